@@ -1,0 +1,59 @@
+#include "measure/sleep_test.h"
+
+#include <limits>
+
+TSleepSample Samples[SampleCount];
+std::atomic<bool> TestRunning{false};
+std::atomic<std::int32_t> LoopIndex{0};
+platform::TIMECAPS TimeCaps;
+
+void QueryTimerCaps() { platform::timeGetDevCaps(&TimeCaps, sizeof(TimeCaps)); }
+
+TSleepTest* TSleepTest::Create(bool HiRes) {
+  auto* test = new TSleepTest(HiRes);
+  try {
+    test->Start();
+  } catch (...) {
+    delete test;
+    throw;
+  }
+  return test;
+}
+
+void TSleepTest::Execute() {
+  FreeOnTerminate = true;
+  SetPriority(platform::THREAD_PRIORITY_TIME_CRITICAL);
+  if (FHiRes) platform::timeBeginPeriod(TimeCaps.wPeriodMin);
+
+  platform::Sleep(1);
+
+  // Nothing but the two readings and the sleep between them; LoopIndex is read afresh
+  // at each use so that the window sees it advance (relaxed: a stale value is fine).
+  LoopIndex.store(0, std::memory_order_relaxed);
+  while (LoopIndex.load(std::memory_order_relaxed) < SampleCount) {
+    platform::QueryPerformanceCounter(&Samples[LoopIndex.load(std::memory_order_relaxed)].BeginCount);
+    platform::Sleep(static_cast<std::uint32_t>(LoopIndex.load(std::memory_order_relaxed)));
+    platform::QueryPerformanceCounter(&Samples[LoopIndex.load(std::memory_order_relaxed)].EndCount);
+    LoopIndex.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::int64_t freq = 0;
+  platform::QueryPerformanceFrequency(&freq);
+
+  for (int i = 0; i < SampleCount; ++i) {
+    TSleepSample& s = Samples[i];
+    // Wrapping subtraction: a counter that jumped cannot cause undefined behaviour.
+    s.DurCount = static_cast<std::int64_t>(static_cast<std::uint64_t>(s.EndCount) -
+                                           static_cast<std::uint64_t>(s.BeginCount));
+    s.SleepMs = i;
+    s.ActualMs = static_cast<float>(s.DurCount);
+    // Without a counter frequency there is no time to report: not a number.
+    s.ActualMs = freq > 0 ? static_cast<float>((1000.0L * s.ActualMs) / static_cast<long double>(freq))
+                          : std::numeric_limits<float>::quiet_NaN();
+  }
+
+  if (FHiRes) platform::timeEndPeriod(TimeCaps.wPeriodMin);
+
+  // The release that hands the finished table to whoever reads the flag with acquire.
+  TestRunning.store(false, std::memory_order_release);
+}

@@ -1,0 +1,49 @@
+// The sleep sampling run: for every requested sleep of 0 to 69 ms, the real time the
+// thread stayed asleep, timed with the performance counter on a worker thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+struct TSleepSample {
+  std::int64_t BeginCount;  // counter reading just before the sleep call
+  std::int64_t EndCount;    // counter reading just after the sleep call returns
+  std::int64_t DurCount;    // EndCount - BeginCount, in counter ticks
+  std::int32_t SleepMs;     // the requested sleep, equal to the sample's index
+  float ActualMs;           // the measured duration in milliseconds
+};
+
+inline constexpr int SampleCount = 70;
+
+// Written only by the worker of the run in progress; read once TestRunning is false.
+extern TSleepSample Samples[SampleCount];
+
+// True from the start of a run until its worker's last write (a release store).
+extern std::atomic<bool> TestRunning;
+
+// The index of the sample being taken; SampleCount once a run has ended.
+extern std::atomic<std::int32_t> LoopIndex;
+
+// The timer device's capabilities; zero until QueryTimerCaps has filled them.
+extern platform::TIMECAPS TimeCaps;
+
+// Fills TimeCaps once, before any run starts.
+void QueryTimerCaps();
+
+// One run on a thread of its own; the object frees itself when the run is over.
+class TSleepTest final : public platform::TThread {
+ public:
+  // Starts a run at once, in high-resolution mode if HiRes; the caller may drop the
+  // result. The caller sets TestRunning first.
+  static TSleepTest* Create(bool HiRes);
+
+ protected:
+  void Execute() override;
+
+ private:
+  explicit TSleepTest(bool HiRes) : FHiRes(HiRes) {}
+
+  bool FHiRes;
+};

@@ -1,0 +1,94 @@
+// The services a sleep measurement relies on: sleep, a monotonic high-resolution
+// counter, thread priority, the timer device's period and a thread class. One backend
+// file per operating system implements them (platform_posix.cpp, platform_windows.cpp).
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// The timer device's capabilities, in milliseconds: 8 bytes, minimum period first.
+struct TIMECAPS {
+  std::uint32_t wPeriodMin;
+  std::uint32_t wPeriodMax;
+};
+static_assert(sizeof(TIMECAPS) == 8);
+
+inline constexpr std::uint32_t TIMERR_NOERROR = 0;
+inline constexpr std::uint32_t TIMERR_NOCANDO = 97;
+
+// Thread priority levels of the thread class, lowest to highest.
+inline constexpr int THREAD_PRIORITY_IDLE = -15;
+inline constexpr int THREAD_PRIORITY_LOWEST = -2;
+inline constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+inline constexpr int THREAD_PRIORITY_NORMAL = 0;
+inline constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+inline constexpr int THREAD_PRIORITY_HIGHEST = 2;
+inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
+
+// Blocks the calling thread for about ms milliseconds; 0 gives up the rest of the
+// time slice and returns at once when nothing else is ready.
+void Sleep(std::uint32_t ms);
+
+// Reads the monotonic high-resolution counter; false if there is none.
+bool QueryPerformanceCounter(std::int64_t* count);
+
+// The counter's ticks per second; false (and 0) if there is no counter.
+bool QueryPerformanceFrequency(std::int64_t* frequency);
+
+// Fills caps with the timer device's minimum and maximum period; size must be 8.
+std::uint32_t timeGetDevCaps(TIMECAPS* caps, std::uint32_t size);
+
+// Asks that the system timer run with the given period until the matching
+// timeEndPeriod; a period outside the capabilities is refused and changes nothing.
+std::uint32_t timeBeginPeriod(std::uint32_t period);
+
+// Gives back a request of timeBeginPeriod with the same period.
+std::uint32_t timeEndPeriod(std::uint32_t period);
+
+// What the platform actually granted, read back from the system by the thread that
+// made the last priority request, and updated by its period requests.
+struct GrantedEnvironment {
+  int requestedPriority = THREAD_PRIORITY_NORMAL;
+  bool priorityGranted = false;    // the requested level took effect
+  int niceValue = -1000;           // POSIX: the thread's nice value as read back (-1000: unknown)
+  int schedulingPolicy = -1;       // POSIX: SCHED_OTHER, SCHED_FIFO, ... (-1: unknown)
+  std::int64_t timerSlackNs = -1;  // POSIX: the thread's timer slack as read back (-1: unknown)
+  bool periodRequested = false;
+  bool periodGranted = false;
+};
+
+// The latest record, process-wide.
+GrantedEnvironment LastGrantedEnvironment();
+
+// A thread whose body is Execute. Objects are created with new and started with
+// Start once they are fully constructed; with FreeOnTerminate set, the object deletes
+// itself when the body returns, otherwise its owner calls WaitFor before deleting it.
+class TThread {
+ public:
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+  virtual ~TThread();
+
+  // Starts the body on a new thread; call once, after construction.
+  void Start();
+
+  // Waits until the body has returned; not for an object that frees itself.
+  void WaitFor();
+
+ protected:
+  TThread();
+  virtual void Execute() = 0;
+
+  // Sets the priority level of this object's thread; call it from the body.
+  void SetPriority(int level);
+
+  bool FreeOnTerminate = false;
+
+ private:
+  static void RunBody(TThread* self);
+  struct Native;
+  Native* native_ = nullptr;
+};
+
+}  // namespace platform

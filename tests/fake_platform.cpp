@@ -1,0 +1,114 @@
+#include "fake_platform.h"
+
+#include <mutex>
+#include <thread>
+
+#include "measure/sleep_test.h"
+#include "platform/platform.h"
+
+namespace fake {
+namespace {
+
+std::mutex gMutex;
+Script gScript;
+std::vector<Call> gCalls;
+int gCounterReads = 0;
+std::vector<std::thread> gThreads;
+
+void Record(std::string what) {
+  std::lock_guard lock(gMutex);
+  gCalls.push_back({std::move(what), TestRunning.load(), LoopIndex.load()});
+}
+
+}  // namespace
+
+void Reset(Script script) {
+  WaitForThreads();
+  std::lock_guard lock(gMutex);
+  gScript = std::move(script);
+  gCalls.clear();
+  gCounterReads = 0;
+}
+
+std::vector<Call> Calls() {
+  std::lock_guard lock(gMutex);
+  return gCalls;
+}
+
+std::vector<std::string> CallNames() {
+  std::vector<std::string> names;
+  for (const Call& call : Calls()) names.push_back(call.what);
+  return names;
+}
+
+void WaitForThreads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(gMutex);
+    threads.swap(gThreads);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace fake
+
+namespace platform {
+
+void Sleep(std::uint32_t ms) { fake::Record("Sleep(" + std::to_string(ms) + ")"); }
+
+bool QueryPerformanceCounter(std::int64_t* count) {
+  fake::Record("QueryPerformanceCounter");
+  std::lock_guard lock(fake::gMutex);
+  *count = fake::gScript.counter(fake::gCounterReads++);
+  return true;
+}
+
+bool QueryPerformanceFrequency(std::int64_t* frequency) {
+  fake::Record("QueryPerformanceFrequency");
+  std::lock_guard lock(fake::gMutex);
+  *frequency = fake::gScript.frequency;
+  return *frequency != 0;
+}
+
+std::uint32_t timeGetDevCaps(TIMECAPS* caps, std::uint32_t size) {
+  fake::Record("timeGetDevCaps(" + std::to_string(size) + ")");
+  if (size != sizeof(TIMECAPS)) return TIMERR_NOCANDO;
+  *caps = {1, 1'000'000};
+  return TIMERR_NOERROR;
+}
+
+std::uint32_t timeBeginPeriod(std::uint32_t period) {
+  fake::Record("timeBeginPeriod(" + std::to_string(period) + ")");
+  return TIMERR_NOERROR;
+}
+
+std::uint32_t timeEndPeriod(std::uint32_t period) {
+  fake::Record("timeEndPeriod(" + std::to_string(period) + ")");
+  return TIMERR_NOERROR;
+}
+
+GrantedEnvironment LastGrantedEnvironment() { return {}; }
+
+struct TThread::Native {};
+
+TThread::TThread() : native_(new Native) {}
+TThread::~TThread() { delete native_; }
+void TThread::WaitFor() { fake::WaitForThreads(); }
+
+void TThread::Start() {
+  std::lock_guard lock(fake::gMutex);
+  fake::gThreads.emplace_back(&TThread::RunBody, this);
+}
+
+void TThread::RunBody(TThread* self) {
+  self->Execute();
+  fake::Record("BodyReturned");
+  if (self->FreeOnTerminate) {
+    fake::Record("Freed");
+    delete self;
+  }
+}
+
+void TThread::SetPriority(int level) { fake::Record("SetPriority(" + std::to_string(level) + ")"); }
+
+}  // namespace platform

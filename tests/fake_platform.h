@@ -1,0 +1,30 @@
+// A recording stand-in for the platform layer, linked in place of the real backend:
+// it logs every call a run makes, in order, and answers counter reads from a script.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct Call {
+  std::string what;     // e.g. "Sleep(3)", "QueryPerformanceCounter", "BodyReturned"
+  bool testRunning;     // TestRunning as the call saw it
+  std::int32_t loopIndex;
+};
+
+struct Script {
+  // The reading returned by the n-th counter read of the process since Reset.
+  std::function<std::int64_t(int n)> counter = [](int n) { return std::int64_t{1000} * n; };
+  std::int64_t frequency = 10'000'000;
+};
+
+void Reset(Script script = {});
+std::vector<Call> Calls();
+std::vector<std::string> CallNames();
+// Waits until every thread started since Reset has returned from its body.
+void WaitForThreads();
+
+}  // namespace fake

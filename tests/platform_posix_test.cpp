@@ -1,0 +1,246 @@
+// The POSIX backend on the real kernel: sleeps, the counter, the timer slack that a
+// period request sets, the thread class, and one whole run read the way the window does.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "measure/sleep_test.h"
+#include "platform/platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The calling thread's timer slack as the kernel reports it in /proc.
+long ProcTimerSlackNs() {
+  std::ifstream in("/proc/" + std::to_string(gettid()) + "/timerslack_ns");
+  long value = -1;
+  in >> value;
+  return value;
+}
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+TEST(Counter, MonotonicIn100NsTicks) {
+  std::int64_t freq = 0;
+  ASSERT_TRUE(platform::QueryPerformanceFrequency(&freq));
+  EXPECT_EQ(freq, 10'000'000);
+  std::int64_t a = 0, b = 0;
+  ASSERT_TRUE(platform::QueryPerformanceCounter(&a));
+  const auto start = Clock::now();
+  platform::Sleep(20);
+  ASSERT_TRUE(platform::QueryPerformanceCounter(&b));
+  const double wallMs = MsSince(start);
+  EXPECT_GE(b - a, 200'000);  // 20 ms in ticks
+  EXPECT_NEAR(static_cast<double>(b - a) / 10'000.0, wallMs, 5.0);
+}
+
+TEST(Sleep, ZeroYieldsAndReturnsAtOnce) {
+  const auto start = Clock::now();
+  for (int i = 0; i < 1000; ++i) platform::Sleep(0);
+  // A sleep of 0 that waited out the timer slack would take at least 50 ms here.
+  EXPECT_LT(MsSince(start), 40.0);
+}
+
+TEST(Sleep, ASignalDoesNotShortenIt) {
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the sleep sees EINTR
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  itimerval timer{{0, 5'000}, {0, 5'000}};  // every 5 ms
+  ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+  const auto start = Clock::now();
+  platform::Sleep(60);
+  const double elapsed = MsSince(start);
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_GE(elapsed, 60.0);
+}
+
+TEST(TimerPeriod, CapabilitiesInMilliseconds) {
+  platform::TIMECAPS caps{};
+  EXPECT_EQ(platform::timeGetDevCaps(&caps, sizeof caps), platform::TIMERR_NOERROR);
+  EXPECT_EQ(caps.wPeriodMin, 1u);
+  EXPECT_EQ(caps.wPeriodMax, 1'000'000u);
+  platform::TIMECAPS untouched{};
+  EXPECT_EQ(platform::timeGetDevCaps(&untouched, 4), platform::TIMERR_NOCANDO);
+  EXPECT_EQ(untouched.wPeriodMin, 0u);
+}
+
+TEST(TimerPeriod, RequestSetsTheThreadsSlackToOneNanosecondAndReleaseRestoresIt) {
+  // On a thread of its own: the slack is per thread, and the test's own stays as it is.
+  std::thread([] {
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 77'000UL, 0, 0, 0), 0);
+    ASSERT_EQ(ProcTimerSlackNs(), 77'000);
+
+    EXPECT_EQ(platform::timeBeginPeriod(1), platform::TIMERR_NOERROR);
+    EXPECT_EQ(ProcTimerSlackNs(), 1);
+    EXPECT_EQ(platform::LastGrantedEnvironment().timerSlackNs, 1);
+    EXPECT_TRUE(platform::LastGrantedEnvironment().periodGranted);
+    EXPECT_EQ(platform::timeEndPeriod(1), platform::TIMERR_NOERROR);
+    EXPECT_EQ(ProcTimerSlackNs(), 77'000);
+
+    // Requests pair up with their releases.
+    EXPECT_EQ(platform::timeBeginPeriod(1), platform::TIMERR_NOERROR);
+    EXPECT_EQ(platform::timeBeginPeriod(1), platform::TIMERR_NOERROR);
+    EXPECT_EQ(platform::timeEndPeriod(1), platform::TIMERR_NOERROR);
+    EXPECT_EQ(ProcTimerSlackNs(), 1);
+    EXPECT_EQ(platform::timeEndPeriod(1), platform::TIMERR_NOERROR);
+    EXPECT_EQ(ProcTimerSlackNs(), 77'000);
+  }).join();
+}
+
+TEST(TimerPeriod, RequestsOutsideTheCapabilitiesAndUnpairedReleasesChangeNothing) {
+  std::thread([] {
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 50'000UL, 0, 0, 0), 0);
+    for (std::uint32_t period : {0u, 1'000'001u}) {
+      EXPECT_EQ(platform::timeBeginPeriod(period), platform::TIMERR_NOCANDO) << period;
+      EXPECT_EQ(ProcTimerSlackNs(), 50'000) << period;
+    }
+    EXPECT_EQ(platform::timeEndPeriod(1), platform::TIMERR_NOCANDO);
+    EXPECT_EQ(platform::timeBeginPeriod(3), platform::TIMERR_NOERROR);
+    EXPECT_EQ(platform::timeEndPeriod(2), platform::TIMERR_NOCANDO);  // not the requested period
+    EXPECT_EQ(ProcTimerSlackNs(), 1);
+    EXPECT_EQ(platform::timeEndPeriod(3), platform::TIMERR_NOERROR);
+    EXPECT_EQ(ProcTimerSlackNs(), 50'000);
+  }).join();
+}
+
+// A thread object that reports what its body saw and when it is destroyed.
+class Probe : public platform::TThread {
+ public:
+  Probe(std::atomic<int>* seen, std::atomic<bool>* destroyed, bool freeOnTerminate, int level)
+      : seen_(seen), destroyed_(destroyed), freeOnTerminate_(freeOnTerminate), level_(level) {}
+  ~Probe() override { destroyed_->store(true); }
+
+ protected:
+  void Execute() override {
+    FreeOnTerminate = freeOnTerminate_;
+    SetPriority(level_);
+    errno = 0;
+    niceInBody = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    seen_->store(marker_);
+  }
+
+ public:
+  static inline std::atomic<int> niceInBody{0};
+
+ private:
+  std::atomic<int>* seen_;
+  std::atomic<bool>* destroyed_;
+  bool freeOnTerminate_;
+  int level_;
+  int marker_ = 4711;  // set by the constructor's initialisation, read by the body
+};
+
+TEST(Thread, BodyStartsAfterConstructionAndAFreeOnTerminateObjectDeletesItself) {
+  std::atomic<int> seen{0};
+  std::atomic<bool> destroyed{false};
+  auto* probe = new Probe(&seen, &destroyed, true, platform::THREAD_PRIORITY_NORMAL);
+  probe->Start();
+  probe = nullptr;  // dropped, as the window drops a run
+  const auto start = Clock::now();
+  while (!destroyed.load() && MsSince(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_EQ(seen.load(), 4711);
+}
+
+TEST(Thread, AnObjectThatDoesNotFreeItselfOutlivesItsBody) {
+  std::atomic<int> seen{0};
+  std::atomic<bool> destroyed{false};
+  auto* probe = new Probe(&seen, &destroyed, false, platform::THREAD_PRIORITY_NORMAL);
+  probe->Start();
+  probe->WaitFor();
+  EXPECT_EQ(seen.load(), 4711);
+  EXPECT_FALSE(destroyed.load());
+  delete probe;
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(Thread, TimeCriticalIsNiceMinus20WhereGrantedAndReportedAsItIs) {
+  std::atomic<int> seen{0};
+  std::atomic<bool> destroyed{false};
+  errno = 0;
+  const int niceBefore = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  auto* probe = new Probe(&seen, &destroyed, false, platform::THREAD_PRIORITY_TIME_CRITICAL);
+  probe->Start();
+  probe->WaitFor();
+  delete probe;
+  const platform::GrantedEnvironment granted = platform::LastGrantedEnvironment();
+  EXPECT_EQ(granted.requestedPriority, platform::THREAD_PRIORITY_TIME_CRITICAL);
+  EXPECT_EQ(granted.niceValue, Probe::niceInBody.load());
+  if (granted.priorityGranted) {
+    EXPECT_EQ(granted.niceValue, -20);
+  } else {
+    // Refused without privilege: the thread kept what it inherited.
+    EXPECT_EQ(granted.niceValue, niceBefore);
+  }
+  EXPECT_EQ(granted.schedulingPolicy, SCHED_OTHER);
+  // The test's own thread is not touched.
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), niceBefore);
+}
+
+// One whole run, read the way the window reads it: LoopIndex at any time, the table
+// only after an acquire load has seen the flag clear. ThreadSanitizer checks the
+// hand-off in its build.
+class RealRun : public testing::TestWithParam<bool> {};
+
+TEST_P(RealRun, SeventySamplesNoShorterThanAskedAndHandedOverWhole) {
+  QueryTimerCaps();
+  TestRunning.store(true);
+  LoopIndex.store(0);
+  TSleepTest::Create(GetParam());
+
+  std::vector<std::int32_t> progress;
+  const auto start = Clock::now();
+  while (TestRunning.load(std::memory_order_acquire)) {
+    progress.push_back(LoopIndex.load(std::memory_order_relaxed));
+    ASSERT_LT(MsSince(start), 30'000.0) << "the run did not end";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(LoopIndex.load(), SampleCount);
+  for (std::size_t k = 1; k < progress.size(); ++k) EXPECT_LE(progress[k - 1], progress[k]);
+
+  for (int i = 0; i < SampleCount; ++i) {
+    SCOPED_TRACE(i);
+    const TSleepSample& s = Samples[i];
+    EXPECT_EQ(s.SleepMs, i);
+    EXPECT_LE(s.BeginCount, s.EndCount);
+    if (i > 0) {
+      EXPECT_LE(Samples[i - 1].EndCount, s.BeginCount);
+    }
+    EXPECT_EQ(s.DurCount, s.EndCount - s.BeginCount);
+    // The counter truncates to 100 ns, so a reading may fall one tick short.
+    EXPECT_GE(s.ActualMs, static_cast<float>(i) - 0.0001f);
+    EXPECT_LT(s.ActualMs, static_cast<float>(i) + 1000.0f);
+  }
+  const platform::GrantedEnvironment granted = platform::LastGrantedEnvironment();
+  EXPECT_EQ(granted.requestedPriority, platform::THREAD_PRIORITY_TIME_CRITICAL);
+  EXPECT_EQ(granted.periodRequested, GetParam());
+  if (GetParam()) {
+    EXPECT_EQ(granted.timerSlackNs, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealRun, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "HiRes" : "Default"; });
+
+}  // namespace

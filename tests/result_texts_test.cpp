@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "measure/result_texts.h"
+
+namespace {
+
+class SeparatorGuard {
+ public:
+  explicit SeparatorGuard(std::string separator) { SetDecimalSeparator(std::move(separator)); }
+  ~SeparatorGuard() { SetDecimalSeparator("."); }
+};
+
+TEST(Captions, SixColumnsAndNothingOutside) {
+  EXPECT_EQ(HeaderText(0), "N");
+  EXPECT_EQ(HeaderText(1), "Begin");
+  EXPECT_EQ(HeaderText(2), "End");
+  EXPECT_EQ(HeaderText(3), "Dur");
+  EXPECT_EQ(HeaderText(4), "Sleep ms");
+  EXPECT_EQ(HeaderText(5), "Actual ms");
+  EXPECT_EQ(HeaderText(-1), "");
+  EXPECT_EQ(HeaderText(6), "");
+}
+
+TEST(SampleRow, SampleSevenAt15Point6) {
+  const TSleepSample s{1'234'567'890'123, 1'234'568'046'123, 156'000, 7, 15.6f};
+  const auto row = SampleRowTexts(7, s);
+  EXPECT_EQ(row[0], "  7");
+  EXPECT_EQ(row[1], "1234567890123");
+  EXPECT_EQ(row[2], "1234568046123");
+  EXPECT_EQ(row[3], "      156000");
+  EXPECT_EQ(row[4], "   7");
+  EXPECT_EQ(row[5], "   15.60");
+}
+
+struct IntegerCase {
+  std::int64_t value;
+  int width;
+  const char* text;
+};
+
+class Integers : public testing::TestWithParam<IntegerCase> {};
+
+TEST_P(Integers, PaddedOnTheLeftAndNeverCut) {
+  EXPECT_EQ(FormatInteger(GetParam().value, GetParam().width), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Integers,
+    testing::Values(IntegerCase{0, 3, "  0"}, IntegerCase{69, 3, " 69"}, IntegerCase{1234, 3, "1234"},
+                    IntegerCase{-5, 4, "  -5"}, IntegerCase{-1234, 4, "-1234"}, IntegerCase{10'000, 12, "       10000"},
+                    IntegerCase{123'456'789'012'345, 12, "123456789012345"},
+                    IntegerCase{-123'456'789'012, 12, "-123456789012"},
+                    IntegerCase{std::numeric_limits<std::int64_t>::min(), 12, "-9223372036854775808"},
+                    IntegerCase{std::numeric_limits<std::int64_t>::max(), 12, "9223372036854775807"},
+                    IntegerCase{-7, 0, "-7"}));
+
+struct FixedCase {
+  long double value;
+  const char* text;
+};
+
+class Fixed : public testing::TestWithParam<FixedCase> {};
+
+TEST_P(Fixed, TwoDecimalsHalvesAwayFromZeroPaddedToEight) {
+  EXPECT_EQ(FormatFixed2(GetParam().value, 8), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Fixed,
+    testing::Values(FixedCase{15.6L, "   15.60"}, FixedCase{15.625L, "   15.63"}, FixedCase{0.125L, "    0.13"},
+                    FixedCase{-15.625L, "  -15.63"}, FixedCase{123.456L, "  123.46"}, FixedCase{0.0L, "    0.00"},
+                    FixedCase{0.005L, "    0.01"}, FixedCase{0.004L, "    0.00"}, FixedCase{0.0004L, "    0.00"},
+                    FixedCase{-0.001L, "    0.00"}, FixedCase{999.995L, " 1000.00"}, FixedCase{99999.999L, "100000.00"},
+                    FixedCase{1234567.0L, "1234567.00"},
+                    // Taken to 18 significant digits first: 2.675 as a float is 2.67499995...,
+                    // which those digits keep below the half.
+                    FixedCase{static_cast<long double>(2.675f), "    2.67"},
+                    // 1.005 as a float is 1.00499999523..., also below.
+                    FixedCase{static_cast<long double>(1.005f), "    1.00"},
+                    // 0.125 and 15.625 are exact in binary; the tie goes up, not to even.
+                    FixedCase{static_cast<long double>(0.125f), "    0.13"},
+                    FixedCase{1e30L, "1000000000000000000000000000000.00"},
+                    // Eighteen digits of 0.0149999999999999999999 round to 0.015, then up.
+                    FixedCase{0.0149999999999999999999L, "    0.02"}));
+
+TEST(Fixed, NonFiniteValuesAreShownAsWords) {
+  EXPECT_EQ(FormatFixed2(std::numeric_limits<long double>::quiet_NaN(), 8), "     n/a");
+  EXPECT_EQ(FormatFixed2(std::numeric_limits<long double>::infinity(), 8), "     inf");
+  EXPECT_EQ(FormatFixed2(-std::numeric_limits<long double>::infinity(), 8), "    -inf");
+  const TSleepSample noFrequency{0, 100, 100, 3, std::numeric_limits<float>::quiet_NaN()};
+  EXPECT_EQ(SampleRowTexts(3, noFrequency)[5], "     n/a");
+}
+
+TEST(Separator, CommaAndMultiByteSeparatorsReplaceThePoint) {
+  {
+    SeparatorGuard comma(",");
+    EXPECT_EQ(FormatFixed2(15.6L, 8), "   15,60");
+  }
+  {
+    SeparatorGuard arabic("\xd9\xab");  // U+066B ARABIC DECIMAL SEPARATOR, two bytes
+    EXPECT_EQ(FormatFixed2(15.6L, 8), "  15\xd9\xab" "60");
+  }
+  SetDecimalSeparator("");
+  EXPECT_EQ(DecimalSeparator(), ".");
+  EXPECT_EQ(FormatFixed2(15.6L, 8), "   15.60");
+}
+
+TEST(Progress, PlainDecimal) {
+  EXPECT_EQ(ProgressText(0), "0");
+  EXPECT_EQ(ProgressText(37), "37");
+  EXPECT_EQ(ProgressText(70), "70");
+  EXPECT_EQ(ProgressText(-3), "-3");
+}
+
+}  // namespace
