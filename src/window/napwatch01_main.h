@@ -1,0 +1,48 @@
+// The main window: two buttons start a run in either timing mode, a label follows its
+// progress every 250 ms, and the grid shows the 70 samples once the run is over.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+class TStringGrid;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+
+  QGroupBox* GroupBox1;
+  TStringGrid* sg_1;
+  QPushButton* bt_DefaultTiming;
+  QTimer* Timer1;
+  QLabel* lb_Loop;
+  QPushButton* bt_HiRes;
+  QLabel* Label1;
+
+ public slots:
+  void FormCreate();
+  void bt_DefaultTimingClick();
+  void Timer1Timer();
+  void bt_HiResClick();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void StartRun(bool hiRes);
+  void FillResults();
+};
+
+// The one main window while the program runs.
+extern TForm1* Form1;
+
+// The program: creates the application and Form1, runs the message loop until the
+// window closes and returns the exit status. started, if given, is called once the
+// window is shown.
+int RunNapwatch(const std::function<void(TForm1&)>& started = {});

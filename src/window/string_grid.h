@@ -1,0 +1,37 @@
+// A grid of texts addressed as the cell at column c, row r, with one fixed header row
+// and one fixed left column that stay in view while the body scrolls.
+#pragma once
+
+#include <QTableView>
+#include <QVector>
+
+class QAbstractButton;
+class StringGridModel;
+
+class TStringGrid : public QTableView {
+  Q_OBJECT
+
+ public:
+  static constexpr int FixedRows = 1;
+  static constexpr int FixedCols = 1;
+  static constexpr int DefaultColWidth = 80;
+  static constexpr int DefaultRowHeight = 16;
+
+  explicit TStringGrid(QWidget* parent = nullptr);
+
+  int ColCount() const;
+  void SetColCount(int count);  // at least FixedCols + 1
+  int RowCount() const;
+  // Rows past the new count are dropped; new rows are empty. At least FixedRows + 1.
+  void SetRowCount(int count);
+
+  QString Cell(int col, int row) const;  // empty outside the grid
+  void SetCell(int col, int row, const QString& text);  // ignored outside the grid
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  StringGridModel* model_;
+  QAbstractButton* corner_ = nullptr;
+};

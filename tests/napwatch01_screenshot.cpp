@@ -1,0 +1,32 @@
+// Starts the window, clicks one of the buttons, waits for the results and saves the
+// window as a PNG: napwatch01_screenshot OUT.png [hires]
+#include <QApplication>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+
+#include "window/napwatch01_main.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: napwatch01_screenshot OUT.png [hires]\n");
+    return 2;
+  }
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  const bool hiRes = argc > 2 && std::strcmp(argv[2], "hires") == 0;
+  int status = RunNapwatch([&](TForm1& form) {
+    (hiRes ? form.bt_HiRes : form.bt_DefaultTiming)->click();
+    auto* poll = new QTimer(&form);
+    QObject::connect(poll, &QTimer::timeout, &form, [&form, poll, out] {
+      if (form.Timer1->isActive()) return;
+      poll->stop();
+      const bool saved = form.grab().save(out);
+      std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(out));
+      QApplication::exit(saved ? 0 : 1);
+    });
+    poll->start(100);
+  });
+  return status;
+}

@@ -1,0 +1,246 @@
+// The main window driven as a user drives it: mouse clicks on the real buttons, real
+// runs on the real platform layer, on Qt's offscreen platform.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLocale>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+#include "measure/result_texts.h"
+#include "measure/sleep_test.h"
+#include "window/napwatch01_main.h"
+#include "window/string_grid.h"
+
+namespace {
+
+constexpr int kRunTimeoutMs = 20'000;
+
+int ThreadCount() { return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+  void startsReadyWithCaptionsAndNoTicks();
+  void layoutFollowsTheWindow();
+  void aRunShowsRisingProgressThenTheTable_data();
+  void aRunShowsRisingProgressThenTheTable();
+  void aSecondRunCutsTheGridAtTheClickAndReplacesEveryRow();
+  void clicksDuringARunStartNoSecondWorker();
+  void aLocaleChangeRewritesTheMeasuredTimes();
+  void closingDuringARunEndsTheProgramAtOnce();
+
+ private:
+  // Clicks button and returns the label's text after every tick until the timer stops.
+  QStringList RunWith(QPushButton* button);
+  void CheckGridShowsTheTable();
+
+  std::unique_ptr<TForm1> form_;
+};
+
+void WindowTest::init() {
+  form_ = std::make_unique<TForm1>();
+  form_->show();
+  QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+}
+
+void WindowTest::cleanup() {
+  // A run outlives its window; the next test starts with none in progress.
+  QTRY_VERIFY_WITH_TIMEOUT(!TestRunning.load(std::memory_order_acquire), kRunTimeoutMs);
+  form_.reset();
+  QLocale::setDefault(QLocale::c());
+  SetDecimalSeparator(".");
+}
+
+QStringList WindowTest::RunWith(QPushButton* button) {
+  QStringList labels;
+  connect(form_->Timer1, &QTimer::timeout, this, [&] { labels << form_->lb_Loop->text(); });
+  QTest::mouseClick(button, Qt::LeftButton);
+  [&] { QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), kRunTimeoutMs); }();
+  disconnect(form_->Timer1, nullptr, this, nullptr);
+  return labels;
+}
+
+void WindowTest::CheckGridShowsTheTable() {
+  TStringGrid* grid = form_->sg_1;
+  QCOMPARE(grid->RowCount(), 71);
+  QCOMPARE(grid->ColCount(), 6);
+  for (int i = 0; i < SampleCount; ++i) {
+    const auto texts = SampleRowTexts(i, Samples[i]);
+    for (int col = 0; col < 6; ++col) QCOMPARE(grid->Cell(col, i + 1), QString::fromStdString(texts[col]));
+    QCOMPARE(grid->Cell(0, i + 1).trimmed().toInt(), i);
+    QCOMPARE(grid->Cell(4, i + 1).trimmed().toInt(), i);
+    QVERIFY2(grid->Cell(5, i + 1).trimmed().toDouble() >= i - 0.01, qPrintable(grid->Cell(5, i + 1)));
+  }
+}
+
+void WindowTest::startsReadyWithCaptionsAndNoTicks() {
+  TStringGrid* grid = form_->sg_1;
+  const QStringList captions{"N", "Begin", "End", "Dur", "Sleep ms", "Actual ms"};
+  for (int col = 0; col < 6; ++col) QCOMPARE(grid->Cell(col, 0), captions[col]);
+  QCOMPARE(grid->RowCount(), 5);
+  for (int row = 1; row < 5; ++row) {
+    for (int col = 0; col < 6; ++col) QVERIFY(grid->Cell(col, row).isEmpty());
+  }
+  QCOMPARE(form_->lb_Loop->text(), QStringLiteral("0"));
+  QCOMPARE(form_->windowTitle(), QStringLiteral("Napwatch"));
+  QCOMPARE(form_->bt_DefaultTiming->text(), QStringLiteral("DefaultTiming"));
+  QCOMPARE(form_->bt_HiRes->text(), QStringLiteral("Hi Res Timing"));
+  QCOMPARE(form_->Label1->text(), QStringLiteral("Testing sleep(ms)"));
+  QCOMPARE(form_->Timer1->interval(), 250);
+  QCOMPARE(TimeCaps.wPeriodMin, 1u);
+
+  QSignalSpy ticks(form_->Timer1, &QTimer::timeout);
+  QTest::qWait(600);
+  QCOMPARE(ticks.count(), 0);
+  QVERIFY(!form_->Timer1->isActive());
+  QCOMPARE(form_->lb_Loop->text(), QStringLiteral("0"));
+}
+
+void WindowTest::layoutFollowsTheWindow() {
+  QCOMPARE(form_->GroupBox1->geometry(), QRect(0, 0, 510, 65));
+  QCOMPARE(form_->sg_1->geometry(), QRect(0, 65, 510, 304));
+  QCOMPARE(form_->bt_DefaultTiming->geometry(), QRect(16, 24, 89, 25));
+  QCOMPARE(form_->bt_HiRes->geometry(), QRect(112, 24, 89, 25));
+  QCOMPARE(form_->lb_Loop->geometry(), QRect(304, 32, 41, 17));
+  QCOMPARE(form_->Label1->pos(), QPoint(216, 32));
+  QCOMPARE(form_->font().pixelSize(), 11);
+
+  form_->resize(700, 500);
+  QTRY_COMPARE(form_->GroupBox1->geometry(), QRect(0, 0, 700, 65));
+  QCOMPARE(form_->sg_1->geometry(), QRect(0, 65, 700, 435));
+  QCOMPARE(form_->bt_HiRes->geometry(), QRect(112, 24, 89, 25));
+}
+
+void WindowTest::aRunShowsRisingProgressThenTheTable_data() {
+  QTest::addColumn<bool>("hiRes");
+  QTest::newRow("DefaultTiming") << false;
+  QTest::newRow("Hi Res Timing") << true;
+}
+
+void WindowTest::aRunShowsRisingProgressThenTheTable() {
+  QFETCH(bool, hiRes);
+  QElapsedTimer clock;
+  clock.start();
+  const QStringList labels = RunWith(hiRes ? form_->bt_HiRes : form_->bt_DefaultTiming);
+
+  // About 2.5 s of sleeps polled every 250 ms: several ticks, each later than the last.
+  QVERIFY2(labels.size() >= 5, qPrintable(labels.join(' ')));
+  QCOMPARE(labels.last(), QStringLiteral("70"));
+  int previous = -1;
+  int between = 0;
+  for (const QString& label : labels) {
+    bool ok = false;
+    const int value = label.toInt(&ok);
+    QVERIFY(ok);
+    QVERIFY2(value >= previous, qPrintable(labels.join(' ')));
+    if (value > 0 && value < SampleCount) ++between;
+    previous = value;
+  }
+  QVERIFY2(between >= 2, qPrintable(labels.join(' ')));
+  QVERIFY(clock.elapsed() >= 2415);  // the sleeps alone take 0 + 1 + ... + 69 ms
+
+  CheckGridShowsTheTable();
+  QVERIFY(!form_->Timer1->isActive());
+  QCOMPARE(platform::LastGrantedEnvironment().periodRequested, hiRes);
+
+  // Nothing changes until the next click.
+  QSignalSpy ticks(form_->Timer1, &QTimer::timeout);
+  QTest::qWait(400);
+  QCOMPARE(ticks.count(), 0);
+}
+
+void WindowTest::aSecondRunCutsTheGridAtTheClickAndReplacesEveryRow() {
+  RunWith(form_->bt_DefaultTiming);
+  QStringList firstRow, firstBegins;
+  for (int col = 0; col < 6; ++col) firstRow << form_->sg_1->Cell(col, 1);
+  for (int row = 1; row <= SampleCount; ++row) firstBegins << form_->sg_1->Cell(1, row);
+
+  QTest::mouseClick(form_->bt_HiRes, Qt::LeftButton);
+  QCOMPARE(form_->sg_1->RowCount(), 2);
+  for (int col = 0; col < 6; ++col) QCOMPARE(form_->sg_1->Cell(col, 1), firstRow[col]);
+  QVERIFY(form_->Timer1->isActive());
+  QVERIFY(TestRunning.load());
+
+  QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), kRunTimeoutMs);
+  CheckGridShowsTheTable();
+  for (int row = 1; row <= SampleCount; ++row) QVERIFY(form_->sg_1->Cell(1, row) != firstBegins[row - 1]);
+}
+
+void WindowTest::clicksDuringARunStartNoSecondWorker() {
+  const int threadsBefore = ThreadCount();
+  QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
+  QTest::qWait(50);
+  QCOMPARE(ThreadCount(), threadsBefore + 1);
+  QList<int> progress;
+  for (int k = 0; k < 20; ++k) {
+    QTest::mouseClick(k % 2 ? form_->bt_HiRes : form_->bt_DefaultTiming, Qt::LeftButton);
+    QCOMPARE(form_->sg_1->RowCount(), 2);
+    QVERIFY(ThreadCount() <= threadsBefore + 1);
+    progress << LoopIndex.load();
+    QTest::qWait(40);
+  }
+  // A second worker would have started the index again from 0.
+  for (int k = 1; k < progress.size(); ++k) QVERIFY(progress[k - 1] <= progress[k]);
+  QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), kRunTimeoutMs);
+  // The table is one run's: readings in order, with no sleep cut short.
+  for (int i = 1; i < SampleCount; ++i) QVERIFY(Samples[i - 1].EndCount <= Samples[i].BeginCount);
+  QCOMPARE(platform::LastGrantedEnvironment().periodRequested, false);
+  CheckGridShowsTheTable();
+}
+
+void WindowTest::aLocaleChangeRewritesTheMeasuredTimes() {
+  RunWith(form_->bt_DefaultTiming);
+  QVERIFY(form_->sg_1->Cell(5, 16).contains('.'));
+
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  QEvent change(QEvent::LocaleChange);
+  QCoreApplication::sendEvent(form_.get(), &change);
+  const QRegularExpression comma(QStringLiteral("^ *\\d+,\\d\\d$"));
+  for (int row = 1; row <= SampleCount; ++row) {
+    QVERIFY2(comma.match(form_->sg_1->Cell(5, row)).hasMatch(), qPrintable(form_->sg_1->Cell(5, row)));
+  }
+  // Column 5 of row 16 measured at least 15 ms: "15,60"-style, padded to eight.
+  QCOMPARE(form_->sg_1->Cell(5, 16).size(), 8);
+
+  // The next run is written in the new format too.
+  RunWith(form_->bt_HiRes);
+  QVERIFY(comma.match(form_->sg_1->Cell(5, 70)).hasMatch());
+
+  QLocale::setDefault(QLocale::c());
+  QCoreApplication::sendEvent(form_.get(), &change);
+  QVERIFY(form_->sg_1->Cell(5, 70).contains('.'));
+}
+
+void WindowTest::closingDuringARunEndsTheProgramAtOnce() {
+  QProcess program;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  program.setProcessEnvironment(env);
+  QElapsedTimer clock;
+  clock.start();
+  program.start(QStringLiteral(CLOSE_DURING_RUN_PROGRAM), QStringList{});
+  QVERIFY(program.waitForFinished(10'000));
+  const qint64 elapsed = clock.elapsed();
+  const QByteArray errors = program.readAllStandardError();
+  QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(program.exitCode(), 0);
+  // The window closes 300 ms into a run of about 2.5 s; no wait for the worker.
+  QVERIFY2(elapsed < 2'000, qPrintable(QString::number(elapsed)));
+  QVERIFY2(!errors.contains("QThread") && !errors.contains("terminate") && !errors.contains("abort"),
+           errors.constData());
+}
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
