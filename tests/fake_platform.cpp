@@ -13,7 +13,15 @@ std::mutex gMutex;
 Script gScript;
 std::vector<Call> gCalls;
 int gCounterReads = 0;
-std::vector<std::thread> gThreads;
+// Joined at exit too, so that a test that does not wait leaves no running thread behind.
+struct Threads : std::vector<std::thread> {
+  ~Threads() {
+    for (std::thread& t : *this) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+Threads gThreads;
 
 void Record(std::string what) {
   std::lock_guard lock(gMutex);

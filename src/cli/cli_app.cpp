@@ -1,0 +1,424 @@
+#include "cli/cli_app.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include "cli/system_info.h"
+#include "measure/result_texts.h"
+
+#ifndef NAPWATCH_VERSION
+#define NAPWATCH_VERSION "0.0.0"
+#endif
+
+namespace cli {
+namespace {
+
+constexpr const char* kUsage = "napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--format table|csv|json]";
+
+constexpr const char* kManual = R"(NAME
+    napwatch-cli - how long the operating system really sleeps
+
+SYNOPSIS
+    napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--format table|csv|json]
+    napwatch-cli --help | --version
+
+DESCRIPTION
+    For every requested sleep of 0 to 69 ms, napwatch-cli times how long the sleep
+    really took with the monotonic high-resolution counter, on a worker thread at the
+    highest normal priority (nice -20 where the system grants it; never a real-time
+    policy). A run takes the 70 samples once; the measured times show the timer
+    granularity of this machine.
+
+MODES
+    default  The system timer is left as it is. On Linux a sleep is rounded up by the
+             thread's timer slack, 50 us unless something changed it.
+    hires    The run asks for the finest timer period the system offers for its whole
+             length. On Linux that sets the worker thread's timer slack to 1 ns; the
+             slack in force before is restored when the run ends.
+    both     One run of each mode per round, default first.
+
+OPTIONS
+    --mode MODE     default (the default), hires or both.
+    --hires         The same as --mode hires.
+    --runs N        Runs per mode, 1 to 2147483647 (default 1). With more than one,
+                    a summary per requested sleep and mode follows the samples.
+    --format FMT    table (default): the samples as the window shows them.
+                    csv: one row per sample, raw values (RFC 4180), record "sample";
+                    with a summary, rows of record "summary" follow.
+                    json: the samples, the summary and the environment, one document.
+    -h, --help      This text.
+    --version       The version.
+
+COLUMNS
+    N          the sample's index, equal to the requested sleep
+    Begin      counter reading just before the sleep call
+    End        counter reading just after it returned
+    Dur        End - Begin, in counter ticks
+    Sleep ms   the requested sleep in milliseconds
+    Actual ms  the measured time in milliseconds: Dur through a 32-bit float,
+               times 1000, divided by the counter frequency
+    Summary columns: min, median, p99 (nearest rank) and max of the measured time
+    in ms and of the overshoot (measured minus requested) in microseconds.
+
+ENVIRONMENT REPORT
+    Before the data (as "#" lines in table and csv): kernel release, clock source,
+    counter frequency, the timer period range, this program's own timer slack, and
+    for every run what the system granted the worker thread, read back from inside
+    it: its nice value and scheduling policy, and its timer slack. A request the
+    system refused (nice -20 without the privilege, for instance) is shown as refused.
+
+EXIT STATUS
+    0 on success, 1 if the output could not be written, 2 for bad arguments (nothing
+    is measured), 128 + the signal's number when interrupted (nothing is printed).
+
+EXAMPLES
+    napwatch-cli
+    napwatch-cli --mode both --runs 20 --format csv > sleeps.csv
+    napwatch-cli --mode both --runs 3 --format json
+)";
+
+std::string OneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+Parsed Failure(const std::string& message) {
+  Parsed parsed;
+  parsed.err = "napwatch-cli: " + OneLine(message) + "; usage: " + kUsage + "\n";
+  parsed.exitCode = 2;
+  return parsed;
+}
+
+const char* ModeName(bool hiRes) { return hiRes ? "hires" : "default"; }
+
+std::string FloatText(double value, int decimals) {
+  if (!std::isfinite(value)) return "n/a";
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+// The shortest text that reads back as the same float.
+std::string ExactFloat(float value) {
+  if (!std::isfinite(value)) return {};
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+std::string GrantedText(const RunResult& run) {
+  const platform::GrantedEnvironment& g = run.granted;
+  std::string text = "priority time-critical requested, ";
+  text += g.priorityGranted ? "granted" : "refused";
+  text += " (nice " + (g.niceValue == -1000 ? std::string("unknown") : std::to_string(g.niceValue)) + ", " +
+          SchedulingPolicyName(g.schedulingPolicy) + ")";
+  if (run.hiRes) {
+    text += g.periodGranted ? "; finest timer period requested, granted" : "; finest timer period requested, refused";
+  } else {
+    text += "; no timer period request";
+  }
+  text += "; timer slack " + (g.timerSlackNs < 0 ? std::string("unknown") : std::to_string(g.timerSlackNs) + " ns");
+  return text;
+}
+
+std::vector<std::string> EnvironmentLines(const Environment& env, const std::vector<RunResult>& runs) {
+  std::vector<std::string> lines{
+      std::string("napwatch-cli ") + NAPWATCH_VERSION,
+      "kernel: " + env.kernel,
+      "clock source: " + env.clockSource,
+      "counter frequency: " + std::to_string(env.counterFrequency) + " ticks per second",
+      "timer period: " + std::to_string(env.timeCaps.wPeriodMin) + " to " + std::to_string(env.timeCaps.wPeriodMax) +
+          " ms",
+      "timer slack of this program: " +
+          (env.defaultTimerSlackNs < 0 ? std::string("unknown") : std::to_string(env.defaultTimerSlackNs) + " ns"),
+  };
+  for (const RunResult& run : runs) {
+    lines.push_back("run " + std::to_string(run.run) + " " + ModeName(run.hiRes) + ": " + GrantedText(run));
+  }
+  return lines;
+}
+
+// Columns right-aligned to their widest text, two blanks apart.
+std::string AlignedTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) out += "  ";
+      out.append(widths[c] - row[c].size(), ' ');
+      out += row[c];
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string RenderTable(const Environment& env, const std::vector<RunResult>& runs,
+                        const std::vector<SummaryRow>& summary) {
+  std::string out;
+  for (const std::string& line : EnvironmentLines(env, runs)) out += "# " + line + "\n";
+  for (const RunResult& run : runs) {
+    out += "\n# run " + std::to_string(run.run) + ", " + ModeName(run.hiRes) + " timing\n";
+    std::vector<std::vector<std::string>> rows;
+    rows.emplace_back();
+    for (int col = 0; col < ResultColumnCount; ++col) rows.back().push_back(HeaderText(col));
+    for (int i = 0; i < SampleCount; ++i) {
+      const auto texts = SampleRowTexts(i, run.samples[static_cast<std::size_t>(i)]);
+      rows.emplace_back(texts.begin(), texts.end());
+    }
+    out += AlignedTable(rows);
+  }
+  if (!summary.empty()) {
+    out += "\n# summary per requested sleep: measured ms and overshoot (measured - requested) in us\n";
+    std::vector<std::vector<std::string>> rows{{"mode", "Sleep ms", "runs", "min ms", "median ms", "p99 ms", "max ms",
+                                                "min us", "median us", "p99 us", "max us"}};
+    for (const SummaryRow& s : summary) {
+      rows.push_back({ModeName(s.hiRes), std::to_string(s.sleepMs), std::to_string(s.count),
+                      FloatText(s.actualMs.min, 3), FloatText(s.actualMs.median, 3), FloatText(s.actualMs.p99, 3),
+                      FloatText(s.actualMs.max, 3), FloatText(s.overshootUs.min, 1),
+                      FloatText(s.overshootUs.median, 1), FloatText(s.overshootUs.p99, 1),
+                      FloatText(s.overshootUs.max, 1)});
+    }
+    out += AlignedTable(rows);
+  }
+  return out;
+}
+
+std::string RenderCsv(const Environment& env, const std::vector<RunResult>& runs,
+                      const std::vector<SummaryRow>& summary) {
+  // RFC 4180 ends records with CRLF; no field here ever needs quoting.
+  std::string out;
+  for (const std::string& line : EnvironmentLines(env, runs)) out += "# " + line + "\r\n";
+  out +=
+      "record,run,mode,n,begin,end,dur,sleep_ms,actual_ms,count,min_ms,median_ms,p99_ms,max_ms,"
+      "min_overshoot_us,median_overshoot_us,p99_overshoot_us,max_overshoot_us\r\n";
+  for (const RunResult& run : runs) {
+    for (int i = 0; i < SampleCount; ++i) {
+      const TSleepSample& s = run.samples[static_cast<std::size_t>(i)];
+      out += "sample," + std::to_string(run.run) + "," + ModeName(run.hiRes) + "," + std::to_string(i) + "," +
+             std::to_string(s.BeginCount) + "," + std::to_string(s.EndCount) + "," + std::to_string(s.DurCount) +
+             "," + std::to_string(s.SleepMs) + "," + ExactFloat(s.ActualMs) + ",,,,,,,,,\r\n";
+    }
+  }
+  auto stat = [](double v) { return std::isfinite(v) ? FloatText(v, 6) : std::string(); };
+  for (const SummaryRow& s : summary) {
+    out += std::string("summary,,") + ModeName(s.hiRes) + ",,,,," + std::to_string(s.sleepMs) + ",," +
+           std::to_string(s.count) + "," + stat(s.actualMs.min) + "," + stat(s.actualMs.median) + "," +
+           stat(s.actualMs.p99) + "," + stat(s.actualMs.max) + "," + stat(s.overshootUs.min) + "," +
+           stat(s.overshootUs.median) + "," + stat(s.overshootUs.p99) + "," + stat(s.overshootUs.max) + "\r\n";
+  }
+  return out;
+}
+
+nlohmann::ordered_json StatsJson(const Stats& s) {
+  return {{"min", s.min}, {"median", s.median}, {"p99", s.p99}, {"max", s.max}};
+}
+
+std::string RenderJson(const Environment& env, const std::vector<RunResult>& runs,
+                       const std::vector<SummaryRow>& summary) {
+  using nlohmann::ordered_json;
+  ordered_json doc;
+  doc["program"] = "napwatch-cli";
+  doc["version"] = NAPWATCH_VERSION;
+  doc["environment"] = {
+      {"kernel", env.kernel},
+      {"clock_source", env.clockSource},
+      {"counter_frequency", env.counterFrequency},
+      {"timer_period_ms", {{"min", env.timeCaps.wPeriodMin}, {"max", env.timeCaps.wPeriodMax}}},
+      {"timer_slack_ns", env.defaultTimerSlackNs < 0 ? ordered_json() : ordered_json(env.defaultTimerSlackNs)},
+  };
+  ordered_json runList = ordered_json::array();
+  for (const RunResult& run : runs) {
+    const platform::GrantedEnvironment& g = run.granted;
+    ordered_json samples = ordered_json::array();
+    for (int i = 0; i < SampleCount; ++i) {
+      const TSleepSample& s = run.samples[static_cast<std::size_t>(i)];
+      samples.push_back({{"n", i},
+                         {"begin", s.BeginCount},
+                         {"end", s.EndCount},
+                         {"dur", s.DurCount},
+                         {"sleep_ms", s.SleepMs},
+                         // A float's shortest exact text, read back as a number.
+                         {"actual_ms", std::isfinite(s.ActualMs) ? ordered_json::parse(ExactFloat(s.ActualMs))
+                                                                  : ordered_json()}});
+    }
+    runList.push_back({
+        {"run", run.run},
+        {"mode", ModeName(run.hiRes)},
+        {"granted",
+         {{"priority_requested", "time-critical"},
+          {"priority", g.priorityGranted ? "granted" : "refused"},
+          {"nice", g.niceValue == -1000 ? ordered_json() : ordered_json(g.niceValue)},
+          {"scheduling_policy", SchedulingPolicyName(g.schedulingPolicy)},
+          {"timer_period", run.hiRes ? (g.periodGranted ? "granted" : "refused") : "not requested"},
+          {"timer_slack_ns", g.timerSlackNs < 0 ? ordered_json() : ordered_json(g.timerSlackNs)}}},
+        {"samples", std::move(samples)},
+    });
+  }
+  doc["runs"] = std::move(runList);
+  ordered_json summaryList = ordered_json::array();
+  for (const SummaryRow& s : summary) {
+    summaryList.push_back({{"mode", ModeName(s.hiRes)},
+                           {"sleep_ms", s.sleepMs},
+                           {"runs", s.count},
+                           {"actual_ms", StatsJson(s.actualMs)},
+                           {"overshoot_us", StatsJson(s.overshootUs)}});
+  }
+  doc["summary"] = std::move(summaryList);
+  return doc.dump(2) + "\n";
+}
+
+}  // namespace
+
+Parsed ParseArguments(int argc, const char* const* argv) {
+  CLI::App app{"how long the operating system really sleeps", "napwatch-cli"};
+  app.set_help_flag("-h,--help");
+  app.set_version_flag("--version", std::string("napwatch-cli ") + NAPWATCH_VERSION);
+  std::string mode = "default";
+  std::string runsText = "1";
+  std::string format = "table";
+  bool hires = false;
+  auto* modeOption = app.add_option("--mode", mode)->check(CLI::IsMember({"default", "hires", "both"}));
+  app.add_flag("--hires", hires)->excludes(modeOption);
+  app.add_option("--runs", runsText);
+  app.add_option("--format", format)->check(CLI::IsMember({"table", "csv", "json"}));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    Parsed parsed;
+    parsed.out = kManual;
+    return parsed;
+  } catch (const CLI::CallForVersion& version) {
+    Parsed parsed;
+    parsed.out = std::string(version.what()) + "\n";
+    return parsed;
+  } catch (const CLI::ParseError& error) {
+    return Failure(error.what());
+  }
+
+  std::int64_t runs = 0;
+  const char* first = runsText.data();
+  const char* last = first + runsText.size();
+  const auto [end, ec] = std::from_chars(first, last, runs);
+  if (ec == std::errc::result_out_of_range ||
+      (ec == std::errc() && end == last && runs > std::numeric_limits<std::int32_t>::max())) {
+    return Failure("--runs " + runsText + " is too large; expected a whole number from 1 to 2147483647");
+  }
+  if (ec != std::errc() || end != last) {
+    return Failure("--runs " + runsText + " is not a whole number; expected a whole number from 1 to 2147483647");
+  }
+  if (runs < 1) return Failure("--runs " + runsText + " is too small; expected a whole number from 1 to 2147483647");
+
+  Options options;
+  options.runs = static_cast<std::int32_t>(runs);
+  if (hires || mode == "hires") {
+    options.modes = {true};
+  } else if (mode == "both") {
+    options.modes = {false, true};
+  }
+  options.format = format == "csv" ? Format::Csv : format == "json" ? Format::Json : Format::Table;
+  Parsed parsed;
+  parsed.options = options;
+  return parsed;
+}
+
+Environment ReadEnvironment() {
+  Environment env;
+  env.kernel = KernelRelease();
+  env.clockSource = ClockSource();
+  platform::QueryPerformanceFrequency(&env.counterFrequency);
+  QueryTimerCaps();
+  env.timeCaps = TimeCaps;
+  env.defaultTimerSlackNs = CallingThreadTimerSlackNs();
+  return env;
+}
+
+std::vector<RunResult> Measure(const Options& options, const Progress& progress) {
+  QueryTimerCaps();
+  std::vector<RunResult> results;
+  // Rounds of one run per mode, so that a drift of the machine affects every mode alike.
+  for (int run = 1; run <= options.runs; ++run) {
+    for (const bool hiRes : options.modes) {
+      TestRunning.store(true, std::memory_order_relaxed);
+      TSleepTest::Create(hiRes);
+      // Acquire: once the flag is seen clear, the worker's table is complete.
+      while (TestRunning.load(std::memory_order_acquire)) {
+        if (progress) progress(run, hiRes, LoopIndex.load(std::memory_order_relaxed));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      RunResult& result = results.emplace_back();
+      result.run = run;
+      result.hiRes = hiRes;
+      std::copy(std::begin(Samples), std::end(Samples), result.samples.begin());
+      result.granted = platform::LastGrantedEnvironment();
+    }
+  }
+  return results;
+}
+
+Stats ComputeStats(std::vector<double> values) {
+  Stats stats;
+  if (values.empty()) {
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    return {none, none, none, none};
+  }
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  stats.min = values.front();
+  stats.max = values.back();
+  stats.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  // Nearest rank: the smallest value with at least 99 % of the values at or below it.
+  const std::size_t rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
+  stats.p99 = values[std::max<std::size_t>(rank, 1) - 1];
+  return stats;
+}
+
+std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs) {
+  std::vector<SummaryRow> rows;
+  for (const bool hiRes : {false, true}) {
+    for (int i = 0; i < SampleCount; ++i) {
+      std::vector<double> actual, overshoot;
+      for (const RunResult& run : runs) {
+        const float ms = run.samples[static_cast<std::size_t>(i)].ActualMs;
+        if (run.hiRes != hiRes || !std::isfinite(ms)) continue;
+        actual.push_back(ms);
+        overshoot.push_back((static_cast<double>(ms) - i) * 1000.0);
+      }
+      const bool modeRan = std::any_of(runs.begin(), runs.end(), [&](const RunResult& r) { return r.hiRes == hiRes; });
+      if (!modeRan) break;
+      SummaryRow row;
+      row.hiRes = hiRes;
+      row.sleepMs = i;
+      row.count = static_cast<int>(actual.size());
+      row.actualMs = ComputeStats(std::move(actual));
+      row.overshootUs = ComputeStats(std::move(overshoot));
+      rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
+std::string Render(Format format, const Environment& env, const std::vector<RunResult>& runs,
+                   const std::vector<SummaryRow>& summary) {
+  switch (format) {
+    case Format::Csv: return RenderCsv(env, runs, summary);
+    case Format::Json: return RenderJson(env, runs, summary);
+    case Format::Table: break;
+  }
+  return RenderTable(env, runs, summary);
+}
+
+}  // namespace cli

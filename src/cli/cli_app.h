@@ -1,0 +1,79 @@
+// The headless companion program: the same runs as the window, any number of them,
+// with statistics, and a report of what the platform granted, as a table, CSV or JSON.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measure/sleep_test.h"
+#include "platform/platform.h"
+
+namespace cli {
+
+enum class Format { Table, Csv, Json };
+
+struct Options {
+  std::vector<bool> modes{false};  // hiRes per mode, in the order they run
+  std::int32_t runs = 1;           // runs per mode
+  Format format = Format::Table;
+};
+
+// Either options to run with, or what to print and the status to exit with.
+struct Parsed {
+  std::optional<Options> options;
+  std::string out;  // for standard output (--help, --version)
+  std::string err;  // for standard error (a one-line message)
+  int exitCode = 0;
+};
+
+Parsed ParseArguments(int argc, const char* const* argv);
+
+struct RunResult {
+  int run = 0;  // 1-based, per mode
+  bool hiRes = false;
+  std::array<TSleepSample, SampleCount> samples{};
+  platform::GrantedEnvironment granted;
+};
+
+struct Environment {
+  std::string kernel;        // uname release
+  std::string clockSource;   // the kernel's current clock source
+  std::int64_t counterFrequency = 0;
+  platform::TIMECAPS timeCaps{};
+  std::int64_t defaultTimerSlackNs = -1;  // this program's own thread before any run
+};
+
+Environment ReadEnvironment();
+
+// Called on the caller's thread while a run measures: run (1-based), mode, LoopIndex.
+using Progress = std::function<void(int run, bool hiRes, std::int32_t loopIndex)>;
+
+// Runs every mode runs times, one run at a time, as the window does: sets TestRunning,
+// starts a TSleepTest and reads the table once an acquire load sees the flag clear.
+std::vector<RunResult> Measure(const Options& options, const Progress& progress = {});
+
+struct Stats {
+  double min = 0, median = 0, p99 = 0, max = 0;
+};
+
+struct SummaryRow {
+  bool hiRes = false;
+  int sleepMs = 0;
+  int count = 0;
+  Stats actualMs;
+  Stats overshootUs;  // measured minus requested, in microseconds
+};
+
+// Per mode and requested sleep: min, median, p99 (nearest rank) and max. Samples
+// without a measured time (no counter frequency) are left out.
+std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs);
+Stats ComputeStats(std::vector<double> values);
+
+std::string Render(Format format, const Environment& env, const std::vector<RunResult>& runs,
+                   const std::vector<SummaryRow>& summary);
+
+}  // namespace cli

@@ -1,0 +1,198 @@
+"""The built napwatch-cli, run as a user runs it: each format read back by a real
+parser, the environment report, the progress line on a terminal, Ctrl+C, and
+argument errors."""
+
+import csv
+import io
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROGRAM = os.environ["NAPWATCH_CLI"]
+SAMPLES = 70
+
+
+def run(*args, **kwargs):
+    return subprocess.run([PROGRAM, *args], capture_output=True, text=True, timeout=120, **kwargs)
+
+
+def kernel_default_slack_ns():
+    with open("/proc/self/timerslack_ns") as f:
+        return int(f.read())
+
+
+class Formats(unittest.TestCase):
+    def test_json_both_modes_reads_back_with_summary_and_what_was_granted(self):
+        result = run("--mode", "both", "--runs", "2", "--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")  # not a terminal: no progress
+        doc = json.loads(result.stdout)
+        env = doc["environment"]
+        self.assertEqual(env["counter_frequency"], 10_000_000)
+        self.assertEqual(env["timer_period_ms"], {"min": 1, "max": 1_000_000})
+        self.assertTrue(env["kernel"] and env["clock_source"])
+        self.assertEqual([(r["run"], r["mode"]) for r in doc["runs"]],
+                         [(1, "default"), (1, "hires"), (2, "default"), (2, "hires")])
+        for r in doc["runs"]:
+            self.assertEqual(len(r["samples"]), SAMPLES)
+            granted = r["granted"]
+            if r["mode"] == "hires":
+                self.assertEqual(granted["timer_period"], "granted")
+                self.assertEqual(granted["timer_slack_ns"], 1)
+            else:
+                self.assertEqual(granted["timer_period"], "not requested")
+                # A new thread inherits the slack of the program's own thread.
+                self.assertEqual(granted["timer_slack_ns"], env["timer_slack_ns"])
+            self.assertEqual(granted["scheduling_policy"], "SCHED_OTHER")
+            if granted["priority"] == "granted":
+                self.assertEqual(granted["nice"], -20)
+            for n, s in enumerate(r["samples"]):
+                self.assertEqual((s["n"], s["sleep_ms"]), (n, n))
+                self.assertEqual(s["dur"], s["end"] - s["begin"])
+                self.assertGreaterEqual(s["actual_ms"], n - 0.0001)
+        self.assertEqual(len(doc["summary"]), 2 * SAMPLES)
+        for row in doc["summary"]:
+            self.assertEqual(row["runs"], 2)
+            a, o = row["actual_ms"], row["overshoot_us"]
+            self.assertLessEqual(a["min"], a["median"])
+            self.assertLessEqual(a["median"], a["p99"])
+            self.assertLessEqual(a["p99"], a["max"])
+            self.assertAlmostEqual(o["median"], (a["median"] - row["sleep_ms"]) * 1000, delta=0.01)
+
+    def test_csv_is_rfc4180_with_samples_then_summary(self):
+        result = run("--hires", "--runs", "2", "--format", "csv")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        raw = subprocess.run([PROGRAM, "--format", "csv"], capture_output=True, timeout=120).stdout
+        self.assertIn(b"\r\n", raw)
+        lines = result.stdout.splitlines()
+        comments = [line for line in lines if line.startswith("#")]
+        self.assertTrue(any("clock source" in line for line in comments))
+        self.assertTrue(any("run 2 hires" in line and "timer slack 1 ns" in line for line in comments))
+        body = [line for line in lines if not line.startswith("#")]
+        rows = list(csv.DictReader(io.StringIO("\n".join(body))))
+        samples = [r for r in rows if r["record"] == "sample"]
+        summary = [r for r in rows if r["record"] == "summary"]
+        self.assertEqual(len(samples), 2 * SAMPLES)
+        self.assertEqual(len(summary), SAMPLES)
+        for r in samples:
+            self.assertEqual(r["mode"], "hires")
+            self.assertEqual(int(r["dur"]), int(r["end"]) - int(r["begin"]))
+            # Full float precision: ticks / 10^4 to within the float's own rounding.
+            self.assertAlmostEqual(float(r["actual_ms"]), int(r["dur"]) / 10_000, delta=1e-6 * max(1.0, float(r["actual_ms"])))
+        for r in summary:
+            self.assertEqual(r["count"], "2")
+            self.assertLessEqual(float(r["min_ms"]), float(r["max_ms"]))
+
+    def test_table_shows_the_grid_texts_aligned(self):
+        result = run()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [line for line in result.stdout.splitlines() if line and not line.startswith("#")]
+        self.assertEqual(lines[0].split(), ["N", "Begin", "End", "Dur", "Sleep", "ms", "Actual", "ms"])
+        self.assertEqual(len(lines), 1 + SAMPLES)
+        self.assertEqual(len({len(line) for line in lines}), 1)  # every row as wide
+        for n, line in enumerate(lines[1:]):
+            fields = line.split()
+            self.assertEqual(int(fields[0]), n)
+            self.assertEqual(int(fields[4]), n)
+            self.assertRegex(fields[5], r"^\d+\.\d\d$")
+        self.assertNotIn("summary", result.stdout)  # one run: no summary
+
+
+class Environment(unittest.TestCase):
+    def test_default_slack_is_the_kernels_and_hires_slack_is_one_nanosecond(self):
+        doc = json.loads(run("--mode", "both", "--format", "json").stdout)
+        default, hires = doc["runs"]
+        self.assertEqual(default["granted"]["timer_slack_ns"], kernel_default_slack_ns())
+        self.assertEqual(hires["granted"]["timer_slack_ns"], 1)
+
+    def test_a_refused_nice_is_shown_as_refused(self):
+        if os.geteuid() == 0:
+            # Without the privilege: the program copied where an unprivileged user can run it.
+            folder = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, folder)
+            os.chmod(folder, 0o755)
+            program = os.path.join(folder, "napwatch-cli")
+            shutil.copy(PROGRAM, program)
+            result = subprocess.run([program, "--format", "json"], capture_output=True, text=True,
+                                    timeout=120, user=65534, group=65534, extra_groups=[], cwd=folder)
+        else:
+            probe = subprocess.run(["nice", "-n", "-20", "true"], capture_output=True)
+            if b"Permission denied" not in probe.stderr and probe.returncode == 0:
+                self.skipTest("this user may raise priority")
+            result = run("--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        granted = json.loads(result.stdout)["runs"][0]["granted"]
+        self.assertEqual(granted["priority"], "refused")
+        self.assertNotEqual(granted["nice"], -20)
+        table = subprocess.run([PROGRAM], capture_output=True, text=True, timeout=120).stdout
+        self.assertIn("priority time-critical requested, ", table)
+
+
+class Terminal(unittest.TestCase):
+    def test_progress_line_on_a_terminal_and_data_on_standard_output(self):
+        leader, follower = pty.openpty()
+        proc = subprocess.Popen([PROGRAM, "--hires"], stdout=subprocess.PIPE, stderr=follower)
+        os.close(follower)
+        seen = b""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([leader], [], [], 0.5)
+            if ready:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            elif proc.poll() is not None:
+                break
+        out, _ = proc.communicate(timeout=60)
+        os.close(leader)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"run 1/1  hires", seen)
+        self.assertIn(b"sleep ", seen)
+        self.assertTrue(seen.endswith(b"\r\x1b[K"), seen[-40:])  # the line is cleared at the end
+        self.assertIn(b"Actual ms", out)
+
+    def test_ctrl_c_ends_at_once_without_half_a_document(self):
+        proc = subprocess.Popen([PROGRAM, "--mode", "both", "--runs", "5", "--format", "json"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1.0)
+        start = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertEqual(proc.returncode, 128 + signal.SIGINT)
+        self.assertEqual(out, b"")
+
+
+class BadInput(unittest.TestCase):
+    def test_errors_exit_two_with_one_line_and_measure_nothing(self):
+        for args in (["--runs", "0"], ["--runs", "abc"], ["--format", "xml"], ["--mode", "x"],
+                     ["--runs", "4294967296"], ["--bogus"]):
+            with self.subTest(args=args):
+                start = time.monotonic()
+                result = run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith("napwatch-cli: "))
+                self.assertLess(time.monotonic() - start, 1.0)  # a run would take 2.5 s
+
+    def test_help_explains_modes_and_columns(self):
+        result = run("--help")
+        self.assertEqual(result.returncode, 0)
+        for part in ("MODES", "hires", "timer slack", "COLUMNS", "Actual ms", "EXIT STATUS"):
+            self.assertIn(part, result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

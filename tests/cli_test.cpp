@@ -1,0 +1,195 @@
+// The command-line program's parsing, statistics and documents, on scripted runs
+// through the recording platform layer.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "cli/cli_app.h"
+#include "fake_platform.h"
+
+namespace {
+
+cli::Parsed Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "napwatch-cli");
+  return cli::ParseArguments(static_cast<int>(args.size()), args.data());
+}
+
+struct BadArguments {
+  const char* name;
+  std::vector<const char*> args;
+  const char* named;  // what the message must name
+};
+
+class ArgumentErrors : public testing::TestWithParam<BadArguments> {};
+
+TEST_P(ArgumentErrors, OneLineNamingTheProblemAndExitStatusTwo) {
+  const cli::Parsed parsed = Parse(GetParam().args);
+  EXPECT_FALSE(parsed.options.has_value());
+  EXPECT_EQ(parsed.exitCode, 2);
+  EXPECT_TRUE(parsed.out.empty());
+  EXPECT_NE(parsed.err.find(GetParam().named), std::string::npos) << parsed.err;
+  EXPECT_NE(parsed.err.find("usage: napwatch-cli"), std::string::npos) << parsed.err;
+  ASSERT_FALSE(parsed.err.empty());
+  EXPECT_EQ(parsed.err.find('\n'), parsed.err.size() - 1) << parsed.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentErrors,
+    testing::Values(BadArguments{"UnknownOption", {"--frobnicate"}, "--frobnicate"},
+                    BadArguments{"RunsZero", {"--runs", "0"}, "--runs 0 is too small"},
+                    BadArguments{"RunsNegative", {"--runs", "-4"}, "--runs -4 is too small"},
+                    BadArguments{"RunsNotANumber", {"--runs", "abc"}, "--runs abc is not a whole number"},
+                    BadArguments{"RunsWithTrailingText", {"--runs", "3x"}, "--runs 3x is not a whole number"},
+                    BadArguments{"RunsBeyondInt32", {"--runs", "2147483648"}, "--runs 2147483648 is too large"},
+                    BadArguments{"RunsBeyondInt64", {"--runs", "99999999999999999999"}, "too large"},
+                    BadArguments{"RunsWithoutValue", {"--runs"}, "--runs"},
+                    BadArguments{"UnknownFormat", {"--format", "xml"}, "xml"},
+                    BadArguments{"UnknownMode", {"--mode", "turbo"}, "turbo"},
+                    BadArguments{"HiresWithMode", {"--hires", "--mode", "both"}, "--hires"},
+                    BadArguments{"StrayArgument", {"extra"}, "extra"}),
+    [](const testing::TestParamInfo<BadArguments>& info) { return info.param.name; });
+
+TEST(Arguments, ModesRunsAndFormats) {
+  const auto defaults = Parse({}).options;
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->modes, std::vector<bool>{false});
+  EXPECT_EQ(defaults->runs, 1);
+  EXPECT_EQ(defaults->format, cli::Format::Table);
+
+  const auto both = Parse({"--mode", "both", "--runs", "2147483647", "--format", "json"}).options;
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->modes, (std::vector<bool>{false, true}));
+  EXPECT_EQ(both->runs, 2147483647);
+  EXPECT_EQ(both->format, cli::Format::Json);
+
+  EXPECT_EQ(Parse({"--hires"}).options->modes, std::vector<bool>{true});
+  EXPECT_EQ(Parse({"--mode", "hires", "--format", "csv"}).options->format, cli::Format::Csv);
+}
+
+TEST(Arguments, HelpAndVersionGoToStandardOutput) {
+  const cli::Parsed help = Parse({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_FALSE(help.options);
+  for (const char* part : {"SYNOPSIS", "MODES", "hires", "COLUMNS", "Actual ms", "EXIT STATUS"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  const cli::Parsed version = Parse({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("napwatch-cli ", 0), 0u);
+}
+
+struct StatsCase {
+  std::vector<double> values;
+  cli::Stats expected;
+};
+
+class Statistics : public testing::TestWithParam<StatsCase> {};
+
+TEST_P(Statistics, MinMedianNearestRankP99Max) {
+  const cli::Stats s = cli::ComputeStats(GetParam().values);
+  EXPECT_DOUBLE_EQ(s.min, GetParam().expected.min);
+  EXPECT_DOUBLE_EQ(s.median, GetParam().expected.median);
+  EXPECT_DOUBLE_EQ(s.p99, GetParam().expected.p99);
+  EXPECT_DOUBLE_EQ(s.max, GetParam().expected.max);
+}
+
+std::vector<double> OneToHundred() {
+  std::vector<double> v;
+  for (int k = 100; k >= 1; --k) v.push_back(k);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Statistics,
+                         testing::Values(StatsCase{{7}, {7, 7, 7, 7}}, StatsCase{{3, 1, 2}, {1, 2, 3, 3}},
+                                         StatsCase{{4, 1, 3, 2}, {1, 2.5, 4, 4}},
+                                         StatsCase{OneToHundred(), {1, 50.5, 99, 100}}));
+
+// Five runs per mode whose sample i lasts i ms plus a known overshoot per run.
+class ScriptedRuns : public testing::Test {
+ protected:
+  static constexpr std::int64_t kOvershootTicks[5] = {300, 100, 500, 200, 400};  // 30, 10, 50, 20, 40 us
+
+  void SetUp() override {
+    // Each run reads the counter twice per sample; read n belongs to run n / 140.
+    fake::Reset({[](int n) {
+                   const int run = n / (2 * SampleCount);
+                   const int i = (n % (2 * SampleCount)) / 2;
+                   const std::int64_t begin = std::int64_t{1'000'000'000} * (run + 1) + std::int64_t{2'000'000} * i;
+                   const std::int64_t extra = kOvershootTicks[(run / 2) % 5] + (run % 2 == 1 ? 5'000 : 0);
+                   return n % 2 == 0 ? begin : begin + 10'000 * i + extra;
+                 },
+                 10'000'000});
+    options_.modes = {false, true};  // rounds of default then hires
+    options_.runs = 5;
+    runs_ = cli::Measure(options_);
+    summary_ = cli::Summarize(runs_);
+  }
+
+  cli::Options options_;
+  std::vector<cli::RunResult> runs_;
+  std::vector<cli::SummaryRow> summary_;
+};
+
+TEST_F(ScriptedRuns, RunsAlternateModesAndKeepTheirOwnTables) {
+  ASSERT_EQ(runs_.size(), 10u);
+  for (std::size_t k = 0; k < runs_.size(); ++k) {
+    EXPECT_EQ(runs_[k].run, static_cast<int>(k / 2) + 1);
+    EXPECT_EQ(runs_[k].hiRes, k % 2 == 1);
+    EXPECT_EQ(runs_[k].samples[10].DurCount, 100'000 + kOvershootTicks[k / 2] + (k % 2 == 1 ? 5'000 : 0));
+  }
+  int periodRequests = 0;
+  for (const std::string& call : fake::CallNames()) periodRequests += call.rfind("timeBeginPeriod", 0) == 0;
+  EXPECT_EQ(periodRequests, 5);
+}
+
+TEST_F(ScriptedRuns, SummaryGivesKnownStatisticsPerModeAndSleep) {
+  ASSERT_EQ(summary_.size(), 2u * SampleCount);
+  for (const cli::SummaryRow& row : summary_) {
+    SCOPED_TRACE(row.sleepMs);
+    EXPECT_EQ(row.count, 5);
+    const double extraUs = row.hiRes ? 500.0 : 0.0;
+    EXPECT_NEAR(row.overshootUs.min, 10 + extraUs, 0.01);
+    EXPECT_NEAR(row.overshootUs.median, 30 + extraUs, 0.01);
+    EXPECT_NEAR(row.overshootUs.p99, 50 + extraUs, 0.01);
+    EXPECT_NEAR(row.overshootUs.max, 50 + extraUs, 0.01);
+    EXPECT_NEAR(row.actualMs.median, row.sleepMs + (30 + extraUs) / 1000, 1e-5);
+  }
+  EXPECT_FALSE(summary_.front().hiRes);
+  EXPECT_TRUE(summary_.back().hiRes);
+}
+
+TEST_F(ScriptedRuns, JsonDocumentReadsBackWithEveryRunAndTheSummary) {
+  const std::string text = cli::Render(cli::Format::Json, cli::ReadEnvironment(), runs_, summary_);
+  const nlohmann::json doc = nlohmann::json::parse(text);
+  EXPECT_EQ(doc["environment"]["counter_frequency"], 10'000'000);
+  EXPECT_EQ(doc["environment"]["timer_period_ms"]["min"], 1);
+  ASSERT_EQ(doc["runs"].size(), 10u);
+  EXPECT_EQ(doc["runs"][1]["mode"], "hires");
+  EXPECT_EQ(doc["runs"][0]["granted"]["timer_period"], "not requested");
+  const nlohmann::json& sample = doc["runs"][3]["samples"][10];
+  EXPECT_EQ(sample["dur"], runs_[3].samples[10].DurCount);
+  EXPECT_EQ(sample["actual_ms"].get<float>(), runs_[3].samples[10].ActualMs);
+  ASSERT_EQ(doc["summary"].size(), 140u);
+  EXPECT_NEAR(doc["summary"][5]["overshoot_us"]["p99"].get<double>(), 50.0, 0.01);
+}
+
+TEST(NoFrequency, SamplesWithoutATimeAreNullInJsonAndLeftOutOfTheSummary) {
+  fake::Reset({[](int n) { return std::int64_t{100} * n; }, 0});
+  cli::Options options;
+  options.runs = 2;
+  const auto runs = cli::Measure(options);
+  const auto summary = cli::Summarize(runs);
+  ASSERT_EQ(summary.size(), static_cast<std::size_t>(SampleCount));
+  EXPECT_EQ(summary[0].count, 0);
+  EXPECT_TRUE(std::isnan(summary[0].actualMs.median));
+  const nlohmann::json doc = nlohmann::json::parse(cli::Render(cli::Format::Json, {}, runs, summary));
+  EXPECT_TRUE(doc["runs"][0]["samples"][0]["actual_ms"].is_null());
+  EXPECT_TRUE(doc["summary"][0]["actual_ms"]["median"].is_null());
+  const std::string table = cli::Render(cli::Format::Table, {}, runs, summary);
+  EXPECT_NE(table.find("n/a"), std::string::npos);
+}
+
+}  // namespace
