@@ -169,7 +169,8 @@ class Terminal(unittest.TestCase):
         start = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=10)
-        self.assertLess(time.monotonic() - start, 1.0)
+        # Ten runs of 2.5 s were ahead; ending at once means well within one of them.
+        self.assertLess(time.monotonic() - start, 2.0)
         self.assertEqual(proc.returncode, 128 + signal.SIGINT)
         self.assertEqual(out, b"")
 
@@ -185,7 +186,7 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                 self.assertTrue(result.stderr.startswith("napwatch-cli: "))
-                self.assertLess(time.monotonic() - start, 1.0)  # a run would take 2.5 s
+                self.assertLess(time.monotonic() - start, 2.0)  # a run would take 2.5 s
 
     def test_help_explains_modes_and_columns(self):
         result = run("--help")

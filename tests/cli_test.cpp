@@ -82,6 +82,7 @@ TEST(Arguments, HelpAndVersionGoToStandardOutput) {
 }
 
 struct StatsCase {
+  const char* name;
   std::vector<double> values;
   cli::Stats expected;
 };
@@ -103,9 +104,11 @@ std::vector<double> OneToHundred() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Statistics,
-                         testing::Values(StatsCase{{7}, {7, 7, 7, 7}}, StatsCase{{3, 1, 2}, {1, 2, 3, 3}},
-                                         StatsCase{{4, 1, 3, 2}, {1, 2.5, 4, 4}},
-                                         StatsCase{OneToHundred(), {1, 50.5, 99, 100}}));
+                         testing::Values(StatsCase{"One", {7}, {7, 7, 7, 7}},
+                                         StatsCase{"OddCount", {3, 1, 2}, {1, 2, 3, 3}},
+                                         StatsCase{"EvenCount", {4, 1, 3, 2}, {1, 2.5, 4, 4}},
+                                         StatsCase{"Hundred", OneToHundred(), {1, 50.5, 99, 100}}),
+                         [](const testing::TestParamInfo<StatsCase>& info) { return info.param.name; });
 
 // Five runs per mode whose sample i lasts i ms plus a known overshoot per run.
 class ScriptedRuns : public testing::Test {
