@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""napwatch's benchmarks side by side, each figure against a reference taken in the
+same run: the sampling run against a bare kernel loop, the counter read against
+clock_gettime, cyclictest as a peer, the high-resolution mode against the default, and
+the window's costs against a bare Qt window.
+
+    bench/compare.py --build-dir build/release [--runs N] [--quick]
+"""
+
+import argparse
+import json
+import math
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+SAMPLES = 70
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def p99(values):
+    ordered = sorted(values)
+    return ordered[max(math.ceil(0.99 * len(ordered)), 1) - 1]
+
+
+def read(path, default="unknown"):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return default
+
+
+def offscreen_env():
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    env.setdefault("XDG_RUNTIME_DIR", "/tmp")
+    return env
+
+
+def run_json(cmd, **kwargs):
+    result = subprocess.run(cmd, capture_output=True, text=True, check=True, **kwargs)
+    return json.loads(result.stdout)
+
+
+def machine_lines():
+    return [
+        f"cores: {os.cpu_count()}, kernel: {os.uname().release}, "
+        f"clock source: {read('/sys/devices/system/clocksource/clocksource0/current_clocksource')}, "
+        f"default timer slack: {read('/proc/self/timerslack_ns')} ns, user id: {os.geteuid()}",
+    ]
+
+
+def table(rows, header):
+    widths = [max(len(str(r[c])) for r in [header] + rows) for c in range(len(header))]
+    fmt = "  ".join("{:>%d}" % w for w in widths)
+    lines = [fmt.format(*header)]
+    lines += [fmt.format(*[str(x) for x in r]) for r in rows]
+    return "\n".join(lines)
+
+
+def us(x):
+    return f"{x:.1f}"
+
+
+def overhead_section(build, runs):
+    data = run_json([os.path.join(build, "bench", "napwatch_bench_overhead"), "--runs", str(runs)])
+    out = [f"1. What the sampling run adds: napwatch's real run against a bare loop of "
+           f"clock_gettime / clock_nanosleep / sched_yield at the same nice value and timer slack, "
+           f"{runs} interleaved runs per mode (overshoot = measured - requested, us)"]
+    rows = []
+    pooled = {}
+    for mode in ("default", "hires"):
+        nap = [v for run in data[mode]["napwatch"] for v in run]
+        ref = [v for run in data[mode]["reference"] for v in run]
+        pooled[mode] = (nap, ref)
+        # The same sleep of neighbouring runs, paired: less of the machine's drift.
+        paired = [a - b for ra, rb in zip(data[mode]["napwatch"], data[mode]["reference"]) for a, b in zip(ra, rb)]
+        dm, dp = median(nap) - median(ref), p99(nap) - p99(ref)
+        rows.append([mode, us(median(nap)), us(median(ref)), us(dm), "met" if abs(dm) <= 1 else "missed",
+                     us(p99(nap)), us(p99(ref)), us(dp), "met" if abs(dp) <= 5 else "missed", us(median(paired))])
+    out.append(table(rows, ["mode", "napwatch median", "reference median", "diff", "<= 1 us",
+                            "napwatch p99", "reference p99", "diff", "<= 5 us", "median paired diff"]))
+    if runs >= 2:
+        # The reference against itself: what the machine alone moves between runs.
+        rows = []
+        for mode in ("default", "hires"):
+            ref = data[mode]["reference"]
+            even = [v for run in ref[0::2] for v in run]
+            odd = [v for run in ref[1::2] for v in run]
+            rows.append([mode, us(median(even) - median(odd)), us(p99(even) - p99(odd))])
+        out.append("   noise floor: the reference's even runs against its odd runs")
+        out.append(table(rows, ["mode", "median diff", "p99 diff"]))
+    out.append("")
+    out.append("   per requested sleep (median overshoot over the runs, us; p99 is the nearest rank, so the maximum below 100 runs):")
+    rows = []
+    for i in range(SAMPLES):
+        row = [i]
+        for mode in ("default", "hires"):
+            nap = [run[i] for run in data[mode]["napwatch"]]
+            ref = [run[i] for run in data[mode]["reference"]]
+            row += [us(median(nap)), us(median(ref)), us(median(nap) - median(ref)), us(p99(nap) - p99(ref))]
+        rows.append(row)
+    out.append(table(rows, ["sleep ms", "def napwatch", "def reference", "diff", "p99 diff",
+                            "hires napwatch", "hires reference", "diff", "p99 diff"]))
+    return out, data, pooled
+
+
+def counter_section(build, quick):
+    args = [os.path.join(build, "bench", "napwatch_bench_counter"), "--benchmark_format=json"]
+    if quick:
+        args += ["--benchmark_min_time=0.01"]
+    else:
+        args += ["--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
+                 "--benchmark_min_time=0.1"]
+    data = run_json(args)
+    times = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        times.setdefault(b["run_name"], []).append(b["real_time"])
+    raw = median(times["BM_ClockGettimeMonotonic"])
+    layer = median(times["BM_QueryPerformanceCounter"])
+    ratio = layer / raw
+    return [f"2. Counter read: the layer's QueryPerformanceCounter {layer:.1f} ns against "
+            f"clock_gettime(CLOCK_MONOTONIC) {raw:.1f} ns (medians, interleaved): ratio {ratio:.3f} "
+            f"(target <= 1.1: {'met' if ratio <= 1.1 else 'MISSED'})"]
+
+
+def cyclictest_section(overhead, runs):
+    nap = [run[1] for run in overhead["default"]["napwatch"]]
+    header = (f"3. The peer: cyclictest, SCHED_OTHER at nice -20 like napwatch's worker (no real-time priority), "
+              f"1 ms interval, {runs} wake-ups, against napwatch's {runs} samples of 1 ms in default mode")
+    if shutil.which("cyclictest") is None:
+        return [header, "   cyclictest is not installed (Debian's rt-tests; scripts/setup installs it)"]
+    cmd = ["cyclictest", "--laptop", "--policy=other", "-t", "1", "-i", "1000", "-l", str(runs), "-q"]
+    if os.geteuid() == 0:
+        cmd = ["nice", "-n", "-20"] + cmd
+    result = subprocess.run(cmd, capture_output=True, text=True, check=True)
+    line = [l for l in result.stdout.splitlines() if l.startswith("T:")][-1]
+    fields = line.replace(":", " ").split()
+    value = {fields[k]: fields[k + 1] for k in range(len(fields) - 1) if fields[k] in ("Min", "Avg", "Max")}
+    rows = [["cyclictest", value["Min"], value["Avg"], "", value["Max"]],
+            ["napwatch 1 ms", us(min(nap)), us(statistics.mean(nap)), us(median(nap)), us(max(nap))]]
+    return [header, table(rows, ["", "min us", "avg us", "median us", "max us"]),
+            "   cyclictest wakes at periodic absolute times and reports how late each wake-up was;",
+            "   napwatch times relative sleeps, call to return: the two are neighbours, not twins."]
+
+
+def hires_section(pooled):
+    default_nap = median(pooled["default"][0])
+    hires_nap = median(pooled["hires"][0])
+    slack_us = int(read("/proc/self/timerslack_ns", "0")) / 1000
+    return [f"4. What the high-resolution mode buys: median overshoot {us(default_nap)} us by default, "
+            f"{us(hires_nap)} us with the request (same interleaved runs): {us(default_nap - hires_nap)} us less, "
+            f"against a default timer slack of {us(slack_us)} us"]
+
+
+def child_peak_rss_kb(cmd, env):
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{cmd} exited with {proc.returncode}")
+    return usage.ru_maxrss
+
+
+def window_section(build, quick):
+    window = os.path.join(build, "bench", "napwatch_bench_window")
+    env = offscreen_env()
+    fill = run_json([window, "fill", "--iterations", "5" if quick else "300"], env=env)
+    out = ["5. The window (Qt offscreen platform)",
+           f"   tick that fills the 70 x 6 cells: {fill['tick_ms']:.3f} ms median "
+           f"(target < 2 ms: {'met' if fill['tick_ms'] < 2 else 'MISSED'}); building the same texts alone "
+           f"{fill['texts_ms']:.3f} ms: ratio {fill['tick_ms'] / fill['texts_ms']:.1f}; repaint of the grid "
+           f"{fill['repaint_ms']:.3f} ms"]
+    startup = {"napwatch": [], "bare": []}
+    for _ in range(1 if quick else 7):
+        for kind in ("napwatch", "bare"):
+            start = time.monotonic_ns()
+            result = subprocess.run([window, "startup", kind], capture_output=True, text=True, env=env, check=True)
+            startup[kind].append((int(result.stdout) - start) / 1e6)
+    nap, bare = median(startup["napwatch"]), median(startup["bare"])
+    out.append(f"   process start to first paint: {nap:.1f} ms against {bare:.1f} ms for an empty Qt window: "
+               f"ratio {nap / bare:.2f}")
+    rss_window = child_peak_rss_kb([window, "run"], env)
+    rss_bare = child_peak_rss_kb([window, "startup", "bare"], env)
+    rss_cli = child_peak_rss_kb([os.path.join(build, "napwatch-cli"), "--mode", "both", "--format", "json"], env)
+    out.append(f"   peak resident memory: window program through a run {rss_window / 1024:.1f} MiB "
+               f"(ratio {rss_window / rss_bare:.2f} to an empty Qt window, {rss_bare / 1024:.1f} MiB); "
+               f"napwatch-cli --mode both {rss_cli / 1024:.1f} MiB (ratio {rss_cli / rss_bare:.2f})")
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default="build/release")
+    parser.add_argument("--runs", type=int, default=20, help="interleaved runs per mode (default 20)")
+    parser.add_argument("--quick", action="store_true", help="each benchmark once, briefly: figures not meaningful")
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+    runs = 1 if args.quick else args.runs
+
+    lines = ["napwatch benchmarks" + (" (quick mode: checks that they run; the figures mean little)" if args.quick else ""),
+             *machine_lines(), ""]
+    section, overhead, pooled = overhead_section(args.build_dir, runs)
+    lines += section + [""]
+    lines += counter_section(args.build_dir, args.quick) + [""]
+    lines += cyclictest_section(overhead, runs) + [""]
+    lines += hires_section(pooled) + [""]
+    lines += window_section(args.build_dir, args.quick)
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
