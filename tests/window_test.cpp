@@ -1,6 +1,7 @@
 // The main window driven as a user drives it: mouse clicks on the real buttons, real
 // runs on the real platform layer, on Qt's offscreen platform.
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
@@ -22,7 +23,20 @@ namespace {
 
 constexpr int kRunTimeoutMs = 20'000;
 
-int ThreadCount() { return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+QByteArray ThreadName(const QString& task) {
+  QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+  return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+}
+
+// Threads that carry the program's own name: a run's worker does, Qt's helpers do not.
+int UnnamedThreadCount() {
+  const QByteArray own = ThreadName(QString::number(QCoreApplication::applicationPid()));
+  int count = 0;
+  for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    count += ThreadName(task) == own;
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -179,15 +193,15 @@ void WindowTest::aSecondRunCutsTheGridAtTheClickAndReplacesEveryRow() {
 }
 
 void WindowTest::clicksDuringARunStartNoSecondWorker() {
-  const int threadsBefore = ThreadCount();
+  const int threadsBefore = UnnamedThreadCount();
   QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
   QTest::qWait(50);
-  QCOMPARE(ThreadCount(), threadsBefore + 1);
+  QCOMPARE(UnnamedThreadCount(), threadsBefore + 1);
   QList<int> progress;
   for (int k = 0; k < 20; ++k) {
     QTest::mouseClick(k % 2 ? form_->bt_HiRes : form_->bt_DefaultTiming, Qt::LeftButton);
     QCOMPARE(form_->sg_1->RowCount(), 2);
-    QVERIFY(ThreadCount() <= threadsBefore + 1);
+    QVERIFY(UnnamedThreadCount() <= threadsBefore + 1);
     progress << LoopIndex.load();
     QTest::qWait(40);
   }
