@@ -223,8 +223,12 @@ std::string RenderCsv(const Environment& env, const std::vector<RunResult>& runs
   return out;
 }
 
-nlohmann::ordered_json StatsJson(const Stats& s) {
-  return {{"min", s.min}, {"median", s.median}, {"p99", s.p99}, {"max", s.max}};
+// Rounded to the nanosecond: finer digits would be noise of the double arithmetic.
+nlohmann::ordered_json StatsJson(const Stats& s, double scaleToNs) {
+  auto value = [scaleToNs](double v) {
+    return std::isfinite(v) ? nlohmann::ordered_json(std::round(v * scaleToNs) / scaleToNs) : nlohmann::ordered_json();
+  };
+  return {{"min", value(s.min)}, {"median", value(s.median)}, {"p99", value(s.p99)}, {"max", value(s.max)}};
 }
 
 std::string RenderJson(const Environment& env, const std::vector<RunResult>& runs,
@@ -274,8 +278,8 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
     summaryList.push_back({{"mode", ModeName(s.hiRes)},
                            {"sleep_ms", s.sleepMs},
                            {"runs", s.count},
-                           {"actual_ms", StatsJson(s.actualMs)},
-                           {"overshoot_us", StatsJson(s.overshootUs)}});
+                           {"actual_ms", StatsJson(s.actualMs, 1e6)},
+                           {"overshoot_us", StatsJson(s.overshootUs, 1e3)}});
   }
   doc["summary"] = std::move(summaryList);
   return doc.dump(2) + "\n";
@@ -363,6 +367,7 @@ std::vector<RunResult> Measure(const Options& options, const Progress& progress)
       result.run = run;
       result.hiRes = hiRes;
       std::copy(std::begin(Samples), std::end(Samples), result.samples.begin());
+      platform::QueryPerformanceFrequency(&result.frequency);
       result.granted = platform::LastGrantedEnvironment();
     }
   }
@@ -392,10 +397,11 @@ std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs) {
     for (int i = 0; i < SampleCount; ++i) {
       std::vector<double> actual, overshoot;
       for (const RunResult& run : runs) {
-        const float ms = run.samples[static_cast<std::size_t>(i)].ActualMs;
-        if (run.hiRes != hiRes || !std::isfinite(ms)) continue;
+        if (run.hiRes != hiRes || run.frequency <= 0) continue;
+        const double ms =
+            static_cast<double>(run.samples[static_cast<std::size_t>(i)].DurCount) * 1000.0 / static_cast<double>(run.frequency);
         actual.push_back(ms);
-        overshoot.push_back((static_cast<double>(ms) - i) * 1000.0);
+        overshoot.push_back((ms - i) * 1000.0);
       }
       const bool modeRan = std::any_of(runs.begin(), runs.end(), [&](const RunResult& r) { return r.hiRes == hiRes; });
       if (!modeRan) break;

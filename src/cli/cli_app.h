@@ -36,6 +36,7 @@ struct RunResult {
   int run = 0;  // 1-based, per mode
   bool hiRes = false;
   std::array<TSleepSample, SampleCount> samples{};
+  std::int64_t frequency = 0;  // counter ticks per second
   platform::GrantedEnvironment granted;
 };
 
@@ -68,8 +69,8 @@ struct SummaryRow {
   Stats overshootUs;  // measured minus requested, in microseconds
 };
 
-// Per mode and requested sleep: min, median, p99 (nearest rank) and max. Samples
-// without a measured time (no counter frequency) are left out.
+// Per mode and requested sleep: min, median, p99 (nearest rank) and max, worked out
+// from the exact tick counts. Runs without a counter frequency are left out.
 std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs);
 Stats ComputeStats(std::vector<double> values);
 
