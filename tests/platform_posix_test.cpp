@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,10 +51,15 @@ TEST(Counter, MonotonicIn100NsTicks) {
 }
 
 TEST(Sleep, ZeroYieldsAndReturnsAtOnce) {
-  const auto start = Clock::now();
-  for (int i = 0; i < 1000; ++i) platform::Sleep(0);
-  // A sleep of 0 that waited out the timer slack would take at least 50 ms here.
-  EXPECT_LT(MsSince(start), 40.0);
+  std::vector<double> us;
+  for (int i = 0; i < 201; ++i) {
+    const auto start = Clock::now();
+    platform::Sleep(0);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::nth_element(us.begin(), us.begin() + 100, us.end());
+  // A sleep of 0 that waited out the timer slack would take at least 50 us.
+  EXPECT_LT(us[100], 20.0);
 }
 
 TEST(Sleep, ASignalDoesNotShortenIt) {
