@@ -63,11 +63,9 @@ Overshoots ReferenceRun(bool hiRes) {
   return out;
 }
 
-// The real run, started and read as the window does it.
+// The real run, waited for the same way.
 Overshoots NapwatchRun(bool hiRes) {
-  TestRunning.store(true, std::memory_order_relaxed);
-  TSleepTest::Create(hiRes);
-  while (TestRunning.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RunSleepTestToEnd(hiRes);
   std::int64_t freq = 0;
   platform::QueryPerformanceFrequency(&freq);
   Overshoots out;

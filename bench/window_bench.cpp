@@ -14,11 +14,9 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "measure/result_texts.h"
@@ -83,9 +81,7 @@ int RunOnce() {
 
 void FillLoop(TForm1& form, int iterations) {
   // One real run first, so that the texts are those of real readings.
-  TestRunning.store(true);
-  TSleepTest::Create(false);
-  while (TestRunning.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RunSleepTestToEnd(false);
 
   std::vector<double> texts, tick, paint;
   std::size_t sink = 0;

@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <thread>
 
 #include "cli/system_info.h"
 #include "measure/result_texts.h"
@@ -356,13 +354,9 @@ std::vector<RunResult> Measure(const Options& options, const Progress& progress)
   // Rounds of one run per mode, so that a drift of the machine affects every mode alike.
   for (int run = 1; run <= options.runs; ++run) {
     for (const bool hiRes : options.modes) {
-      TestRunning.store(true, std::memory_order_relaxed);
-      TSleepTest::Create(hiRes);
-      // Acquire: once the flag is seen clear, the worker's table is complete.
-      while (TestRunning.load(std::memory_order_acquire)) {
-        if (progress) progress(run, hiRes, LoopIndex.load(std::memory_order_relaxed));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      RunSleepTestToEnd(hiRes, [&](std::int32_t loopIndex) {
+        if (progress) progress(run, hiRes, loopIndex);
+      });
       RunResult& result = results.emplace_back();
       result.run = run;
       result.hiRes = hiRes;

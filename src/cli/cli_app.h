@@ -53,8 +53,7 @@ Environment ReadEnvironment();
 // Called on the caller's thread while a run measures: run (1-based), mode, LoopIndex.
 using Progress = std::function<void(int run, bool hiRes, std::int32_t loopIndex)>;
 
-// Runs every mode runs times, one run at a time, as the window does: sets TestRunning,
-// starts a TSleepTest and reads the table once an acquire load sees the flag clear.
+// Runs every mode runs times, one run at a time, and keeps each run's table.
 std::vector<RunResult> Measure(const Options& options, const Progress& progress = {});
 
 struct Stats {

@@ -1,6 +1,8 @@
 #include "measure/sleep_test.h"
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 TSleepSample Samples[SampleCount];
 std::atomic<bool> TestRunning{false};
@@ -18,6 +20,15 @@ TSleepTest* TSleepTest::Create(bool HiRes) {
     throw;
   }
   return test;
+}
+
+void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll) {
+  TestRunning.store(true, std::memory_order_relaxed);
+  TSleepTest::Create(HiRes);
+  while (TestRunning.load(std::memory_order_acquire)) {
+    if (poll) poll(LoopIndex.load(std::memory_order_relaxed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void TSleepTest::Execute() {

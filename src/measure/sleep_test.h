@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "platform/platform.h"
 
@@ -31,6 +32,11 @@ extern platform::TIMECAPS TimeCaps;
 
 // Fills TimeCaps once, before any run starts.
 void QueryTimerCaps();
+
+// Starts a run and waits for it on the calling thread: sets TestRunning, starts a
+// TSleepTest, calls poll with LoopIndex every 50 ms while the run measures, and returns
+// once an acquire load has seen the flag clear, so that Samples holds the whole run.
+void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll = {});
 
 // One run on a thread of its own; the object frees itself when the run is over.
 class TSleepTest final : public platform::TThread {
