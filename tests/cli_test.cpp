@@ -128,7 +128,7 @@ class ScriptedRuns : public testing::Test {
     options_.modes = {false, true};  // rounds of default then hires
     options_.runs = 5;
     runs_ = cli::Measure(options_);
-    summary_ = cli::Summarize(runs_);
+    summary_ = cli::Summarize(runs_, 10'000'000);
   }
 
   cli::Options options_;
@@ -184,7 +184,7 @@ TEST(NoFrequency, SamplesWithoutATimeAreNullInJsonAndLeftOutOfTheSummary) {
   cli::Options options;
   options.runs = 2;
   const auto runs = cli::Measure(options);
-  const auto summary = cli::Summarize(runs);
+  const auto summary = cli::Summarize(runs, 0);
   ASSERT_EQ(summary.size(), static_cast<std::size_t>(SampleCount));
   EXPECT_EQ(summary[0].count, 0);
   EXPECT_TRUE(std::isnan(summary[0].actualMs.median));

@@ -117,7 +117,7 @@ std::string GrantedText(const RunResult& run) {
   const platform::GrantedEnvironment& g = run.granted;
   std::string text = "priority time-critical requested, ";
   text += g.priorityGranted ? "granted" : "refused";
-  text += " (nice " + (g.niceValue == -1000 ? std::string("unknown") : std::to_string(g.niceValue)) + ", " +
+  text += " (nice " + (g.niceValue == platform::kUnknownNice ? std::string("unknown") : std::to_string(g.niceValue)) + ", " +
           SchedulingPolicyName(g.schedulingPolicy) + ")";
   if (run.hiRes) {
     text += g.periodGranted ? "; finest timer period requested, granted" : "; finest timer period requested, refused";
@@ -263,7 +263,7 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
         {"granted",
          {{"priority_requested", "time-critical"},
           {"priority", g.priorityGranted ? "granted" : "refused"},
-          {"nice", g.niceValue == -1000 ? ordered_json() : ordered_json(g.niceValue)},
+          {"nice", g.niceValue == platform::kUnknownNice ? ordered_json() : ordered_json(g.niceValue)},
           {"scheduling_policy", SchedulingPolicyName(g.schedulingPolicy)},
           {"timer_period", run.hiRes ? (g.periodGranted ? "granted" : "refused") : "not requested"},
           {"timer_slack_ns", g.timerSlackNs < 0 ? ordered_json() : ordered_json(g.timerSlackNs)}}},
@@ -361,7 +361,6 @@ std::vector<RunResult> Measure(const Options& options, const Progress& progress)
       result.run = run;
       result.hiRes = hiRes;
       std::copy(std::begin(Samples), std::end(Samples), result.samples.begin());
-      platform::QueryPerformanceFrequency(&result.frequency);
       result.granted = platform::LastGrantedEnvironment();
     }
   }
@@ -385,20 +384,19 @@ Stats ComputeStats(std::vector<double> values) {
   return stats;
 }
 
-std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs) {
+std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs, std::int64_t counterFrequency) {
   std::vector<SummaryRow> rows;
   for (const bool hiRes : {false, true}) {
+    if (std::none_of(runs.begin(), runs.end(), [&](const RunResult& r) { return r.hiRes == hiRes; })) continue;
     for (int i = 0; i < SampleCount; ++i) {
       std::vector<double> actual, overshoot;
       for (const RunResult& run : runs) {
-        if (run.hiRes != hiRes || run.frequency <= 0) continue;
-        const double ms =
-            static_cast<double>(run.samples[static_cast<std::size_t>(i)].DurCount) * 1000.0 / static_cast<double>(run.frequency);
+        if (run.hiRes != hiRes || counterFrequency <= 0) continue;
+        const double ms = static_cast<double>(run.samples[static_cast<std::size_t>(i)].DurCount) * 1000.0 /
+                          static_cast<double>(counterFrequency);
         actual.push_back(ms);
         overshoot.push_back((ms - i) * 1000.0);
       }
-      const bool modeRan = std::any_of(runs.begin(), runs.end(), [&](const RunResult& r) { return r.hiRes == hiRes; });
-      if (!modeRan) break;
       SummaryRow row;
       row.hiRes = hiRes;
       row.sleepMs = i;

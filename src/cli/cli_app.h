@@ -36,7 +36,6 @@ struct RunResult {
   int run = 0;  // 1-based, per mode
   bool hiRes = false;
   std::array<TSleepSample, SampleCount> samples{};
-  std::int64_t frequency = 0;  // counter ticks per second
   platform::GrantedEnvironment granted;
 };
 
@@ -69,8 +68,8 @@ struct SummaryRow {
 };
 
 // Per mode and requested sleep: min, median, p99 (nearest rank) and max, worked out
-// from the exact tick counts. Runs without a counter frequency are left out.
-std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs);
+// from the exact tick counts at the counter's frequency; none without a frequency.
+std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs, std::int64_t counterFrequency);
 Stats ComputeStats(std::vector<double> values);
 
 std::string Render(Format format, const Environment& env, const std::vector<RunResult>& runs,

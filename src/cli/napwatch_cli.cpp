@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
   }
   const std::string document =
-      cli::Render(options.format, env, runs, options.runs > 1 ? cli::Summarize(runs) : std::vector<cli::SummaryRow>{});
+      cli::Render(options.format, env, runs, options.runs > 1 ? cli::Summarize(runs, env.counterFrequency) : std::vector<cli::SummaryRow>{});
 
   // The document goes out whole: an interrupt now waits until it is written.
   sigset_t block;

@@ -46,12 +46,14 @@ std::uint32_t timeBeginPeriod(std::uint32_t period);
 // Gives back a request of timeBeginPeriod with the same period.
 std::uint32_t timeEndPeriod(std::uint32_t period);
 
+inline constexpr int kUnknownNice = -1000;  // below any real nice value
+
 // What the platform actually granted, read back from the system by the thread that
 // made the last priority request, and updated by its period requests.
 struct GrantedEnvironment {
   int requestedPriority = THREAD_PRIORITY_NORMAL;
   bool priorityGranted = false;    // the requested level took effect
-  int niceValue = -1000;           // POSIX: the thread's nice value as read back (-1000: unknown)
+  int niceValue = kUnknownNice;    // POSIX: the thread's nice value as read back
   int schedulingPolicy = -1;       // POSIX: SCHED_OTHER, SCHED_FIFO, ... (-1: unknown)
   std::int64_t timerSlackNs = -1;  // POSIX: the thread's timer slack as read back (-1: unknown)
   bool periodRequested = false;

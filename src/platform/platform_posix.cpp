@@ -177,7 +177,7 @@ void TThread::SetPriority(int level) {
   std::lock_guard lock(gGrantedMutex);
   gGranted = GrantedEnvironment{};
   gGranted.requestedPriority = level;
-  gGranted.niceValue = readOk ? readBack : -1000;
+  gGranted.niceValue = readOk ? readBack : kUnknownNice;
   gGranted.priorityGranted = granted && readOk && readBack == nice;
   gGranted.schedulingPolicy = sched_getscheduler(tid);
   RecordSlack(gGranted);
