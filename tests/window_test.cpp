@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
 #include <QProcess>
@@ -48,6 +49,7 @@ class WindowTest : public QObject {
   void cleanup();
   void startsReadyWithCaptionsAndNoTicks();
   void layoutFollowsTheWindow();
+  void aTextWiderThanItsColumnWidensTheColumn();
   void aRunShowsRisingProgressThenTheTable_data();
   void aRunShowsRisingProgressThenTheTable();
   void aSecondRunCutsTheGridAtTheClickAndReplacesEveryRow();
@@ -135,6 +137,23 @@ void WindowTest::layoutFollowsTheWindow() {
   QTRY_COMPARE(form_->GroupBox1->geometry(), QRect(0, 0, 700, 65));
   QCOMPARE(form_->sg_1->geometry(), QRect(0, 65, 700, 435));
   QCOMPARE(form_->bt_HiRes->geometry(), QRect(112, 24, 89, 25));
+}
+
+void WindowTest::aTextWiderThanItsColumnWidensTheColumn() {
+  TStringGrid* grid = form_->sg_1;
+  QHeaderView* columns = grid->horizontalHeader();
+  grid->SetCell(2, 1, QStringLiteral("12"));
+  QCOMPARE(columns->sectionSize(1), 80);
+  // A counter reading of a machine that has been up for weeks: no digit may be hidden.
+  const QString reading = FormatInteger(std::int64_t{123456789012345}, 12).c_str();
+  grid->SetCell(2, 1, reading);
+  QVERIFY(columns->sectionSize(1) >= grid->fontMetrics().horizontalAdvance(reading) + 2);
+  QCOMPARE(columns->sectionSize(0), 80);
+  QCOMPARE(columns->sectionSize(2), 80);
+  // Shorter texts later leave it as wide as it became.
+  const int widened = columns->sectionSize(1);
+  grid->SetCell(2, 1, QStringLiteral("1"));
+  QCOMPARE(columns->sectionSize(1), widened);
 }
 
 void WindowTest::aRunShowsRisingProgressThenTheTable_data() {

@@ -125,6 +125,16 @@ QString TStringGrid::Cell(int col, int row) const { return model_->Cell(col, row
 void TStringGrid::SetCell(int col, int row, const QString& text) {
   model_->SetCell(col, row, text);
   if (col == 0 && row == 0 && corner_ != nullptr) corner_->update();
+  FitColumn(col, text);
+}
+
+void TStringGrid::FitColumn(int col, const QString& text) {
+  if (col < FixedCols || col >= ColCount()) return;
+  const int section = col - FixedCols;
+  // The delegate's margin on either side of a cell's text.
+  const int margin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+  const int needed = fontMetrics().horizontalAdvance(text) + 2 * margin;
+  if (needed > horizontalHeader()->sectionSize(section)) horizontalHeader()->resizeSection(section, needed);
 }
 
 bool TStringGrid::eventFilter(QObject* watched, QEvent* event) {

@@ -26,12 +26,16 @@ class TStringGrid : public QTableView {
   void SetRowCount(int count);
 
   QString Cell(int col, int row) const;  // empty outside the grid
-  void SetCell(int col, int row, const QString& text);  // ignored outside the grid
+  // Ignored outside the grid. A column is DefaultColWidth wide and grows to fit a text
+  // that would not fit, so that no digit is ever hidden.
+  void SetCell(int col, int row, const QString& text);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void FitColumn(int col, const QString& text);
+
   StringGridModel* model_;
   QAbstractButton* corner_ = nullptr;
 };
