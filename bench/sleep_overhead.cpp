@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "measure/sleep_test.h"
+#include "measure/sleep_run.h"
 
 namespace {
 

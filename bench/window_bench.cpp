@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "measure/result_texts.h"
-#include "measure/sleep_test.h"
+#include "measure/sleep_run.h"
 #include "window/napwatch01_main.h"
 #include "window/string_grid.h"
 

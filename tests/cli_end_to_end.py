@@ -66,28 +66,33 @@ class Formats(unittest.TestCase):
             self.assertLessEqual(a["p99"], a["max"])
             self.assertAlmostEqual(o["median"], (a["median"] - row["sleep_ms"]) * 1000, delta=0.01)
 
-    def test_csv_is_rfc4180_with_samples_then_summary(self):
+    def test_csv_is_plain_rfc4180_with_samples_then_summary(self):
         result = run("--hires", "--runs", "2", "--format", "csv")
         self.assertEqual(result.returncode, 0, result.stderr)
         raw = subprocess.run([PROGRAM, "--format", "csv"], capture_output=True, timeout=120).stdout
+        self.assertTrue(raw.startswith(b"record,run,mode,"), raw[:80])
         self.assertIn(b"\r\n", raw)
-        lines = result.stdout.splitlines()
-        comments = [line for line in lines if line.startswith("#")]
-        self.assertTrue(any("clock source" in line for line in comments))
-        self.assertTrue(any("run 2 hires" in line and "timer slack 1 ns" in line for line in comments))
-        body = [line for line in lines if not line.startswith("#")]
-        rows = list(csv.DictReader(io.StringIO("\n".join(body))))
+        self.assertNotIn(b"#", raw)
+        # A plain reader takes the first line as the header, with nothing to skip.
+        rows = list(csv.DictReader(io.StringIO(result.stdout, newline="")))
         samples = [r for r in rows if r["record"] == "sample"]
         summary = [r for r in rows if r["record"] == "summary"]
         self.assertEqual(len(samples), 2 * SAMPLES)
         self.assertEqual(len(summary), SAMPLES)
+        self.assertEqual(len(rows), 3 * SAMPLES)
         for r in samples:
             self.assertEqual(r["mode"], "hires")
             self.assertEqual(int(r["dur"]), int(r["end"]) - int(r["begin"]))
             # Full float precision: ticks / 10^4 to within the float's own rounding.
             self.assertAlmostEqual(float(r["actual_ms"]), int(r["dur"]) / 10_000, delta=1e-6 * max(1.0, float(r["actual_ms"])))
+            # What was granted to the run, in its own columns.
+            self.assertEqual(r["timer_period"], "granted")
+            self.assertEqual(r["timer_slack_ns"], "1")
+            self.assertEqual(r["scheduling_policy"], "SCHED_OTHER")
+            self.assertIn(r["priority"], ("granted", "refused"))
         for r in summary:
             self.assertEqual(r["count"], "2")
+            self.assertEqual(r["timer_period"], "")
             self.assertLessEqual(float(r["min_ms"]), float(r["max_ms"]))
 
     def test_table_shows_the_grid_texts_aligned(self):
@@ -103,6 +108,9 @@ class Formats(unittest.TestCase):
             self.assertEqual(int(fields[4]), n)
             self.assertRegex(fields[5], r"^\d+\.\d\d$")
         self.assertNotIn("summary", result.stdout)  # one run: no summary
+        # Linux timers have no period: the report says nothing of one.
+        self.assertNotIn("# timer period:", result.stdout)
+        self.assertIn("# counter frequency: 10000000 ticks per second", result.stdout)
 
 
 class Environment(unittest.TestCase):
@@ -175,10 +183,29 @@ class Terminal(unittest.TestCase):
         self.assertEqual(out, b"")
 
 
+class ThreadStart(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("NAPWATCH_SANITIZE"), "a sanitizer's runtime needs more address space than the limit leaves")
+    def test_a_worker_that_cannot_start_gives_one_line_and_status_one(self):
+        import resource
+
+        def starve():
+            # A thread's stack is as large as the stack limit; the address space has no room for it.
+            resource.setrlimit(resource.RLIMIT_STACK, (4 << 30, 4 << 30))
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+        result = subprocess.run([PROGRAM, "--mode", "both"], capture_output=True, text=True, timeout=60,
+                                preexec_fn=starve)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+        self.assertRegex(result.stderr, r"^napwatch-cli: cannot start the measuring thread: pthread_create: .+\n$")
+        self.assertNotIn("terminate", result.stderr)
+
+
 class BadInput(unittest.TestCase):
     def test_errors_exit_two_with_one_line_and_measure_nothing(self):
         for args in (["--runs", "0"], ["--runs", "abc"], ["--format", "xml"], ["--mode", "x"],
-                     ["--runs", "4294967296"], ["--bogus"]):
+                     ["--runs", "4294967296"], ["--bogus"], ["--runs"], ["--runs", "1", "--runs", "1"], [""]):
             with self.subTest(args=args):
                 start = time.monotonic()
                 result = run(*args)

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cmath>
+#include <exception>
+#include <ostream>
+#include <string>
 #include <limits>
 #include <vector>
 
@@ -23,6 +27,9 @@ struct BadArguments {
   const char* named;  // what the message must name
 };
 
+// Listed by name, not as a byte dump.
+void PrintTo(const BadArguments& c, std::ostream* os) { *os << c.name; }
+
 class ArgumentErrors : public testing::TestWithParam<BadArguments> {};
 
 TEST_P(ArgumentErrors, OneLineNamingTheProblemAndExitStatusTwo) {
@@ -34,22 +41,37 @@ TEST_P(ArgumentErrors, OneLineNamingTheProblemAndExitStatusTwo) {
   EXPECT_NE(parsed.err.find("usage: napwatch-cli"), std::string::npos) << parsed.err;
   ASSERT_FALSE(parsed.err.empty());
   EXPECT_EQ(parsed.err.find('\n'), parsed.err.size() - 1) << parsed.err;
+  // The argument library's own wording says neither which option nor what was wrong.
+  for (const char* foreign : {"required", "At Most", "not expected", "TEXT", "excludes", " not in {"}) {
+    EXPECT_EQ(parsed.err.find(foreign), std::string::npos) << parsed.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentErrors,
-    testing::Values(BadArguments{"UnknownOption", {"--frobnicate"}, "--frobnicate"},
+    testing::Values(BadArguments{"UnknownOption", {"--frobnicate"}, "unknown option '--frobnicate'"},
                     BadArguments{"RunsZero", {"--runs", "0"}, "--runs 0 is too small"},
                     BadArguments{"RunsNegative", {"--runs", "-4"}, "--runs -4 is too small"},
                     BadArguments{"RunsNotANumber", {"--runs", "abc"}, "--runs abc is not a whole number"},
                     BadArguments{"RunsWithTrailingText", {"--runs", "3x"}, "--runs 3x is not a whole number"},
                     BadArguments{"RunsBeyondInt32", {"--runs", "2147483648"}, "--runs 2147483648 is too large"},
                     BadArguments{"RunsBeyondInt64", {"--runs", "99999999999999999999"}, "too large"},
-                    BadArguments{"RunsWithoutValue", {"--runs"}, "--runs"},
-                    BadArguments{"UnknownFormat", {"--format", "xml"}, "xml"},
-                    BadArguments{"UnknownMode", {"--mode", "turbo"}, "turbo"},
-                    BadArguments{"HiresWithMode", {"--hires", "--mode", "both"}, "--hires"},
-                    BadArguments{"StrayArgument", {"extra"}, "extra"}),
+                    BadArguments{"RunsWithoutValue", {"--runs"}, "--runs needs a value"},
+                    BadArguments{"RunsWithEmptyValue", {"--runs="}, "--runs needs a value"},
+                    BadArguments{"RunsFollowedByAnOption", {"--runs", "--hires"}, "--runs needs a value"},
+                    BadArguments{"FormatWithoutValue", {"--format"}, "--format needs a value: table, csv or json"},
+                    BadArguments{"ModeWithoutValue", {"--mode"}, "--mode needs a value: default, hires or both"},
+                    BadArguments{"UnknownFormat", {"--format", "xml"}, "--format xml is not a format"},
+                    BadArguments{"UnknownMode", {"--mode", "turbo"}, "--mode turbo is not a mode"},
+                    BadArguments{"HiresWithMode", {"--hires", "--mode", "both"}, "--hires and --mode cannot be used together"},
+                    BadArguments{"RunsTwice", {"--runs", "1", "--runs", "2"}, "--runs is given more than once"},
+                    BadArguments{"ModeTwice", {"--mode", "both", "--mode=hires"}, "--mode is given more than once"},
+                    BadArguments{"FormatTwice", {"--format", "csv", "--format", "csv"}, "--format is given more than once"},
+                    BadArguments{"HiresTwice", {"--hires", "--hires"}, "--hires is given more than once"},
+                    BadArguments{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
+                    BadArguments{"EmptyArgument", {""}, "an empty argument"},
+                    BadArguments{"ArgumentAfterDashDash", {"--", "x"}, "unexpected argument 'x'"},
+                    BadArguments{"StrayArgument", {"extra"}, "unexpected argument 'extra'"}),
     [](const testing::TestParamInfo<BadArguments>& info) { return info.param.name; });
 
 TEST(Arguments, ModesRunsAndFormats) {
@@ -66,6 +88,7 @@ TEST(Arguments, ModesRunsAndFormats) {
   EXPECT_EQ(both->format, cli::Format::Json);
 
   EXPECT_EQ(Parse({"--hires"}).options->modes, std::vector<bool>{true});
+  EXPECT_EQ(Parse({"--runs=7", "--mode=both"}).options->runs, 7);
   EXPECT_EQ(Parse({"--mode", "hires", "--format", "csv"}).options->format, cli::Format::Csv);
 }
 
@@ -87,6 +110,9 @@ struct StatsCase {
   cli::Stats expected;
 };
 
+// Listed by name, not as a byte dump.
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
+
 class Statistics : public testing::TestWithParam<StatsCase> {};
 
 TEST_P(Statistics, MinMedianNearestRankP99Max) {
@@ -97,9 +123,10 @@ TEST_P(Statistics, MinMedianNearestRankP99Max) {
   EXPECT_DOUBLE_EQ(s.max, GetParam().expected.max);
 }
 
-std::vector<double> OneToHundred() {
+// count values from count down to 1.
+std::vector<double> CountDown(int count) {
   std::vector<double> v;
-  for (int k = 100; k >= 1; --k) v.push_back(k);
+  for (int k = count; k >= 1; --k) v.push_back(k);
   return v;
 }
 
@@ -107,7 +134,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Statistics,
                          testing::Values(StatsCase{"One", {7}, {7, 7, 7, 7}},
                                          StatsCase{"OddCount", {3, 1, 2}, {1, 2, 3, 3}},
                                          StatsCase{"EvenCount", {4, 1, 3, 2}, {1, 2.5, 4, 4}},
-                                         StatsCase{"Hundred", OneToHundred(), {1, 50.5, 99, 100}}),
+                                         StatsCase{"Hundred", CountDown(100), {1, 50.5, 99, 100}},
+                                         // Nearest rank ceil(0.99 n) against an interpolated index
+                                         // rounded, round(0.99 (n - 1)) + 1: they differ first at 52.
+                                         StatsCase{"FiftyOne", CountDown(51), {1, 26, 51, 51}},
+                                         StatsCase{"FiftyTwo", CountDown(52), {1, 26.5, 52, 52}},
+                                         StatsCase{"HundredAndFifty", CountDown(150), {1, 75.5, 149, 150}},
+                                         StatsCase{"TwoHundredAndOne", CountDown(201), {1, 101, 199, 201}}),
                          [](const testing::TestParamInfo<StatsCase>& info) { return info.param.name; });
 
 // Five runs per mode whose sample i lasts i ms plus a known overshoot per run.
@@ -177,6 +210,39 @@ TEST_F(ScriptedRuns, JsonDocumentReadsBackWithEveryRunAndTheSummary) {
   EXPECT_EQ(sample["actual_ms"].get<float>(), runs_[3].samples[10].ActualMs);
   ASSERT_EQ(doc["summary"].size(), 140u);
   EXPECT_NEAR(doc["summary"][5]["overshoot_us"]["p99"].get<double>(), 50.0, 0.01);
+}
+
+TEST(StartFailure, NoWorkerMeansAnErrorNamingTheCallAndNoRunLeftRunning) {
+  fake::Script failing;
+  failing.threadStartError = EAGAIN;
+  fake::Reset(failing);
+  cli::Options options;
+  options.modes = {false, true};
+  try {
+    cli::Measure(options);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& error) {
+    const std::string line = cli::StartFailureLine(error);
+    EXPECT_EQ(line.rfind("napwatch-cli: cannot start the measuring thread: pthread_create: ", 0), 0u) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
+  EXPECT_FALSE(TestRunning.load());
+}
+
+TEST(Csv, PlainRfc4180WithWhatWasGrantedInEachRow) {
+  fake::Reset();
+  cli::Options options;
+  options.modes = {false, true};
+  const auto runs = cli::Measure(options);
+  const std::string csv = cli::Render(cli::Format::Csv, cli::ReadEnvironment(), runs, {});
+  EXPECT_EQ(csv.rfind("record,run,mode,n,begin,end,dur,sleep_ms,actual_ms,priority,nice,scheduling_policy,timer_period,"
+                      "timer_slack_ns,count,",
+                      0),
+            0u);
+  EXPECT_EQ(csv.find('#'), std::string::npos);
+  const std::string hiresRow = "sample,1,hires,3,146000,147000,1000,3,0.1,refused,,unknown,refused,,,,,,,,,,\r\n";
+  EXPECT_NE(csv.find(hiresRow), std::string::npos) << csv.substr(0, 400);
+  EXPECT_NE(csv.find("sample,1,default,0,0,1000,1000,0,0.1,refused,,unknown,not requested,,"), std::string::npos);
 }
 
 TEST(NoFrequency, SamplesWithoutATimeAreNullInJsonAndLeftOutOfTheSummary) {

@@ -1,9 +1,10 @@
 #include "fake_platform.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
-#include "measure/sleep_test.h"
+#include "measure/sleep_run.h"
 #include "platform/platform.h"
 
 namespace fake {
@@ -105,10 +106,19 @@ void TThread::WaitFor() { fake::WaitForThreads(); }
 
 void TThread::Start() {
   std::lock_guard lock(fake::gMutex);
+  if (fake::gScript.threadStartError != 0) {
+    throw std::system_error(fake::gScript.threadStartError, std::generic_category(), "pthread_create");
+  }
   fake::gThreads.emplace_back(&TThread::RunBody, this);
 }
 
 void TThread::RunBody(TThread* self) {
+  std::function<void()> beforeBody;
+  {
+    std::lock_guard lock(fake::gMutex);
+    beforeBody = fake::gScript.beforeBody;
+  }
+  if (beforeBody) beforeBody();
   self->Execute();
   fake::Record("BodyReturned");
   if (self->FreeOnTerminate) {

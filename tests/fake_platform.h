@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake {
@@ -16,9 +17,17 @@ struct Call {
 };
 
 struct Script {
+  Script() = default;
+  Script(std::function<std::int64_t(int n)> readings, std::int64_t ticksPerSecond)
+      : counter(std::move(readings)), frequency(ticksPerSecond) {}
+
   // The reading returned by the n-th counter read of the process since Reset.
   std::function<std::int64_t(int n)> counter = [](int n) { return std::int64_t{1000} * n; };
   std::int64_t frequency = 10'000'000;
+  // Non-zero: starting a thread fails with this errno, as pthread_create does.
+  int threadStartError = 0;
+  // Called on a new thread before its body, e.g. to hold the body back.
+  std::function<void()> beforeBody;
 };
 
 void Reset(Script script = {});

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "measure/sleep_test.h"
+#include "measure/sleep_run.h"
 #include "platform/platform.h"
 
 namespace {

@@ -2,13 +2,18 @@
 // the computing pass and the hand-off of the table.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "fake_platform.h"
-#include "measure/sleep_test.h"
+#include "measure/sleep_run.h"
 
 namespace {
 
@@ -99,6 +104,9 @@ struct DurationCase {
   float expectedMs;       // worked out by hand
 };
 
+// Listed by name, not as a byte dump.
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.name; }
+
 class ComputingPass : public testing::TestWithParam<DurationCase> {};
 
 TEST_P(ComputingPass, DurationIsExactAndMillisecondsPassThroughAFloat) {
@@ -175,6 +183,39 @@ TEST(ComputingPass, ASecondRunLeavesNothingOfTheFirst) {
     EXPECT_EQ(Samples[i].ActualMs, 11.0f);  // 11 ticks at 1000 per second
   }
   EXPECT_NE(first.BeginCount, Samples[SampleCount - 1].BeginCount);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunToEnd, AWorkerThatCannotStartClearsTheFlagAndNamesTheFailedCall) {
+  fake::Script failing;
+  failing.threadStartError = EAGAIN;
+  fake::Reset(failing);
+  try {
+    RunSleepTestToEnd(true);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EAGAIN);
+    EXPECT_NE(std::string(error.what()).find("pthread_create"), std::string::npos) << error.what();
+  }
+  EXPECT_FALSE(TestRunning.load());
+  EXPECT_TRUE(fake::CallNames().empty());
+}
+
+TEST(RunToEnd, TheFirstPollShowsTheNewRunNotThePreviousOne) {
+  LoopIndex.store(SampleCount);  // as the previous run left it
+  fake::Script slowStart;
+  // The worker begins only after the first poll has been taken.
+  slowStart.beforeBody = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
+  fake::Reset(slowStart);
+  std::vector<std::int32_t> polls;
+  RunSleepTestToEnd(false, [&polls](std::int32_t loopIndex) { polls.push_back(loopIndex); });
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(polls.front(), 0);
+  for (std::size_t k = 1; k < polls.size(); ++k) EXPECT_LE(polls[k - 1], polls[k]);
+  EXPECT_EQ(LoopIndex.load(), SampleCount);
 }
 
 }  // namespace

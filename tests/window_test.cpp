@@ -13,10 +13,12 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "measure/result_texts.h"
-#include "measure/sleep_test.h"
+#include "measure/sleep_run.h"
 #include "window/napwatch01_main.h"
 #include "window/string_grid.h"
 
@@ -55,6 +57,7 @@ class WindowTest : public QObject {
   void aSecondRunCutsTheGridAtTheClickAndReplacesEveryRow();
   void clicksDuringARunStartNoSecondWorker();
   void aLocaleChangeRewritesTheMeasuredTimes();
+  void underTheUsersCommaLocaleARunShowsCommaTimes();
   void closingDuringARunEndsTheProgramAtOnce();
 
  private:
@@ -75,8 +78,8 @@ void WindowTest::cleanup() {
   // A run outlives its window; the next test starts with none in progress.
   QTRY_VERIFY_WITH_TIMEOUT(!TestRunning.load(std::memory_order_acquire), kRunTimeoutMs);
   form_.reset();
-  QLocale::setDefault(QLocale::c());
-  SetDecimalSeparator(".");
+  QLocale::setDefault(QLocale::system());
+  SetDecimalSeparator(QLocale::system().decimalPoint().toStdString());
 }
 
 QStringList WindowTest::RunWith(QPushButton* button) {
@@ -92,12 +95,26 @@ void WindowTest::CheckGridShowsTheTable() {
   TStringGrid* grid = form_->sg_1;
   QCOMPARE(grid->RowCount(), 71);
   QCOMPARE(grid->ColCount(), 6);
+  const QString separator = QLocale().decimalPoint();
+  const QRegularExpression fixed2(QStringLiteral("^ *(\\d+)") + QRegularExpression::escape(separator) +
+                                  QStringLiteral("(\\d\\d)$"));
   for (int i = 0; i < SampleCount; ++i) {
-    const auto texts = SampleRowTexts(i, Samples[i]);
-    for (int col = 0; col < 6; ++col) QCOMPARE(grid->Cell(col, i + 1), QString::fromStdString(texts[col]));
-    QCOMPARE(grid->Cell(0, i + 1).trimmed().toInt(), i);
-    QCOMPARE(grid->Cell(4, i + 1).trimmed().toInt(), i);
-    QVERIFY2(grid->Cell(5, i + 1).trimmed().toDouble() >= i - 0.01, qPrintable(grid->Cell(5, i + 1)));
+    const TSleepSample& s = Samples[i];
+    // Written out here with the C library's integer formats, not with the code under test.
+    QCOMPARE(grid->Cell(0, i + 1), QString::asprintf("%3d", i));
+    QCOMPARE(grid->Cell(1, i + 1), QString::asprintf("%12lld", static_cast<long long>(s.BeginCount)));
+    QCOMPARE(grid->Cell(2, i + 1), QString::asprintf("%12lld", static_cast<long long>(s.EndCount)));
+    QCOMPARE(grid->Cell(3, i + 1), QString::asprintf("%12lld", static_cast<long long>(s.EndCount - s.BeginCount)));
+    QCOMPARE(grid->Cell(4, i + 1), QString::asprintf("%4d", i));
+    // Ticks of 100 ns: the hundredths of a millisecond are dur / 100, rounded.
+    const QString actual = grid->Cell(5, i + 1);
+    QCOMPARE(actual.size(), 8);
+    const QRegularExpressionMatch parts = fixed2.match(actual);
+    QVERIFY2(parts.hasMatch(), qPrintable(actual));
+    const long long hundredths = parts.captured(1).toLongLong() * 100 + parts.captured(2).toLongLong();
+    const double exact = static_cast<double>(s.EndCount - s.BeginCount) / 100.0;
+    QVERIFY2(std::abs(static_cast<double>(hundredths) - exact) <= 0.5 + 1e-6, qPrintable(actual));
+    QVERIFY2(hundredths >= 100LL * i, qPrintable(actual));
   }
 }
 
@@ -234,11 +251,13 @@ void WindowTest::clicksDuringARunStartNoSecondWorker() {
 }
 
 void WindowTest::aLocaleChangeRewritesTheMeasuredTimes() {
+  QEvent change(QEvent::LocaleChange);
+  QLocale::setDefault(QLocale::c());
+  QCoreApplication::sendEvent(form_.get(), &change);
   RunWith(form_->bt_DefaultTiming);
   QVERIFY(form_->sg_1->Cell(5, 16).contains('.'));
 
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-  QEvent change(QEvent::LocaleChange);
   QCoreApplication::sendEvent(form_.get(), &change);
   const QRegularExpression comma(QStringLiteral("^ *\\d+,\\d\\d$"));
   for (int row = 1; row <= SampleCount; ++row) {
@@ -254,6 +273,17 @@ void WindowTest::aLocaleChangeRewritesTheMeasuredTimes() {
   QLocale::setDefault(QLocale::c());
   QCoreApplication::sendEvent(form_.get(), &change);
   QVERIFY(form_->sg_1->Cell(5, 70).contains('.'));
+}
+
+void WindowTest::underTheUsersCommaLocaleARunShowsCommaTimes() {
+  // Started with LC_ALL=de_DE.UTF-8: the toolkit has set the C library's locale too.
+  char probe[8];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  QCOMPARE(probe, "1,5");
+  QCOMPARE(QLocale().decimalPoint(), QStringLiteral(","));
+  RunWith(form_->bt_DefaultTiming);
+  CheckGridShowsTheTable();
+  QVERIFY(form_->sg_1->Cell(5, 16).contains(','));
 }
 
 void WindowTest::closingDuringARunEndsTheProgramAtOnce() {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+#include <tuple>
 
 #include "cli/system_info.h"
 #include "measure/result_texts.h"
@@ -49,8 +49,9 @@ OPTIONS
     --runs N        Runs per mode, 1 to 2147483647 (default 1). With more than one,
                     a summary per requested sleep and mode follows the samples.
     --format FMT    table (default): the samples as the window shows them.
-                    csv: one row per sample, raw values (RFC 4180), record "sample";
-                    with a summary, rows of record "summary" follow.
+                    csv: plain RFC 4180, the header row first, then one row per sample,
+                    raw values, record "sample", with what was granted to its run in
+                    columns of its own; with a summary, rows of record "summary" follow.
                     json: the samples, the summary and the environment, one document.
     -h, --help      This text.
     --version       The version.
@@ -67,15 +68,19 @@ COLUMNS
     in ms and of the overshoot (measured minus requested) in microseconds.
 
 ENVIRONMENT REPORT
-    Before the data (as "#" lines in table and csv): kernel release, clock source,
-    counter frequency, the timer period range, this program's own timer slack, and
+    Before the data in table format ("#" lines), and in the JSON document: kernel
+    release, clock source, counter frequency, this program's own timer slack, and
     for every run what the system granted the worker thread, read back from inside
-    it: its nice value and scheduling policy, and its timer slack. A request the
+    it: its nice value and scheduling policy, and its timer slack. Where the system
+    timer is tick based, the range of periods it offers as well; Linux timers are
+    not, so the table leaves it out there (the JSON keeps the bounds the program
+    accepts, 1 to 1000000 ms). CSV carries what was granted in the rows of each run. A request the
     system refused (nice -20 without the privilege, for instance) is shown as refused.
 
 EXIT STATUS
-    0 on success, 1 if the output could not be written, 2 for bad arguments (nothing
-    is measured), 128 + the signal's number when interrupted (nothing is printed).
+    0 on success; 1 if the output could not be written or no measuring thread could
+    be started (one line names the failed call); 2 for bad arguments (nothing is
+    measured); 128 + the signal's number when interrupted (nothing is printed).
 
 EXAMPLES
     napwatch-cli
@@ -100,9 +105,9 @@ const char* ModeName(bool hiRes) { return hiRes ? "hires" : "default"; }
 
 std::string FloatText(double value, int decimals) {
   if (!std::isfinite(value)) return "n/a";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
+  char buffer[400];  // the widest double in fixed notation, with its decimals
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  return std::string(buffer, result.ptr);
 }
 
 // The shortest text that reads back as the same float.
@@ -111,6 +116,10 @@ std::string ExactFloat(float value) {
   char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return std::string(buffer, result.ptr);
+}
+
+const char* PeriodText(const RunResult& run) {
+  return run.hiRes ? (run.granted.periodGranted ? "granted" : "refused") : "not requested";
 }
 
 std::string GrantedText(const RunResult& run) {
@@ -134,11 +143,14 @@ std::vector<std::string> EnvironmentLines(const Environment& env, const std::vec
       "kernel: " + env.kernel,
       "clock source: " + env.clockSource,
       "counter frequency: " + std::to_string(env.counterFrequency) + " ticks per second",
-      "timer period: " + std::to_string(env.timeCaps.wPeriodMin) + " to " + std::to_string(env.timeCaps.wPeriodMax) +
-          " ms",
-      "timer slack of this program: " +
-          (env.defaultTimerSlackNs < 0 ? std::string("unknown") : std::to_string(env.defaultTimerSlackNs) + " ns"),
   };
+  // Only a tick-based system timer has a period range worth reading.
+  if (TimerHasPeriods()) {
+    lines.push_back("timer period: " + std::to_string(env.timeCaps.wPeriodMin) + " to " +
+                    std::to_string(env.timeCaps.wPeriodMax) + " ms");
+  }
+  lines.push_back("timer slack of this program: " +
+                  (env.defaultTimerSlackNs < 0 ? std::string("unknown") : std::to_string(env.defaultTimerSlackNs) + " ns"));
   for (const RunResult& run : runs) {
     lines.push_back("run " + std::to_string(run.run) + " " + ModeName(run.hiRes) + ": " + GrantedText(run));
   }
@@ -195,25 +207,30 @@ std::string RenderTable(const Environment& env, const std::vector<RunResult>& ru
   return out;
 }
 
-std::string RenderCsv(const Environment& env, const std::vector<RunResult>& runs,
-                      const std::vector<SummaryRow>& summary) {
-  // RFC 4180 ends records with CRLF; no field here ever needs quoting.
-  std::string out;
-  for (const std::string& line : EnvironmentLines(env, runs)) out += "# " + line + "\r\n";
-  out +=
-      "record,run,mode,n,begin,end,dur,sleep_ms,actual_ms,count,min_ms,median_ms,p99_ms,max_ms,"
+std::string RenderCsv(const std::vector<RunResult>& runs, const std::vector<SummaryRow>& summary) {
+  // RFC 4180: the header row first, records ended with CRLF; no field here ever needs
+  // quoting. What was granted to a run is in the columns of its rows; the machine's
+  // environment is in the JSON document.
+  std::string out =
+      "record,run,mode,n,begin,end,dur,sleep_ms,actual_ms,priority,nice,scheduling_policy,timer_period,"
+      "timer_slack_ns,count,min_ms,median_ms,p99_ms,max_ms,"
       "min_overshoot_us,median_overshoot_us,p99_overshoot_us,max_overshoot_us\r\n";
   for (const RunResult& run : runs) {
+    const platform::GrantedEnvironment& g = run.granted;
+    const std::string granted = std::string(g.priorityGranted ? "granted" : "refused") + "," +
+                                (g.niceValue == platform::kUnknownNice ? std::string() : std::to_string(g.niceValue)) +
+                                "," + SchedulingPolicyName(g.schedulingPolicy) + "," + PeriodText(run) + "," +
+                                (g.timerSlackNs < 0 ? std::string() : std::to_string(g.timerSlackNs));
     for (int i = 0; i < SampleCount; ++i) {
       const TSleepSample& s = run.samples[static_cast<std::size_t>(i)];
       out += "sample," + std::to_string(run.run) + "," + ModeName(run.hiRes) + "," + std::to_string(i) + "," +
              std::to_string(s.BeginCount) + "," + std::to_string(s.EndCount) + "," + std::to_string(s.DurCount) +
-             "," + std::to_string(s.SleepMs) + "," + ExactFloat(s.ActualMs) + ",,,,,,,,,\r\n";
+             "," + std::to_string(s.SleepMs) + "," + ExactFloat(s.ActualMs) + "," + granted + ",,,,,,,,,\r\n";
     }
   }
   auto stat = [](double v) { return std::isfinite(v) ? FloatText(v, 6) : std::string(); };
   for (const SummaryRow& s : summary) {
-    out += std::string("summary,,") + ModeName(s.hiRes) + ",,,,," + std::to_string(s.sleepMs) + ",," +
+    out += std::string("summary,,") + ModeName(s.hiRes) + ",,,,," + std::to_string(s.sleepMs) + ",,,,,,," +
            std::to_string(s.count) + "," + stat(s.actualMs.min) + "," + stat(s.actualMs.median) + "," +
            stat(s.actualMs.p99) + "," + stat(s.actualMs.max) + "," + stat(s.overshootUs.min) + "," +
            stat(s.overshootUs.median) + "," + stat(s.overshootUs.p99) + "," + stat(s.overshootUs.max) + "\r\n";
@@ -265,7 +282,7 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
           {"priority", g.priorityGranted ? "granted" : "refused"},
           {"nice", g.niceValue == platform::kUnknownNice ? ordered_json() : ordered_json(g.niceValue)},
           {"scheduling_policy", SchedulingPolicyName(g.schedulingPolicy)},
-          {"timer_period", run.hiRes ? (g.periodGranted ? "granted" : "refused") : "not requested"},
+          {"timer_period", PeriodText(run)},
           {"timer_slack_ns", g.timerSlackNs < 0 ? ordered_json() : ordered_json(g.timerSlackNs)}}},
         {"samples", std::move(samples)},
     });
@@ -289,14 +306,19 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   CLI::App app{"how long the operating system really sleeps", "napwatch-cli"};
   app.set_help_flag("-h,--help");
   app.set_version_flag("--version", std::string("napwatch-cli ") + NAPWATCH_VERSION);
+  // What CLI11 would reject in its own words is taken in and judged below, in ours.
+  app.allow_extras();
   std::string mode = "default";
   std::string runsText = "1";
   std::string format = "table";
   bool hires = false;
-  auto* modeOption = app.add_option("--mode", mode)->check(CLI::IsMember({"default", "hires", "both"}));
-  app.add_flag("--hires", hires)->excludes(modeOption);
-  app.add_option("--runs", runsText);
-  app.add_option("--format", format)->check(CLI::IsMember({"table", "csv", "json"}));
+  auto valued = [&app](const char* name, std::string& value) {
+    return app.add_option(name, value)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  };
+  CLI::Option* const modeOption = valued("--mode", mode);
+  CLI::Option* const runsOption = valued("--runs", runsText);
+  CLI::Option* const formatOption = valued("--format", format);
+  CLI::Option* const hiresOption = app.add_flag("--hires", hires);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -310,6 +332,33 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& error) {
     return Failure(error.what());
   }
+
+  const std::vector<std::string> extras = app.remaining();
+  if (!extras.empty()) {
+    const std::string& first = extras.front();
+    if (first.empty()) return Failure("an empty argument was given; napwatch-cli takes only options");
+    if (first == "--" && extras.size() > 1) {
+      return Failure("unexpected argument '" + extras[1] + "'; napwatch-cli takes only options");
+    }
+    if (first.front() == '-') return Failure("unknown option '" + first + "'");
+    return Failure("unexpected argument '" + first + "'; napwatch-cli takes only options");
+  }
+  // The same rule for every option: once at most.
+  for (const CLI::Option* option : {modeOption, runsOption, formatOption, hiresOption}) {
+    if (option->count() > 1) return Failure(option->get_name() + " is given more than once");
+  }
+  for (const auto& [option, value, expected] :
+       {std::tuple{modeOption, &mode, "default, hires or both"}, std::tuple{runsOption, &runsText, "a whole number from 1 to 2147483647"},
+        std::tuple{formatOption, &format, "table, csv or json"}}) {
+    if (option->count() == 1 && value->empty()) return Failure(option->get_name() + " needs a value: " + expected);
+  }
+  if (mode != "default" && mode != "hires" && mode != "both") {
+    return Failure("--mode " + mode + " is not a mode; expected default, hires or both");
+  }
+  if (format != "table" && format != "csv" && format != "json") {
+    return Failure("--format " + format + " is not a format; expected table, csv or json");
+  }
+  if (hires && modeOption->count() > 0) return Failure("--hires and --mode cannot be used together; --hires is --mode hires");
 
   std::int64_t runs = 0;
   const char* first = runsText.data();
@@ -346,6 +395,10 @@ Environment ReadEnvironment() {
   env.timeCaps = TimeCaps;
   env.defaultTimerSlackNs = CallingThreadTimerSlackNs();
   return env;
+}
+
+std::string StartFailureLine(const std::exception& error) {
+  return "napwatch-cli: cannot start the measuring thread: " + OneLine(error.what()) + "\n";
 }
 
 std::vector<RunResult> Measure(const Options& options, const Progress& progress) {
@@ -412,7 +465,7 @@ std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs, std::int64
 std::string Render(Format format, const Environment& env, const std::vector<RunResult>& runs,
                    const std::vector<SummaryRow>& summary) {
   switch (format) {
-    case Format::Csv: return RenderCsv(env, runs, summary);
+    case Format::Csv: return RenderCsv(runs, summary);
     case Format::Json: return RenderJson(env, runs, summary);
     case Format::Table: break;
   }

@@ -4,12 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "measure/sleep_test.h"
+#include "measure/sleep_run.h"
 #include "platform/platform.h"
 
 namespace cli {
@@ -52,8 +53,12 @@ Environment ReadEnvironment();
 // Called on the caller's thread while a run measures: run (1-based), mode, LoopIndex.
 using Progress = std::function<void(int run, bool hiRes, std::int32_t loopIndex)>;
 
-// Runs every mode runs times, one run at a time, and keeps each run's table.
+// Runs every mode runs times, one run at a time, and keeps each run's table. Throws the
+// std::system_error that names the failed call if a run's worker cannot be created.
 std::vector<RunResult> Measure(const Options& options, const Progress& progress = {});
+
+// The one line that napwatch-cli prints when Measure could not start a run.
+std::string StartFailureLine(const std::exception& error);
 
 struct Stats {
   double min = 0, median = 0, p99 = 0, max = 0;

@@ -2,20 +2,25 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "cli/cli_app.h"
 
 namespace {
 
-bool gProgressShown = false;
+// Read by the signal handler, which may run on any thread: lock-free, so safe there.
+std::atomic<bool> gProgressShown{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnInterrupt(int signal) {
   // Nothing has been printed to standard output yet; only the progress line goes.
-  if (gProgressShown) {
+  if (gProgressShown.load()) {
     const char clear[] = "\r\033[K";
     (void)!write(STDERR_FILENO, clear, sizeof clear - 1);
   }
@@ -30,7 +35,13 @@ void ShowProgress(int run, int runs, bool hiRes, std::int32_t loopIndex) {
   std::fprintf(stderr, "\r\033[Krun %d/%d  %-7s  sleep %2d ms  [%s]", run, runs, hiRes ? "hires" : "default",
                loopIndex, bar.c_str());
   std::fflush(stderr);
-  gProgressShown = true;
+  gProgressShown.store(true);
+}
+
+void ClearProgress() {
+  if (!gProgressShown.load()) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
 }
 
 bool WriteAll(const std::string& text) {
@@ -56,13 +67,17 @@ int main(int argc, char** argv) {
 
   const bool tty = isatty(STDERR_FILENO) == 1;
   const cli::Environment env = cli::ReadEnvironment();
-  const auto runs = cli::Measure(options, [&](int run, bool hiRes, std::int32_t loopIndex) {
-    if (tty) ShowProgress(run, options.runs, hiRes, loopIndex);
-  });
-  if (gProgressShown) {
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
+  std::vector<cli::RunResult> runs;
+  try {
+    runs = cli::Measure(options, [&](int run, bool hiRes, std::int32_t loopIndex) {
+      if (tty) ShowProgress(run, options.runs, hiRes, loopIndex);
+    });
+  } catch (const std::exception& error) {
+    ClearProgress();
+    std::fputs(cli::StartFailureLine(error).c_str(), stderr);
+    return 1;
   }
+  ClearProgress();
   const std::string document =
       cli::Render(options.format, env, runs, options.runs > 1 ? cli::Summarize(runs, env.counterFrequency) : std::vector<cli::SummaryRow>{});
 

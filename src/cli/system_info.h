@@ -10,5 +10,6 @@ std::string KernelRelease();             // "unknown" where it cannot be read
 std::string ClockSource();               // "unknown" where it cannot be read
 std::int64_t CallingThreadTimerSlackNs();  // -1 where there is none
 std::string SchedulingPolicyName(int policy);
+bool TimerHasPeriods();                  // false where timers are not tick based (Linux)
 
 }  // namespace cli

@@ -35,4 +35,7 @@ std::string SchedulingPolicyName(int policy) {
   }
 }
 
+// Linux timers are not tick based: the period range is only the platform layer's bounds.
+bool TimerHasPeriods() { return false; }
+
 }  // namespace cli

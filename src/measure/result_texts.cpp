@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -11,8 +9,16 @@ namespace {
 std::mutex gSeparatorMutex;
 std::string gSeparator = ".";
 
+// Characters, not bytes: a separator such as U+066B takes two bytes in UTF-8.
+int CharacterCount(const std::string& text) {
+  int count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 std::string PadLeft(std::string text, int width) {
-  if (static_cast<int>(text.size()) < width) text.insert(0, static_cast<std::size_t>(width) - text.size(), ' ');
+  const int characters = CharacterCount(text);
+  if (characters < width) text.insert(0, static_cast<std::size_t>(width - characters), ' ');
   return text;
 }
 
@@ -56,16 +62,23 @@ std::string FormatFixed2(long double value, int width) {
   if (std::isnan(value)) return PadLeft("n/a", width);
   if (std::isinf(value)) return PadLeft(value < 0 ? "-inf" : "inf", width);
 
-  // 18 significant digits, rounded to nearest: "d.ddddddddddddddddde+XX".
+  // 18 significant digits, rounded to nearest: "d.ddddddddddddddddde+XX". to_chars, unlike
+  // printf, never follows the C library's locale, which a GUI toolkit sets from the user's.
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.17Le", std::fabs(value));
+  const auto printed = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
+                                     std::chars_format::scientific, 17);
   std::string digits;
   digits.reserve(18);
   const char* p = buffer;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits.push_back(*p);
+  for (; p != printed.ptr && *p != 'e'; ++p) {
+    if (*p >= '0' && *p <= '9') digits.push_back(*p);
   }
-  const int exponent = std::atoi(p + 1);
+  int exponent = 0;
+  if (p != printed.ptr) {
+    const char* first = p + 1;
+    if (*first == '+') ++first;
+    std::from_chars(first, printed.ptr, exponent);
+  }
 
   // Digits before the separator, and those kept once cut to hundredths.
   int intDigits = exponent + 1;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "measure/sleep_test.h"
+#include "measure/sleep_run.h"
 
 inline constexpr int ResultColumnCount = 6;
 

@@ -11,20 +11,19 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <exception>
+#include <string>
 
 #include "measure/result_texts.h"
-#include "measure/sleep_test.h"
+#include "measure/sleep_run.h"
+#include "window/main_window_logic.h"
 #include "window/string_grid.h"
 
 TForm1* Form1 = nullptr;
 
 namespace {
 
-constexpr int kGridRows = SampleCount + 1;
-
 // The number format follows the user's locale; "." where it gives none.
-void ReadDecimalSeparator() { SetDecimalSeparator(QLocale().decimalPoint().toStdString()); }
+std::string DecimalSeparatorOf(const QLocale& locale) { return locale.decimalPoint().toStdString(); }
 
 QFont WindowFont() {
   // Where the system lacks it, the nearest sans fonts of about its width (process-wide, once).
@@ -42,6 +41,28 @@ QFont WindowFont() {
 }
 
 }  // namespace
+
+// The controls as the toolkit-free handlers see them.
+class TForm1::View final : public TMainWindowView {
+ public:
+  explicit View(TForm1& form) : form_(form) {}
+
+  int GridRowCount() const override { return form_.sg_1->RowCount(); }
+  void SetGridRowCount(int rows) override { form_.sg_1->SetRowCount(rows); }
+  void SetGridCell(int col, int row, const std::string& text) override {
+    form_.sg_1->SetCell(col, row, QString::fromStdString(text));
+  }
+  void SetProgressText(const std::string& text) override { form_.lb_Loop->setText(QString::fromStdString(text)); }
+  void StartTimer() override { form_.Timer1->start(); }
+  void StopTimer() override { form_.Timer1->stop(); }
+  bool TimerActive() const override { return form_.Timer1->isActive(); }
+  void ShowError(const std::string& message) override {
+    QMessageBox::critical(&form_, form_.windowTitle(), QString::fromLocal8Bit(message.c_str()));
+  }
+
+ private:
+  TForm1& form_;
+};
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent),
@@ -90,7 +111,7 @@ TForm1::TForm1(QWidget* parent)
   sg_1->SetColCount(ResultColumnCount);
 
   Timer1->setObjectName(QStringLiteral("Timer1"));
-  Timer1->setInterval(250);
+  Timer1->setInterval(TMainWindowLogic::TimerIntervalMs);
 
   connect(bt_DefaultTiming, &QPushButton::clicked, this, &TForm1::bt_DefaultTimingClick);
   connect(bt_HiRes, &QPushButton::clicked, this, &TForm1::bt_HiResClick);
@@ -100,60 +121,24 @@ TForm1::TForm1(QWidget* parent)
   resize(510, 369);
   move(107, 99);
 
-  ReadDecimalSeparator();
+  view_ = std::make_unique<View>(*this);
+  logic_ = std::make_unique<TMainWindowLogic>(*view_);
+  SetDecimalSeparator(DecimalSeparatorOf(QLocale()));
   FormCreate();
 }
 
-void TForm1::FormCreate() {
-  for (int col = 0; col < ResultColumnCount; ++col) sg_1->SetCell(col, 0, QString::fromStdString(HeaderText(col)));
-  QueryTimerCaps();
-}
+TForm1::~TForm1() = default;
 
-void TForm1::bt_DefaultTimingClick() { StartRun(false); }
+void TForm1::FormCreate() { logic_->FormCreate(); }
 
-void TForm1::bt_HiResClick() { StartRun(true); }
+void TForm1::bt_DefaultTimingClick() { logic_->StartClick(false); }
 
-void TForm1::StartRun(bool hiRes) {
-  // One run at a time: the table belongs to the run in progress.
-  if (TestRunning.load(std::memory_order_acquire)) return;
-  TestRunning.store(true, std::memory_order_relaxed);
-  sg_1->SetRowCount(2);
-  Timer1->start();
-  try {
-    TSleepTest::Create(hiRes);
-  } catch (const std::exception& error) {
-    // No worker means no run: back to idle instead of waiting forever.
-    Timer1->stop();
-    TestRunning.store(false, std::memory_order_relaxed);
-    QMessageBox::critical(this, windowTitle(),
-                          tr("The measurement could not be started: %1").arg(QString::fromLocal8Bit(error.what())));
-  }
-}
+void TForm1::bt_HiResClick() { logic_->StartClick(true); }
 
-void TForm1::Timer1Timer() {
-  lb_Loop->setText(QString::fromStdString(ProgressText(LoopIndex.load(std::memory_order_relaxed))));
-  // Acquire: the worker's table is complete once its release of the flag is seen.
-  if (TestRunning.load(std::memory_order_acquire)) return;
-  sg_1->SetRowCount(kGridRows);
-  FillResults();
-  Timer1->stop();
-}
-
-void TForm1::FillResults() {
-  for (int i = 0; i < SampleCount; ++i) {
-    const auto texts = SampleRowTexts(i, Samples[i]);
-    for (int col = 0; col < ResultColumnCount; ++col) sg_1->SetCell(col, i + 1, QString::fromStdString(texts[col]));
-  }
-}
+void TForm1::Timer1Timer() { logic_->Timer1Timer(); }
 
 void TForm1::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::LocaleChange) {
-    ReadDecimalSeparator();
-    // Results on show are written again in the new format.
-    if (!Timer1->isActive() && sg_1->RowCount() == kGridRows && !TestRunning.load(std::memory_order_acquire)) {
-      FillResults();
-    }
-  }
+  if (event->type() == QEvent::LocaleChange) logic_->LocaleChanged(DecimalSeparatorOf(QLocale()));
   QWidget::changeEvent(event);
 }
 

@@ -4,11 +4,13 @@
 
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 class QGroupBox;
 class QLabel;
 class QPushButton;
 class QTimer;
+class TMainWindowLogic;
 class TStringGrid;
 
 class TForm1 : public QWidget {
@@ -16,6 +18,7 @@ class TForm1 : public QWidget {
 
  public:
   explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
 
   QGroupBox* GroupBox1;
   TStringGrid* sg_1;
@@ -35,8 +38,9 @@ class TForm1 : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  void StartRun(bool hiRes);
-  void FillResults();
+  class View;
+  std::unique_ptr<View> view_;
+  std::unique_ptr<TMainWindowLogic> logic_;
 };
 
 // The one main window while the program runs.

@@ -33,9 +33,15 @@ extern platform::TIMECAPS TimeCaps;
 // Fills TimeCaps once, before any run starts.
 void QueryTimerCaps();
 
+// What a starter does just before it creates a worker: sets TestRunning and puts the
+// progress back to 0, so that no poll shows the previous run's index.
+void BeginSleepTest();
+
 // Starts a run and waits for it on the calling thread: sets TestRunning, starts a
 // TSleepTest, calls poll with LoopIndex every 50 ms while the run measures, and returns
 // once an acquire load has seen the flag clear, so that Samples holds the whole run.
+// If no worker can be created, TestRunning is cleared and the std::system_error that
+// names the failed call is passed on.
 void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll = {});
 
 // One run on a thread of its own; the object frees itself when the run is over.

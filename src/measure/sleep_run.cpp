@@ -1,4 +1,4 @@
-#include "measure/sleep_test.h"
+#include "measure/sleep_run.h"
 
 #include <chrono>
 #include <limits>
@@ -22,9 +22,21 @@ TSleepTest* TSleepTest::Create(bool HiRes) {
   return test;
 }
 
-void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll) {
+void BeginSleepTest() {
   TestRunning.store(true, std::memory_order_relaxed);
-  TSleepTest::Create(HiRes);
+  // The worker resets it too, but a poll may come before the worker has begun.
+  LoopIndex.store(0, std::memory_order_relaxed);
+}
+
+void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll) {
+  BeginSleepTest();
+  try {
+    TSleepTest::Create(HiRes);
+  } catch (...) {
+    // No worker will clear it: the run never began.
+    TestRunning.store(false, std::memory_order_relaxed);
+    throw;
+  }
   while (TestRunning.load(std::memory_order_acquire)) {
     if (poll) poll(LoopIndex.load(std::memory_order_relaxed));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,0 +1,49 @@
+// What the main window does, written once for every toolkit: the handlers' order, one
+// run at a time, the progress label, the filling of the grid and the failure path. A
+// toolkit's window draws and forwards its events here; the view is all it provides.
+#pragma once
+
+#include <string>
+
+// The main window's controls as the handlers use them.
+class TMainWindowView {
+ public:
+  virtual ~TMainWindowView() = default;
+
+  virtual int GridRowCount() const = 0;
+  virtual void SetGridRowCount(int rows) = 0;
+  virtual void SetGridCell(int col, int row, const std::string& text) = 0;
+  virtual void SetProgressText(const std::string& text) = 0;
+  virtual void StartTimer() = 0;  // Timer1, 250 ms
+  virtual void StopTimer() = 0;
+  virtual bool TimerActive() const = 0;
+  // A message box on the window; it may run a nested message loop.
+  virtual void ShowError(const std::string& message) = 0;
+};
+
+class TMainWindowLogic {
+ public:
+  static constexpr int ResultRows = 71;  // the header and the 70 samples
+  static constexpr int TimerIntervalMs = 250;
+
+  explicit TMainWindowLogic(TMainWindowView& view) : view_(view) {}
+
+  // Once the window and its controls exist: the captions, then the timer capabilities.
+  void FormCreate();
+
+  // A click on either start button. Ignored while a run is in progress; otherwise cuts
+  // the grid to two rows, starts the timer and creates the worker. If no worker can be
+  // created, the timer stops, the window is idle again and the error is shown.
+  void StartClick(bool hiRes);
+
+  // A tick: the progress label first; once the run is over, the 70 rows and the timer off.
+  void Timer1Timer();
+
+  // The user's decimal separator changed ("" means "."): results on show are rewritten.
+  void LocaleChanged(const std::string& separator);
+
+ private:
+  void FillResults();
+
+  TMainWindowView& view_;
+};

@@ -1,0 +1,215 @@
+// The main window's handlers without a toolkit, driven as a window drives them, against
+// the recording platform: the worker is a real thread, the grid and timer are recorded.
+// Under ThreadSanitizer this is also the check of the hand-off from worker to window.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_platform.h"
+#include "measure/result_texts.h"
+#include "measure/sleep_run.h"
+#include "window/main_window_logic.h"
+
+namespace {
+
+class RecordingView : public TMainWindowView {
+ public:
+  int GridRowCount() const override { return static_cast<int>(cells.size()); }
+  void SetGridRowCount(int rows) override {
+    rowCounts.push_back(rows);
+    cells.resize(static_cast<std::size_t>(rows), std::vector<std::string>(ResultColumnCount));
+  }
+  void SetGridCell(int col, int row, const std::string& text) override {
+    cells.at(static_cast<std::size_t>(row)).at(static_cast<std::size_t>(col)) = text;
+  }
+  void SetProgressText(const std::string& text) override { labels.push_back(text); }
+  void StartTimer() override {
+    timerActive = true;
+    ++timerStarts;
+  }
+  void StopTimer() override { timerActive = false; }
+  bool TimerActive() const override { return timerActive; }
+  void ShowError(const std::string& message) override { errors.push_back(message); }
+
+  // The grid of a new window: five rows of six cells.
+  std::vector<std::vector<std::string>> cells{5, std::vector<std::string>(ResultColumnCount)};
+  std::vector<int> rowCounts;
+  std::vector<std::string> labels;
+  std::vector<std::string> errors;
+  bool timerActive = false;
+  int timerStarts = 0;
+};
+
+// Holds a worker before its body until released.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    open_.wait(lock, [this] { return released_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    open_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable open_;
+  bool released_ = false;
+};
+
+// Sample i lasts i ms and 0.6 ms more: 10'000 i + 6'000 ticks of 100 ns.
+constexpr std::int64_t kFirstReading = 5'000'000'000'000;
+fake::Script TenthsScript() {
+  return {[](int n) {
+            const std::int64_t begin = kFirstReading + std::int64_t{1'000'000} * (n / 2);
+            return n % 2 == 0 ? begin : begin + 10'000 * (n / 2) + 6'000;
+          },
+          10'000'000};
+}
+
+// The six texts of row i + 1, written out independently of the code under test.
+std::vector<std::string> ExpectedRow(int i, const char* separator) {
+  char n[8], sleep[8], begin[24], end[24], dur[24], ms[24];
+  const long long b = kFirstReading + 1'000'000LL * i;
+  std::snprintf(n, sizeof n, "%3d", i);
+  std::snprintf(sleep, sizeof sleep, "%4d", i);
+  std::snprintf(begin, sizeof begin, "%12lld", b);
+  std::snprintf(end, sizeof end, "%12lld", b + 10'000LL * i + 6'000);
+  std::snprintf(dur, sizeof dur, "%12lld", 10'000LL * i + 6'000);
+  std::snprintf(ms, sizeof ms, "%5d%s60", i, separator);
+  return {n, begin, end, dur, sleep, ms};
+}
+
+class WindowLogic : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Reset();
+    SetDecimalSeparator(".");
+    logic.FormCreate();
+  }
+  void TearDown() override {
+    fake::WaitForThreads();
+    SetDecimalSeparator(".");
+  }
+
+  // Ticks as the window's timer does, concurrently with the worker, until the timer stops.
+  void TickUntilStopped() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (view.timerActive && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      logic.Timer1Timer();
+    }
+    ASSERT_FALSE(view.timerActive) << "the run never ended";
+  }
+
+  int WorkersStarted() const {
+    int count = 0;
+    for (const std::string& call : fake::CallNames()) count += call == "SetPriority(15)";
+    return count;
+  }
+
+  RecordingView view;
+  TMainWindowLogic logic{view};
+};
+
+TEST_F(WindowLogic, CreationWritesTheCaptionsAndReadsTheTimerCapabilities) {
+  EXPECT_EQ(view.cells[0], (std::vector<std::string>{"N", "Begin", "End", "Dur", "Sleep ms", "Actual ms"}));
+  EXPECT_EQ(view.cells.size(), 5u);
+  EXPECT_EQ(fake::CallNames(), std::vector<std::string>{"timeGetDevCaps(8)"});
+  EXPECT_FALSE(view.timerActive);
+  EXPECT_TRUE(view.labels.empty());
+}
+
+TEST_F(WindowLogic, ARunCutsTheGridThenFillsEveryRowOnceTheFlagIsClear) {
+  fake::Reset(TenthsScript());
+  view.cells[1] = {"a", "b", "c", "d", "e", "f"};
+  logic.StartClick(true);
+  EXPECT_EQ(view.rowCounts, std::vector<int>{2});
+  EXPECT_EQ(view.cells[1][0], "a");  // row 1 keeps what it held until the results come
+  EXPECT_EQ(view.timerStarts, 1);
+
+  TickUntilStopped();
+  ASSERT_EQ(view.cells.size(), 71u);
+  for (int i = 0; i < SampleCount; ++i) EXPECT_EQ(view.cells[static_cast<std::size_t>(i) + 1], ExpectedRow(i, ".")) << i;
+  EXPECT_EQ(view.labels.back(), "70");
+  EXPECT_EQ(view.rowCounts, (std::vector<int>{2, 71}));
+  EXPECT_FALSE(TestRunning.load());
+  const auto calls = fake::CallNames();
+  EXPECT_EQ(calls[1], "timeBeginPeriod(1)");
+}
+
+TEST_F(WindowLogic, ClicksDuringARunAreIgnoredAndTheFirstTickShowsNoStaleProgress) {
+  LoopIndex.store(SampleCount);  // what the previous run left
+  Gate gate;
+  fake::Script script = TenthsScript();
+  script.beforeBody = [&gate] { gate.Wait(); };
+  fake::Reset(script);
+
+  logic.StartClick(false);
+  logic.Timer1Timer();  // before the worker has begun
+  EXPECT_EQ(view.labels, std::vector<std::string>{"0"});
+  for (int k = 0; k < 5; ++k) logic.StartClick(k % 2 == 1);
+  EXPECT_EQ(view.rowCounts, std::vector<int>{2});
+  EXPECT_EQ(view.timerStarts, 1);
+
+  gate.Release();
+  TickUntilStopped();
+  EXPECT_EQ(WorkersStarted(), 1);
+  for (const std::string& call : fake::CallNames()) EXPECT_NE(call.rfind("timeBeginPeriod", 0), 0u) << call;
+  EXPECT_EQ(view.cells[16], ExpectedRow(15, "."));
+}
+
+TEST_F(WindowLogic, AWorkerThatCannotStartShowsTheErrorAndLeavesTheWindowIdle) {
+  fake::Script failing = TenthsScript();
+  failing.threadStartError = EAGAIN;
+  fake::Reset(failing);
+  logic.StartClick(false);
+  ASSERT_EQ(view.errors.size(), 1u);
+  EXPECT_NE(view.errors[0].find("could not be started"), std::string::npos) << view.errors[0];
+  EXPECT_NE(view.errors[0].find("pthread_create"), std::string::npos) << view.errors[0];
+  EXPECT_FALSE(view.timerActive);
+  EXPECT_FALSE(TestRunning.load());
+
+  // The next click runs as if nothing had happened.
+  fake::Reset(TenthsScript());
+  logic.StartClick(false);
+  TickUntilStopped();
+  EXPECT_EQ(view.errors.size(), 1u);
+  EXPECT_EQ(view.cells[70], ExpectedRow(69, "."));
+}
+
+TEST_F(WindowLogic, ALocaleChangeRewritesResultsOnShowButNotARunInProgress) {
+  fake::Reset(TenthsScript());
+  logic.StartClick(false);
+  TickUntilStopped();
+  logic.LocaleChanged(",");
+  for (int i = 0; i < SampleCount; ++i) EXPECT_EQ(view.cells[static_cast<std::size_t>(i) + 1], ExpectedRow(i, ",")) << i;
+  logic.LocaleChanged("");  // no separator: the point
+  EXPECT_EQ(view.cells[16], ExpectedRow(15, "."));
+
+  Gate gate;
+  fake::Script held = TenthsScript();
+  held.beforeBody = [&gate] { gate.Wait(); };
+  fake::Reset(held);
+  logic.StartClick(false);
+  logic.LocaleChanged(",");
+  EXPECT_EQ(view.cells.size(), 2u);
+  EXPECT_EQ(view.cells[1], ExpectedRow(0, "."));  // the cut grid is left alone
+  gate.Release();
+  TickUntilStopped();
+  EXPECT_EQ(view.cells[16], ExpectedRow(15, ","));
+}
+
+}  // namespace
