@@ -1,4 +1,4 @@
 // napwatch: how long the operating system really sleeps.
-#include "window/napwatch01_main.h"
+#include "window/napwatch01_program.h"
 
 int main() { return RunNapwatch(); }

@@ -97,6 +97,7 @@ std::uint32_t timeEndPeriod(std::uint32_t period) {
 }
 
 GrantedEnvironment LastGrantedEnvironment() { return {}; }
+bool KeepTimerRequestsWhenHidden() { return false; }
 
 struct TThread::Native {};
 

@@ -75,7 +75,13 @@ class CommaCLocale {
   CommaCLocale() {
     const char* previous = std::setlocale(LC_ALL, nullptr);
     previous_ = previous != nullptr ? previous : "C";
-    active_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    // glibc's name, then the Windows C runtime's.
+    for (const char* name : {"de_DE.UTF-8", "German_Germany.1252", "de-DE"}) {
+      if (std::setlocale(LC_ALL, name) != nullptr) {
+        active_ = true;
+        break;
+      }
+    }
   }
   ~CommaCLocale() { std::setlocale(LC_ALL, previous_.c_str()); }
   bool active() const { return active_; }

@@ -43,6 +43,13 @@ MODES
              slack in force before is restored when the run ends.
     both     One run of each mode per round, default first.
 
+    On Windows, hires is timeBeginPeriod with the timer device's finest period, and
+    the report shows the timer resolution before the request and while it is held.
+    Windows 11 may ignore the timer request of a process that has no visible window,
+    and a console program has none; napwatch-cli therefore opts out of that power
+    throttling (ProcessPowerThrottling with IGNORE_TIMER_RESOLUTION) where the system
+    offers it, so that a hires run measures what it says.
+
 OPTIONS
     --mode MODE     default (the default), hires or both.
     --hires         The same as --mode hires.
@@ -122,19 +129,51 @@ const char* PeriodText(const RunResult& run) {
   return run.hiRes ? (run.granted.periodGranted ? "granted" : "refused") : "not requested";
 }
 
+const char* PriorityClassName(std::uint32_t priorityClass) {
+  switch (priorityClass) {
+    case 0x40: return "IDLE_PRIORITY_CLASS";
+    case 0x4000: return "BELOW_NORMAL_PRIORITY_CLASS";
+    case 0x20: return "NORMAL_PRIORITY_CLASS";
+    case 0x8000: return "ABOVE_NORMAL_PRIORITY_CLASS";
+    case 0x80: return "HIGH_PRIORITY_CLASS";
+    case 0x100: return "REALTIME_PRIORITY_CLASS";
+    default: return "unknown";
+  }
+}
+
+// 100 ns units as milliseconds, e.g. 156250 -> "15.625 ms".
+std::string ResolutionText(std::uint32_t units) { return FloatText(units / 10'000.0, 4) + " ms"; }
+
 std::string GrantedText(const RunResult& run) {
   const platform::GrantedEnvironment& g = run.granted;
   std::string text = "priority time-critical requested, ";
   text += g.priorityGranted ? "granted" : "refused";
-  text += " (nice " + (g.niceValue == platform::kUnknownNice ? std::string("unknown") : std::to_string(g.niceValue)) + ", " +
-          SchedulingPolicyName(g.schedulingPolicy) + ")";
+  if (g.threadPriority != platform::kUnknownPriority) {
+    // Windows: the thread's level and the process's class, read back.
+    text += " (thread priority " + std::to_string(g.threadPriority) + ", " + PriorityClassName(g.priorityClass) + ")";
+  } else {
+    text += " (nice " + (g.niceValue == platform::kUnknownNice ? std::string("unknown") : std::to_string(g.niceValue)) +
+            ", " + SchedulingPolicyName(g.schedulingPolicy) + ")";
+  }
   if (run.hiRes) {
     text += g.periodGranted ? "; finest timer period requested, granted" : "; finest timer period requested, refused";
   } else {
     text += "; no timer period request";
   }
-  text += "; timer slack " + (g.timerSlackNs < 0 ? std::string("unknown") : std::to_string(g.timerSlackNs) + " ns");
+  if (g.timerSlackNs >= 0) text += "; timer slack " + std::to_string(g.timerSlackNs) + " ns";
+  if (g.resolutionBefore.known()) {
+    text += "; timer resolution " + ResolutionText(g.resolutionBefore.current);
+    if (run.hiRes && g.resolutionHeld.known()) text += ", " + ResolutionText(g.resolutionHeld.current) + " while held";
+    text += " (finest " + ResolutionText(g.resolutionBefore.finest) + ", coarsest " +
+            ResolutionText(g.resolutionBefore.coarsest) + ")";
+  }
+  if (g.timerSlackNs < 0 && !g.resolutionBefore.known()) text += "; timer slack unknown";
   return text;
+}
+
+nlohmann::ordered_json ResolutionJson(const platform::TimerResolution& r) {
+  if (!r.known()) return nullptr;
+  return {{"finest", r.finest}, {"coarsest", r.coarsest}, {"current", r.current}};
 }
 
 std::vector<std::string> EnvironmentLines(const Environment& env, const std::vector<RunResult>& runs) {
@@ -149,8 +188,13 @@ std::vector<std::string> EnvironmentLines(const Environment& env, const std::vec
     lines.push_back("timer period: " + std::to_string(env.timeCaps.wPeriodMin) + " to " +
                     std::to_string(env.timeCaps.wPeriodMax) + " ms");
   }
-  lines.push_back("timer slack of this program: " +
-                  (env.defaultTimerSlackNs < 0 ? std::string("unknown") : std::to_string(env.defaultTimerSlackNs) + " ns"));
+  if (env.defaultTimerSlackNs >= 0) {
+    lines.push_back("timer slack of this program: " + std::to_string(env.defaultTimerSlackNs) + " ns");
+  }
+  if (TimerHasPeriods()) {
+    lines.push_back(std::string("timer requests honoured while hidden: ") +
+                    (env.keepsTimerRequestsWhenHidden ? "yes" : "not set (the system has no such setting)"));
+  }
   for (const RunResult& run : runs) {
     lines.push_back("run " + std::to_string(run.run) + " " + ModeName(run.hiRes) + ": " + GrantedText(run));
   }
@@ -259,6 +303,7 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
       {"timer_period_ms", {{"min", env.timeCaps.wPeriodMin}, {"max", env.timeCaps.wPeriodMax}}},
       {"timer_slack_ns", env.defaultTimerSlackNs < 0 ? ordered_json() : ordered_json(env.defaultTimerSlackNs)},
   };
+  if (TimerHasPeriods()) doc["environment"]["timer_requests_kept_when_hidden"] = env.keepsTimerRequestsWhenHidden;
   ordered_json runList = ordered_json::array();
   for (const RunResult& run : runs) {
     const platform::GrantedEnvironment& g = run.granted;
@@ -274,18 +319,23 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
                          {"actual_ms", std::isfinite(s.ActualMs) ? ordered_json::parse(ExactFloat(s.ActualMs))
                                                                   : ordered_json()}});
     }
-    runList.push_back({
-        {"run", run.run},
-        {"mode", ModeName(run.hiRes)},
-        {"granted",
-         {{"priority_requested", "time-critical"},
-          {"priority", g.priorityGranted ? "granted" : "refused"},
-          {"nice", g.niceValue == platform::kUnknownNice ? ordered_json() : ordered_json(g.niceValue)},
-          {"scheduling_policy", SchedulingPolicyName(g.schedulingPolicy)},
-          {"timer_period", PeriodText(run)},
-          {"timer_slack_ns", g.timerSlackNs < 0 ? ordered_json() : ordered_json(g.timerSlackNs)}}},
-        {"samples", std::move(samples)},
-    });
+    ordered_json granted = {{"priority_requested", "time-critical"},
+                            {"priority", g.priorityGranted ? "granted" : "refused"},
+                            {"nice", g.niceValue == platform::kUnknownNice ? ordered_json() : ordered_json(g.niceValue)},
+                            {"scheduling_policy", SchedulingPolicyName(g.schedulingPolicy)},
+                            {"timer_period", PeriodText(run)},
+                            {"timer_slack_ns", g.timerSlackNs < 0 ? ordered_json() : ordered_json(g.timerSlackNs)}};
+    // What only Windows reports: the priority read back and the timer resolution.
+    if (g.threadPriority != platform::kUnknownPriority) {
+      granted["thread_priority"] = g.threadPriority;
+      granted["priority_class"] = PriorityClassName(g.priorityClass);
+    }
+    if (g.resolutionBefore.known()) {
+      granted["timer_resolution_100ns"] = {{"before", ResolutionJson(g.resolutionBefore)},
+                                           {"held", run.hiRes ? ResolutionJson(g.resolutionHeld) : nullptr}};
+    }
+    runList.push_back({{"run", run.run}, {"mode", ModeName(run.hiRes)}, {"granted", std::move(granted)},
+                       {"samples", std::move(samples)}});
   }
   doc["runs"] = std::move(runList);
   ordered_json summaryList = ordered_json::array();

@@ -46,6 +46,7 @@ struct Environment {
   std::int64_t counterFrequency = 0;
   platform::TIMECAPS timeCaps{};
   std::int64_t defaultTimerSlackNs = -1;  // this program's own thread before any run
+  bool keepsTimerRequestsWhenHidden = false;  // Windows: the power-throttling opt-out took
 };
 
 Environment ReadEnvironment();

@@ -1,8 +1,4 @@
 // napwatch-cli: the sleep measurement without a window, for servers and scripts.
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,21 +7,10 @@
 #include <vector>
 
 #include "cli/cli_app.h"
+#include "cli/console.h"
+#include "platform/platform.h"
 
 namespace {
-
-// Read by the signal handler, which may run on any thread: lock-free, so safe there.
-std::atomic<bool> gProgressShown{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-void OnInterrupt(int signal) {
-  // Nothing has been printed to standard output yet; only the progress line goes.
-  if (gProgressShown.load()) {
-    const char clear[] = "\r\033[K";
-    (void)!write(STDERR_FILENO, clear, sizeof clear - 1);
-  }
-  _exit(128 + signal);
-}
 
 void ShowProgress(int run, int runs, bool hiRes, std::int32_t loopIndex) {
   constexpr int kWidth = 35;
@@ -35,11 +20,11 @@ void ShowProgress(int run, int runs, bool hiRes, std::int32_t loopIndex) {
   std::fprintf(stderr, "\r\033[Krun %d/%d  %-7s  sleep %2d ms  [%s]", run, runs, hiRes ? "hires" : "default",
                loopIndex, bar.c_str());
   std::fflush(stderr);
-  gProgressShown.store(true);
+  cli::SetProgressShown();
 }
 
 void ClearProgress() {
-  if (!gProgressShown.load()) return;
+  if (!cli::ProgressShown()) return;
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);
 }
@@ -59,14 +44,12 @@ int main(int argc, char** argv) {
   }
   const cli::Options& options = *parsed.options;
 
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-
-  const bool tty = isatty(STDERR_FILENO) == 1;
-  const cli::Environment env = cli::ReadEnvironment();
+  cli::PrepareConsole();
+  cli::InstallInterruptHandler();
+  const bool tty = cli::StandardErrorIsTerminal();
+  cli::Environment env = cli::ReadEnvironment();
+  // A console program has no window: without this, Windows 11 may ignore the hi-res request.
+  env.keepsTimerRequestsWhenHidden = platform::KeepTimerRequestsWhenHidden();
   std::vector<cli::RunResult> runs;
   try {
     runs = cli::Measure(options, [&](int run, bool hiRes, std::int32_t loopIndex) {
@@ -82,11 +65,7 @@ int main(int argc, char** argv) {
       cli::Render(options.format, env, runs, options.runs > 1 ? cli::Summarize(runs, env.counterFrequency) : std::vector<cli::SummaryRow>{});
 
   // The document goes out whole: an interrupt now waits until it is written.
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigprocmask(SIG_BLOCK, &block, nullptr);
+  cli::HoldInterrupts();
   if (!WriteAll(document)) {
     std::fprintf(stderr, "napwatch-cli: cannot write standard output: %s\n", std::strerror(errno));
     return 1;

@@ -47,6 +47,16 @@ std::uint32_t timeBeginPeriod(std::uint32_t period);
 std::uint32_t timeEndPeriod(std::uint32_t period);
 
 inline constexpr int kUnknownNice = -1000;  // below any real nice value
+inline constexpr int kUnknownPriority = -1000;
+
+// The system timer's resolution as Windows reports it, in units of 100 ns; all zero
+// where it could not be read. A coarser resolution is a larger number.
+struct TimerResolution {
+  std::uint32_t coarsest = 0;  // the largest interval the timer may run at
+  std::uint32_t finest = 0;    // the smallest
+  std::uint32_t current = 0;
+  bool known() const { return current != 0; }
+};
 
 // What the platform actually granted, read back from the system by the thread that
 // made the last priority request, and updated by its period requests.
@@ -58,10 +68,21 @@ struct GrantedEnvironment {
   std::int64_t timerSlackNs = -1;  // POSIX: the thread's timer slack as read back (-1: unknown)
   bool periodRequested = false;
   bool periodGranted = false;
+  int periodRequests = 0;          // timeBeginPeriod calls since the priority request
+  int periodReleases = 0;          // timeEndPeriod calls that gave a request back
+  int threadPriority = kUnknownPriority;  // Windows: GetThreadPriority read back
+  std::uint32_t priorityClass = 0;        // Windows: GetPriorityClass (0: unknown)
+  TimerResolution resolutionBefore;       // Windows: before the period request
+  TimerResolution resolutionHeld;         // Windows: while the period is held
 };
 
 // The latest record, process-wide.
 GrantedEnvironment LastGrantedEnvironment();
+
+// Asks the system to honour this process's timer-period requests even while it has no
+// visible window (Windows 11 may otherwise ignore them). False where the system has no
+// such setting or refused it.
+bool KeepTimerRequestsWhenHidden();
 
 // A thread whose body is Execute. Objects are created with new and started with
 // Start once they are fully constructed; with FreeOnTerminate set, the object deletes

@@ -96,6 +96,7 @@ std::uint32_t timeBeginPeriod(std::uint32_t period) {
     std::lock_guard lock(gGrantedMutex);
     gGranted.periodRequested = true;
     gGranted.periodGranted = granted;
+    ++gGranted.periodRequests;
     RecordSlack(gGranted);
   }
   if (!granted) return TIMERR_NOCANDO;
@@ -109,6 +110,8 @@ std::uint32_t timeEndPeriod(std::uint32_t period) {
     // The kernel reads a slack of 0 as "the default"; the kept value is never 0.
     prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(it->previousSlackNs), 0, 0, 0);
     tPeriodRequests.erase(std::next(it).base());
+    std::lock_guard lock(gGrantedMutex);
+    ++gGranted.periodReleases;
     return TIMERR_NOERROR;
   }
   return TIMERR_NOCANDO;
@@ -118,6 +121,9 @@ GrantedEnvironment LastGrantedEnvironment() {
   std::lock_guard lock(gGrantedMutex);
   return gGranted;
 }
+
+// Linux applies a thread's timer slack whether or not the process shows a window.
+bool KeepTimerRequestsWhenHidden() { return false; }
 
 struct TThread::Native {
   pthread_t handle{};

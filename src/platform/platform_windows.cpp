@@ -1,5 +1,6 @@
 // Windows backend: the kernel's sleep, performance-counter and thread services and the
-// multimedia timer service, called as they are.
+// multimedia timer service, called as they are. What the system granted is read back:
+// the thread's priority, the process's priority class and the timer resolution.
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -13,6 +14,27 @@ namespace {
 
 std::mutex gGrantedMutex;
 GrantedEnvironment gGranted;
+
+// ntdll's NtQueryTimerResolution: not in the SDK's import libraries, and absent from
+// some systems, so looked up at run time. Its three values are in units of 100 ns.
+using NtQueryTimerResolutionFn = LONG(WINAPI*)(PULONG coarsest, PULONG finest, PULONG current);
+
+TimerResolution ReadTimerResolution() {
+  static const auto query = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr ? nullptr
+                            : reinterpret_cast<NtQueryTimerResolutionFn>(
+                                  reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryTimerResolution")));
+  }();
+  TimerResolution resolution;
+  if (query == nullptr) return resolution;
+  ULONG coarsest = 0, finest = 0, current = 0;
+  if (query(&coarsest, &finest, &current) < 0) return resolution;  // an NTSTATUS error
+  resolution.coarsest = coarsest;
+  resolution.finest = finest;
+  resolution.current = current;
+  return resolution;
+}
 
 }  // namespace
 
@@ -43,21 +65,56 @@ std::uint32_t timeGetDevCaps(TIMECAPS* caps, std::uint32_t size) {
 }
 
 std::uint32_t timeBeginPeriod(std::uint32_t period) {
+  const TimerResolution before = ReadTimerResolution();
   const MMRESULT rc = ::timeBeginPeriod(period);
+  const TimerResolution held = ReadTimerResolution();
   std::lock_guard lock(gGrantedMutex);
   gGranted.periodRequested = true;
   gGranted.periodGranted = rc == TIMERR_NOERROR;
+  ++gGranted.periodRequests;
+  gGranted.resolutionBefore = before;
+  gGranted.resolutionHeld = held;
   return rc;
 }
 
-std::uint32_t timeEndPeriod(std::uint32_t period) { return ::timeEndPeriod(period); }
+std::uint32_t timeEndPeriod(std::uint32_t period) {
+  const MMRESULT rc = ::timeEndPeriod(period);
+  if (rc == TIMERR_NOERROR) {
+    std::lock_guard lock(gGrantedMutex);
+    ++gGranted.periodReleases;
+  }
+  return rc;
+}
 
 GrantedEnvironment LastGrantedEnvironment() {
   std::lock_guard lock(gGrantedMutex);
   return gGranted;
 }
 
+bool KeepTimerRequestsWhenHidden() {
+  // Windows 11 may ignore the timer-resolution request of a process whose windows are
+  // hidden or minimized, or that has none (a console program); this opts out. Looked up
+  // at run time: older systems have no SetProcessInformation or no such setting.
+  using SetProcessInformationFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 == nullptr) return false;
+  const auto set = reinterpret_cast<SetProcessInformationFn>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "SetProcessInformation")));
+  if (set == nullptr) return false;
+  PROCESS_POWER_THROTTLING_STATE state{};
+  state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+  state.ControlMask = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
+  state.StateMask = 0;  // controlled, and off: requests hold
+  return set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state) != 0;
+}
+
 struct TThread::Native {
+  // The thread function, in the system's calling convention (stdcall on 32-bit Windows).
+  static DWORD WINAPI Start(LPVOID object) {
+    RunBody(static_cast<TThread*>(object));
+    return 0;
+  }
+
   HANDLE handle = nullptr;
   bool deletingItself = false;  // written and read only by the object's own thread
 };
@@ -77,12 +134,8 @@ void TThread::WaitFor() {
 }
 
 void TThread::Start() {
-  auto trampoline = [](LPVOID arg) -> DWORD {
-    RunBody(static_cast<TThread*>(arg));
-    return 0;
-  };
   // Created suspended so that the handle is stored before the body can use it.
-  HANDLE handle = CreateThread(nullptr, 0, trampoline, this, CREATE_SUSPENDED, nullptr);
+  HANDLE handle = CreateThread(nullptr, 0, &Native::Start, this, CREATE_SUSPENDED, nullptr);
   if (handle == nullptr) {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CreateThread");
   }
@@ -99,11 +152,16 @@ void TThread::RunBody(TThread* self) {
 }
 
 void TThread::SetPriority(int level) {
-  const bool granted = SetThreadPriority(native_->handle, level) != 0;
+  const bool set = SetThreadPriority(native_->handle, level) != 0;
+  const int readBack = GetThreadPriority(native_->handle);
+  const DWORD priorityClass = GetPriorityClass(GetCurrentProcess());
   std::lock_guard lock(gGrantedMutex);
   gGranted = GrantedEnvironment{};
   gGranted.requestedPriority = level;
-  gGranted.priorityGranted = granted && GetThreadPriority(native_->handle) == level;
+  gGranted.threadPriority = readBack == THREAD_PRIORITY_ERROR_RETURN ? kUnknownPriority : readBack;
+  gGranted.priorityGranted = set && readBack == level;
+  gGranted.priorityClass = priorityClass;
+  gGranted.resolutionBefore = ReadTimerResolution();
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "measure/result_texts.h"
 #include "measure/sleep_run.h"
 #include "window/main_window_logic.h"
+#include "window/napwatch01_program.h"
 #include "window/string_grid.h"
 
 TForm1* Form1 = nullptr;
@@ -141,6 +142,8 @@ void TForm1::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LocaleChange) logic_->LocaleChanged(DecimalSeparatorOf(QLocale()));
   QWidget::changeEvent(event);
 }
+
+int RunNapwatch() { return RunNapwatch({}); }
 
 int RunNapwatch(const std::function<void(TForm1&)>& started) {
   // The program reads no command line; Qt gets only the program's name.

@@ -49,4 +49,4 @@ extern TForm1* Form1;
 // The program: creates the application and Form1, runs the message loop until the
 // window closes and returns the exit status. started, if given, is called once the
 // window is shown.
-int RunNapwatch(const std::function<void(TForm1&)>& started = {});
+int RunNapwatch(const std::function<void(TForm1&)>& started);

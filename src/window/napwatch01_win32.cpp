@@ -1,0 +1,221 @@
+// The main window on the Win32 API: the controls, captions, positions and sizes of the
+// first platform's window, drawing and forwarding events to the shared handlers.
+#include "measure/result_texts.h"
+#include "window/main_window_logic.h"
+#include "window/napwatch01_program.h"
+#include "window/win32_string_grid.h"
+
+// After the project's headers: windows.h defines macros of the same names as the
+// platform layer's constants.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr wchar_t kFormClass[] = L"TForm1";
+constexpr UINT_PTR kTimer1 = 1;
+
+// Control identifiers; a program that drives the window finds the controls by them.
+enum ControlId : int {
+  kGroupBox1 = 100,
+  kDefaultTiming = 101,
+  kHiRes = 102,
+  kLabel1 = 103,
+  kLoop = 104,
+  kGrid = 105,
+};
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+  return wide;
+}
+
+std::string Narrow(const wchar_t* wide) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return {};
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), length, nullptr, nullptr);
+  utf8.pop_back();  // the terminating zero
+  return utf8;
+}
+
+// The user's decimal separator; "." where the locale gives none.
+std::string UserDecimalSeparator() {
+  wchar_t separator[8] = L"";
+  if (GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SDECIMAL, separator, 8) == 0) return ".";
+  return Narrow(separator);
+}
+
+class TForm1 final : public TMainWindowView {
+ public:
+  bool Create(HINSTANCE instance);
+  HWND Handle() const { return hwnd_; }
+
+  // The view for the shared handlers.
+  int GridRowCount() const override { return sg_1->RowCount(); }
+  void SetGridRowCount(int rows) override { sg_1->SetRowCount(rows); }
+  void SetGridCell(int col, int row, const std::string& text) override { sg_1->SetCell(col, row, text); }
+  void SetProgressText(const std::string& text) override { SetWindowTextW(lb_Loop, Wide(text).c_str()); }
+  void StartTimer() override { timerActive_ = SetTimer(hwnd_, kTimer1, TMainWindowLogic::TimerIntervalMs, nullptr) != 0; }
+  void StopTimer() override {
+    KillTimer(hwnd_, kTimer1);
+    timerActive_ = false;
+  }
+  bool TimerActive() const override { return timerActive_; }
+  void ShowError(const std::string& message) override {
+    MessageBoxW(hwnd_, Wide(message).c_str(), L"Napwatch", MB_OK | MB_ICONERROR);
+  }
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  HWND AddControl(const wchar_t* cls, const wchar_t* caption, DWORD style, int id, int x, int y, int w, int h);
+  void Layout();
+
+  HWND hwnd_ = nullptr;
+  HFONT font_ = nullptr;
+  HBRUSH white_ = CreateSolidBrush(RGB(255, 255, 255));
+  HWND GroupBox1 = nullptr;
+  TWinStringGrid* sg_1 = nullptr;
+  HWND bt_DefaultTiming = nullptr;
+  HWND lb_Loop = nullptr;
+  HWND bt_HiRes = nullptr;
+  HWND Label1 = nullptr;
+  bool timerActive_ = false;
+  TMainWindowLogic logic_{*this};
+};
+
+HWND TForm1::AddControl(const wchar_t* cls, const wchar_t* caption, DWORD style, int id, int x, int y, int w, int h) {
+  HWND control = CreateWindowExW(0, cls, caption, WS_CHILD | WS_VISIBLE | style, x, y, w, h, hwnd_,
+                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+  SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
+  return control;
+}
+
+bool TForm1::Create(HINSTANCE instance) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &TForm1::WindowProc;
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = kFormClass;
+  if (RegisterClassExW(&wc) == 0) return false;
+
+  // "MS Sans Serif", 11 pixels high (8 points at 96 dots per inch).
+  font_ = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
+  // The outer size is 518 x 396 at 107, 99.
+  hwnd_ = CreateWindowExW(0, kFormClass, L"Napwatch", WS_OVERLAPPEDWINDOW, 107, 99, 518, 396,
+                          nullptr, nullptr, instance, this);
+  if (hwnd_ == nullptr) return false;
+
+  GroupBox1 = AddControl(L"BUTTON", L"", BS_GROUPBOX, kGroupBox1, 0, 0, 510, 65);
+  bt_DefaultTiming = AddControl(L"BUTTON", L"DefaultTiming", BS_PUSHBUTTON | WS_TABSTOP, kDefaultTiming, 16, 24, 89, 25);
+  bt_HiRes = AddControl(L"BUTTON", L"Hi Res Timing", BS_PUSHBUTTON | WS_TABSTOP, kHiRes, 112, 24, 89, 25);
+  // Sized to its text, as the first platform's label is (82 x 13 there).
+  Label1 = AddControl(L"STATIC", L"Testing sleep(ms)", SS_LEFT | SS_NOPREFIX, kLabel1, 216, 32, 82, 13);
+  {
+    HDC dc = GetDC(Label1);
+    HGDIOBJ previous = SelectObject(dc, font_);
+    SIZE extent{};
+    GetTextExtentPoint32W(dc, L"Testing sleep(ms)", 17, &extent);
+    SelectObject(dc, previous);
+    ReleaseDC(Label1, dc);
+    SetWindowPos(Label1, nullptr, 0, 0, extent.cx, extent.cy, SWP_NOMOVE | SWP_NOZORDER);
+  }
+  lb_Loop = AddControl(L"STATIC", L"0", SS_LEFT | SS_NOPREFIX, kLoop, 304, 32, 41, 17);
+
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  sg_1 = TWinStringGrid::Create(hwnd_, kGrid, RECT{0, 65, client.right, client.bottom}, font_);
+  if (sg_1 == nullptr) return false;
+  sg_1->SetColCount(ResultColumnCount);
+
+  SetDecimalSeparator(UserDecimalSeparator());
+  logic_.FormCreate();
+  return true;
+}
+
+void TForm1::Layout() {
+  // The group box keeps its height along the top; the grid fills the rest.
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  if (GroupBox1 != nullptr) SetWindowPos(GroupBox1, nullptr, 0, 0, client.right, 65, SWP_NOZORDER);
+  if (sg_1 != nullptr) {
+    SetWindowPos(sg_1->Handle(), nullptr, 0, 65, client.right, client.bottom > 65 ? client.bottom - 65 : 0, SWP_NOZORDER);
+  }
+}
+
+LRESULT CALLBACK TForm1::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* form = static_cast<TForm1*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    form->hwnd_ = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+  }
+  auto* form = reinterpret_cast<TForm1*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (form == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
+  return form->OnMessage(message, wParam, lParam);
+}
+
+LRESULT TForm1::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_COMMAND:
+      if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == kDefaultTiming) logic_.StartClick(false);  // bt_DefaultTimingClick
+      if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == kHiRes) logic_.StartClick(true);           // bt_HiResClick
+      return 0;
+    case WM_TIMER:
+      if (wParam == kTimer1 && timerActive_) logic_.Timer1Timer();
+      return 0;
+    case WM_CTLCOLORSTATIC:
+      // The progress label on white; the others on the window's face.
+      if (reinterpret_cast<HWND>(lParam) == lb_Loop) {
+        SetBkColor(reinterpret_cast<HDC>(wParam), RGB(255, 255, 255));
+        return reinterpret_cast<LRESULT>(white_);
+      }
+      SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNFACE));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    case WM_SETTINGCHANGE:
+      // The user's regional settings changed: results on show take the new separator.
+      if (lParam != 0 && lstrcmpiW(reinterpret_cast<const wchar_t*>(lParam), L"intl") == 0) {
+        logic_.LocaleChanged(UserDecimalSeparator());
+      }
+      return 0;
+    case WM_SIZE: Layout(); return 0;
+    case WM_DESTROY:
+      // A run in progress is not waited for; it ends with the process.
+      KillTimer(hwnd_, kTimer1);
+      PostQuitMessage(0);
+      return 0;
+    default: break;
+  }
+  return DefWindowProcW(hwnd_, message, wParam, lParam);
+}
+
+}  // namespace
+
+int RunNapwatch() {
+  // So that a high-resolution run measures what it says even while the window is
+  // minimized or hidden (Windows 11 may ignore the request otherwise).
+  platform::KeepTimerRequestsWhenHidden();
+  auto form = std::make_unique<TForm1>();
+  if (!form->Create(GetModuleHandleW(nullptr))) {
+    MessageBoxW(nullptr, L"The window could not be created.", L"Napwatch", MB_OK | MB_ICONERROR);
+    return 1;
+  }
+  ShowWindow(form->Handle(), SW_SHOWNORMAL);
+  UpdateWindow(form->Handle());
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (IsDialogMessageW(form->Handle(), &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return static_cast<int>(message.wParam);
+}

@@ -1,0 +1,54 @@
+// A grid of texts drawn with GDI, addressed as the cell at column c, row r, with one
+// fixed header row and one fixed left column that stay in view while the body scrolls.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+class TWinStringGrid {
+ public:
+  static constexpr int FixedRows = 1;
+  static constexpr int FixedCols = 1;
+  static constexpr int DefaultColWidth = 80;
+  static constexpr int DefaultRowHeight = 16;
+  // Answered with the row count, for a program that drives the window from outside.
+  static constexpr UINT GM_GETROWCOUNT = WM_APP + 1;
+
+  // A child window of parent; the object lives as long as the window.
+  static TWinStringGrid* Create(HWND parent, int id, const RECT& bounds, HFONT font);
+
+  HWND Handle() const { return hwnd_; }
+  int ColCount() const { return static_cast<int>(widths_.size()); }
+  void SetColCount(int count);
+  int RowCount() const { return static_cast<int>(cells_.size()); }
+  // Rows past the new count are dropped; new rows are empty. At least FixedRows + 1.
+  void SetRowCount(int count);
+  std::string Cell(int col, int row) const;  // empty outside the grid
+  // Ignored outside the grid. A column grows to fit a text that would not fit.
+  void SetCell(int col, int row, const std::string& text);
+
+ private:
+  explicit TWinStringGrid(HFONT font);
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  void Paint(HDC dc) const;
+  void UpdateScrollBars();
+  void Scroll(int bar, int code);
+  bool CellAt(int x, int y, int* col, int* row) const;
+  void Select(int col, int row, bool extend);
+  int VisibleBodyRows() const;
+  int VisibleBodyCols() const;
+  void Invalidate() const;
+
+  HWND hwnd_ = nullptr;
+  HFONT font_;
+  std::vector<std::vector<std::wstring>> cells_;
+  std::vector<int> widths_;
+  int topRow_ = FixedRows;   // first body row in view
+  int leftCol_ = FixedCols;  // first body column in view
+  int anchorCol_ = FixedCols, anchorRow_ = FixedRows;  // the selected range's corners
+  int currentCol_ = FixedCols, currentRow_ = FixedRows;
+  bool dragging_ = false;
+};

@@ -1,0 +1,89 @@
+// The Windows backend on a real system (under Wine here): the counter, the timer
+// device, what is read back, and whole runs in both modes. Behaviour only: Wine's timers
+// are Linux's, so no timing figure is judged.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "measure/sleep_run.h"
+#include "platform/platform.h"
+
+namespace {
+
+TEST(Counter, AFrequencyAndMonotonicReadings) {
+  std::int64_t freq = 0;
+  ASSERT_TRUE(platform::QueryPerformanceFrequency(&freq));
+  EXPECT_GT(freq, 0);
+  std::int64_t previous = 0;
+  ASSERT_TRUE(platform::QueryPerformanceCounter(&previous));
+  for (int k = 0; k < 10'000; ++k) {
+    std::int64_t now = 0;
+    ASSERT_TRUE(platform::QueryPerformanceCounter(&now));
+    ASSERT_GE(now, previous);
+    previous = now;
+  }
+  std::int64_t before = 0, after = 0;
+  platform::QueryPerformanceCounter(&before);
+  platform::Sleep(5);
+  platform::QueryPerformanceCounter(&after);
+  EXPECT_GT(after, before);
+}
+
+TEST(TimerDevice, CapabilitiesAreFilledAndAWrongSizeIsRefused) {
+  platform::TIMECAPS caps{};
+  EXPECT_EQ(platform::timeGetDevCaps(&caps, sizeof caps), platform::TIMERR_NOERROR);
+  EXPECT_GE(caps.wPeriodMin, 1u);
+  EXPECT_GE(caps.wPeriodMax, caps.wPeriodMin);
+  EXPECT_NE(platform::timeGetDevCaps(&caps, 4), platform::TIMERR_NOERROR);
+}
+
+TEST(PowerThrottling, TheOptOutCanBeAskedForAndAnswers) {
+  // Absent from older systems and from Wine; what matters is that asking is safe.
+  const bool kept = platform::KeepTimerRequestsWhenHidden();
+  SUCCEED() << "timer requests kept while hidden: " << kept;
+}
+
+class RealRun : public testing::TestWithParam<bool> {};
+
+TEST_P(RealRun, TakesSeventySamplesAndReadsBackWhatWasGranted) {
+  const bool hiRes = GetParam();
+  QueryTimerCaps();
+  ASSERT_GE(TimeCaps.wPeriodMin, 1u);
+  RunSleepTestToEnd(hiRes);
+  EXPECT_FALSE(TestRunning.load());
+  EXPECT_EQ(LoopIndex.load(), SampleCount);
+  for (int i = 0; i < SampleCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Samples[i].SleepMs, i);
+    EXPECT_EQ(Samples[i].DurCount, Samples[i].EndCount - Samples[i].BeginCount);
+    EXPECT_GE(Samples[i].DurCount, 0);
+    EXPECT_GE(Samples[i].ActualMs, 0.0f);
+    if (i > 0) {
+      EXPECT_GE(Samples[i].BeginCount, Samples[i - 1].EndCount);
+    }
+  }
+  const platform::GrantedEnvironment g = platform::LastGrantedEnvironment();
+  EXPECT_EQ(g.requestedPriority, platform::THREAD_PRIORITY_TIME_CRITICAL);
+  EXPECT_NE(g.threadPriority, platform::kUnknownPriority);
+  EXPECT_EQ(g.priorityGranted, g.threadPriority == platform::THREAD_PRIORITY_TIME_CRITICAL);
+  EXPECT_NE(g.priorityClass, 0u);
+  // Exactly one request and one release in a high-resolution run; none by default.
+  EXPECT_EQ(g.periodRequested, hiRes);
+  EXPECT_EQ(g.periodRequests, hiRes ? 1 : 0);
+  EXPECT_EQ(g.periodReleases, hiRes ? 1 : 0);
+  if (hiRes) {
+    EXPECT_TRUE(g.periodGranted);
+  }
+  // Where ntdll reports the resolution, it is ordered finest to coarsest.
+  for (const platform::TimerResolution& r : {g.resolutionBefore, g.resolutionHeld}) {
+    if (!r.known()) continue;
+    EXPECT_LE(r.finest, r.current);
+    EXPECT_LE(r.current, r.coarsest);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealRun, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "HiRes" : "Default"; });
+
+}  // namespace

@@ -1,0 +1,157 @@
+"""The Windows programs under Wine, as a user runs them: napwatch-cli.exe's documents
+read back, and the window started on a virtual display, clicked through both runs and
+closed during a run. Wine's timers are Linux's: behaviour is checked, never timing."""
+
+import csv
+import io
+import json
+import os
+import re
+import struct
+import subprocess
+import time
+import unittest
+import zlib
+
+WINE = os.environ["NAPWATCH_WINE"]
+CLI = os.environ["NAPWATCH_CLI"]
+WINDOW = os.environ["NAPWATCH01"]
+DRIVE = os.environ["NAPWATCH01_DRIVE"]
+PICTURE = os.environ["NAPWATCH_SCREENSHOT"]
+SAMPLES = 70
+
+
+def wine(*args, timeout=180):
+    return subprocess.run([WINE, *args], capture_output=True, timeout=timeout)
+
+
+def printed(result):
+    """What a program printed in text mode, with Windows line ends made plain."""
+    return result.stdout.decode().replace("\r\n", "\n")
+
+
+def bmp_to_png(bmp_path, png_path):
+    """A 24-bit bottom-up BMP, as the driver saves it, written as PNG."""
+    data = open(bmp_path, "rb").read()
+    offset = struct.unpack_from("<I", data, 10)[0]
+    width, height = struct.unpack_from("<ii", data, 18)
+    stride = (width * 3 + 3) // 4 * 4
+    rows = []
+    for y in range(height - 1, -1, -1):
+        line = data[offset + y * stride: offset + y * stride + width * 3]
+        rgb = bytearray(len(line))
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::3], line[1::3], line[0::3]
+        rows.append(b"\x00" + bytes(rgb))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))
+    open(png_path, "wb").write(png)
+
+
+class CommandLine(unittest.TestCase):
+    def test_both_modes_as_json_with_what_windows_granted(self):
+        result = wine(CLI, "--mode", "both", "--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        env = doc["environment"]
+        print("environment:", json.dumps(env))
+        self.assertGreater(env["counter_frequency"], 0)
+        self.assertGreaterEqual(env["timer_period_ms"]["min"], 1)
+        self.assertGreaterEqual(env["timer_period_ms"]["max"], env["timer_period_ms"]["min"])
+        self.assertTrue(env["kernel"].startswith("Windows "), env["kernel"])
+        self.assertEqual(env["clock_source"], "QueryPerformanceCounter")
+        self.assertIn("timer_requests_kept_when_hidden", env)
+        self.assertEqual([r["mode"] for r in doc["runs"]], ["default", "hires"])
+        for r in doc["runs"]:
+            g = r["granted"]
+            print(r["mode"], "granted:", json.dumps(g))
+            print(r["mode"], "samples 0, 1, 10, 69:",
+                  [(s["sleep_ms"], s["dur"], s["actual_ms"]) for s in (r["samples"][i] for i in (0, 1, 10, 69))])
+            self.assertEqual(len(r["samples"]), SAMPLES)
+            self.assertIn("thread_priority", g)
+            self.assertIn(g["priority_class"], ("NORMAL_PRIORITY_CLASS", "HIGH_PRIORITY_CLASS",
+                                                "ABOVE_NORMAL_PRIORITY_CLASS", "BELOW_NORMAL_PRIORITY_CLASS",
+                                                "IDLE_PRIORITY_CLASS", "REALTIME_PRIORITY_CLASS"))
+            self.assertEqual(g["timer_period"], "granted" if r["mode"] == "hires" else "not requested")
+            for n, s in enumerate(r["samples"]):
+                self.assertEqual((s["n"], s["sleep_ms"]), (n, n))
+                self.assertEqual(s["dur"], s["end"] - s["begin"])
+                self.assertGreaterEqual(s["dur"], 0)
+            begins = [s["begin"] for s in r["samples"]]
+            self.assertEqual(begins, sorted(begins))
+            if "timer_resolution_100ns" in g:
+                before = g["timer_resolution_100ns"]["before"]
+                self.assertLessEqual(before["finest"], before["current"])
+                self.assertLessEqual(before["current"], before["coarsest"])
+
+    def test_table_reports_the_timer_period_and_csv_keeps_its_line_ends(self):
+        table = wine(CLI, "--hires")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        text = printed(table)
+        self.assertRegex(text, r"# timer period: \d+ to \d+ ms")
+        self.assertIn("# timer requests honoured while hidden: ", text)
+        self.assertIn("thread priority", text)
+        rows = [line for line in text.splitlines() if line and not line.startswith("#")]
+        self.assertEqual(len(rows), 1 + SAMPLES)
+        raw = wine(CLI, "--format", "csv").stdout
+        self.assertTrue(raw.startswith(b"record,run,mode,"), raw[:60])
+        self.assertNotIn(b"\r\r\n", raw)  # standard output is not in text mode
+        samples = list(csv.DictReader(io.StringIO(raw.decode(), newline="")))
+        self.assertEqual(len(samples), SAMPLES)
+
+    def test_bad_arguments_exit_two_with_one_line(self):
+        result = wine(CLI, "--runs", "0")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+        help_text = wine(CLI, "--help").stdout.decode()
+        self.assertIn("ProcessPowerThrottling", help_text)
+
+
+class Window(unittest.TestCase):
+    def test_both_runs_through_the_real_controls(self):
+        result = wine(DRIVE, WINDOW, "run", PICTURE, timeout=300)
+        out = printed(result)
+        print(out)
+        self.assertEqual(result.returncode, 0, out)
+        controls = dict(re.findall(r"^control (\S+) (\S+) ", out, re.M))
+        self.assertEqual(controls["bt_DefaultTiming"], "16,24,89,25")
+        self.assertEqual(controls["bt_HiRes"], "112,24,89,25")
+        self.assertEqual(controls["lb_Loop"], "304,32,41,17")
+        self.assertTrue(controls["Label1"].startswith("216,32,"), controls["Label1"])
+        group = [int(v) for v in controls["GroupBox1"].split(",")]
+        grid = [int(v) for v in controls["sg_1"].split(",")]
+        self.assertEqual(group[:2] + group[3:], [0, 0, 65])
+        self.assertEqual(grid[:3], [0, 65, group[2]])  # the grid fills the width below the box
+        self.assertIn('window 107,99,518,396 "Napwatch"', out)
+        self.assertIn('"DefaultTiming"', out)
+        self.assertIn('"Hi Res Timing"', out)
+        self.assertIn('"Testing sleep(ms)"', out)
+        self.assertIn("rows start 5", out)
+        for mode in ("default", "hires"):
+            labels = [int(v) for v in re.findall(rf"^label {mode} (-?\d+)$", out, re.M)]
+            # Until its first tick, the second run still shows where the first one ended.
+            if mode == "hires" and labels[0] == 70:
+                labels = labels[1:]
+            self.assertEqual(labels[-1], 70)
+            self.assertEqual(labels, sorted(labels))
+            self.assertIn(f"rows {mode} 71", out)
+        self.assertRegex(out, r"exit 0 after \d+ ms\n")
+        self.assertIn("picture saved", out)
+        bmp_to_png(PICTURE, PICTURE[:-4] + ".png")
+
+    def test_closing_during_a_run_ends_the_program_within_two_seconds(self):
+        result = wine(DRIVE, WINDOW, "close-during-run")
+        out = printed(result)
+        self.assertEqual(result.returncode, 0, out)
+        took = re.search(r"^exit (\d+) after (\d+) ms$", out, re.M)
+        self.assertIsNotNone(took, out)
+        self.assertEqual(int(took.group(1)), 0, out)
+        self.assertLess(int(took.group(2)), 2000, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
