@@ -96,7 +96,10 @@ std::uint32_t timeEndPeriod(std::uint32_t period) {
   return TIMERR_NOERROR;
 }
 
-GrantedEnvironment LastGrantedEnvironment() { return {}; }
+GrantedEnvironment LastGrantedEnvironment() {
+  std::lock_guard lock(fake::gMutex);
+  return fake::gScript.granted;
+}
 bool KeepTimerRequestsWhenHidden() { return false; }
 
 struct TThread::Native {};

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace fake {
 
 struct Call {
@@ -28,6 +30,8 @@ struct Script {
   int threadStartError = 0;
   // Called on a new thread before its body, e.g. to hold the body back.
   std::function<void()> beforeBody;
+  // What LastGrantedEnvironment answers.
+  platform::GrantedEnvironment granted;
 };
 
 void Reset(Script script = {});

@@ -38,6 +38,7 @@ class RecordingView : public TMainWindowView {
   void StopTimer() override { timerActive = false; }
   bool TimerActive() const override { return timerActive; }
   void ShowError(const std::string& message) override { errors.push_back(message); }
+  void SetTitle(const std::string& text) override { title = text; }
 
   // The grid of a new window: five rows of six cells.
   std::vector<std::vector<std::string>> cells{5, std::vector<std::string>(ResultColumnCount)};
@@ -46,6 +47,7 @@ class RecordingView : public TMainWindowView {
   std::vector<std::string> errors;
   bool timerActive = false;
   int timerStarts = 0;
+  std::string title = "Napwatch";
 };
 
 // Holds a worker before its body until released.

@@ -2,16 +2,30 @@
 // are scripted, so the grid can be compared with fixed texts. Started under a comma
 // locale (LC_ALL=de_DE.UTF-8), as a German user starts it; the worker cannot start in
 // the last test.
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <csignal>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "fake_platform.h"
@@ -31,6 +45,33 @@ fake::Script TenthsScript() {
           },
           10'000'000};
 }
+
+// What a Linux system grants a privileged hi-res run, and what it grants an ordinary user.
+platform::GrantedEnvironment Granted(bool priority, int nice, std::int64_t slackNs, bool period) {
+  platform::GrantedEnvironment g;
+  g.requestedPriority = platform::THREAD_PRIORITY_TIME_CRITICAL;
+  g.priorityGranted = priority;
+  g.niceValue = nice;
+  g.schedulingPolicy = 0;
+  g.timerSlackNs = slackNs;
+  g.periodRequested = period;
+  g.periodGranted = period;
+  return g;
+}
+
+// The message box's text, read and closed from inside its own loop.
+class MessageCatcher : public QObject {
+ public:
+  explicit MessageCatcher(QObject* parent) : QObject(parent) {
+    QTimer::singleShot(100, this, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      text = box->text();
+      box->accept();
+    });
+  }
+  QString text;
+};
 
 }  // namespace
 
@@ -93,6 +134,145 @@ class WindowScriptedTest : public QObject {
     QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
     QCOMPARE(form_->sg_1->Cell(5, 16), QStringLiteral("   15,60"));
+  }
+
+  void theTitleSaysWhatIsOnShowAndWhatWasGranted() {
+    QCOMPARE(form_->windowTitle(), QStringLiteral("Napwatch"));
+    fake::Script script = TenthsScript();
+    script.granted = Granted(true, -20, 1, true);
+    fake::Reset(script);
+    QTest::mouseClick(form_->bt_HiRes, Qt::LeftButton);
+    QCOMPARE(form_->windowTitle(), QStringLiteral("Napwatch - Hi Res Timing, running"));
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+    QCOMPARE(form_->windowTitle(), QStringLiteral("Napwatch - Hi Res Timing, nice -20, slack 1 ns"));
+
+    script.granted = Granted(false, 0, 50'000, false);
+    fake::Reset(script);
+    QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
+    QCOMPARE(form_->windowTitle(), QStringLiteral("Napwatch - DefaultTiming, running"));
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+    QCOMPARE(form_->windowTitle(), QString::fromUtf8("Napwatch - DefaultTiming, nice -20 refused (nice 0), slack 50 \u00b5s"));
+    // Nothing else in the layout moved.
+    QCOMPARE(form_->sg_1->geometry(), QRect(0, 65, 510, 304));
+  }
+
+  void copyPutsTheRangeOnTheClipboardAsATable() {
+    fake::Reset(TenthsScript());
+    QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+    TStringGrid* grid = form_->sg_1;
+    QClipboard* clipboard = QApplication::clipboard();
+
+    // Rows 16 and 17 (samples 15 and 16), the columns Dur to Actual ms.
+    auto* model = grid->model();
+    grid->setFocus();
+    grid->selectionModel()->select(QItemSelection(model->index(15, 2), model->index(16, 4)),
+                                   QItemSelectionModel::ClearAndSelect);
+    QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(), QStringLiteral("156000\t15\t15,60\n166000\t16\t16,60\n"));
+
+    // A range from the first row brings the captions; from the first column, N.
+    grid->selectionModel()->select(QItemSelection(model->index(0, 0), model->index(1, 1)),
+                                   QItemSelectionModel::ClearAndSelect);
+    grid->CopySelection();
+    QCOMPARE(clipboard->text(), QStringLiteral("N\tBegin\tEnd\n0\t5000000000000\t5000000006000\n"
+                                               "1\t5000001000000\t5000001016000\n"));
+
+    // All: the whole table, 71 lines, as a spreadsheet takes it.
+    QTest::keyClick(grid, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+    const QStringList lines = clipboard->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 71);
+    QCOMPARE(lines[0], QStringLiteral("N\tBegin\tEnd\tDur\tSleep ms\tActual ms"));
+    QCOMPARE(lines[16], QStringLiteral("15\t5000015000000\t5000015156000\t156000\t15\t15,60"));
+
+    // The context menu offers the same, and Save As.
+    QStringList menu;
+    for (const QAction* action : grid->actions()) menu << action->text().section(QLatin1Char('\t'), 0, 0);
+    QCOMPARE(menu, (QStringList{"Copy", "Select All", "Save As..."}));
+  }
+
+  void saveAsWritesTheRunAsNapwatchCliDoesInBothFormats() {
+    QTemporaryDir folder;
+    fake::Script script = TenthsScript();
+    script.granted = Granted(true, -20, 1, true);
+    fake::Reset(script);
+    {
+      MessageCatcher nothingYet(this);
+      QVERIFY(!form_->SaveRunTo(folder.filePath(QStringLiteral("early.csv"))));
+      QCOMPARE(nothingYet.text, QStringLiteral("There is no finished run to save yet."));
+    }
+    QTest::mouseClick(form_->bt_HiRes, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+
+    const QString csvPath = folder.filePath(QStringLiteral("run.csv"));
+    QVERIFY(form_->SaveRunTo(csvPath));
+    QFile csv(csvPath);
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rows = csv.readAll().split('\n');
+    QVERIFY(rows[0].startsWith("record,run,mode,n,begin,end,dur,sleep_ms,actual_ms,priority,nice,"));
+    QCOMPARE(rows[16], QByteArray("sample,1,hires,15,5000015000000,5000015156000,156000,15,15.6,granted,-20,SCHED_OTHER,"
+                                  "granted,1,,,,,,,,,\r"));
+    QCOMPARE(rows.size(), 1 + 70 + 1);  // the header, 70 samples, and the last line's end
+
+    const QString jsonPath = folder.filePath(QStringLiteral("run.json"));
+    QVERIFY(form_->SaveRunTo(jsonPath));
+    QFile json(jsonPath);
+    QVERIFY(json.open(QIODevice::ReadOnly));
+    const QJsonObject doc = QJsonDocument::fromJson(json.readAll()).object();
+    QCOMPARE(doc[QStringLiteral("program")].toString(), QStringLiteral("napwatch-cli"));
+    QVERIFY(doc[QStringLiteral("environment")].toObject().contains(QStringLiteral("counter_frequency")));
+    const QJsonObject run = doc[QStringLiteral("runs")].toArray()[0].toObject();
+    QCOMPARE(run[QStringLiteral("mode")].toString(), QStringLiteral("hires"));
+    QCOMPARE(run[QStringLiteral("granted")].toObject()[QStringLiteral("nice")].toInt(), -20);
+    const QJsonObject sample = run[QStringLiteral("samples")].toArray()[15].toObject();
+    QCOMPARE(sample[QStringLiteral("dur")].toInteger(), 156000);
+    QCOMPARE(static_cast<float>(sample[QStringLiteral("actual_ms")].toDouble()), 15.6f);
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);  // nothing else left
+  }
+
+  void aFailedSaveNamesTheFileAndTheReasonAndLeavesNothingBehind() {
+    fake::Reset(TenthsScript());
+    QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+    QTemporaryDir folder;
+
+    // A folder that is not there.
+    const QString missing = folder.filePath(QStringLiteral("no-such-folder/run.csv"));
+    {
+      MessageCatcher box(this);
+      QVERIFY(!form_->SaveRunTo(missing));
+      // The system's reason, in the user's language.
+      const QString reason = QString::fromLocal8Bit(std::strerror(ENOENT));
+      QVERIFY2(box.text.contains(missing) && box.text.contains(reason), qPrintable(box.text));
+    }
+
+    // A disk that fills up half way: an earlier file of that name stays as it was.
+    const QString target = folder.filePath(QStringLiteral("run.json"));
+    QFile earlier(target);
+    QVERIFY(earlier.open(QIODevice::WriteOnly));
+    earlier.write("earlier\n");
+    earlier.close();
+    rlimit kept{};
+    getrlimit(RLIMIT_FSIZE, &kept);
+    rlimit small = kept;
+    small.rlim_cur = 4096;  // the document is larger: the write stops part way
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    QString text;
+    bool saved = true;
+    {
+      MessageCatcher box(this);
+      saved = form_->SaveRunTo(target);
+      text = box.text;
+    }
+    setrlimit(RLIMIT_FSIZE, &kept);
+    std::signal(SIGXFSZ, previousHandler);
+    QVERIFY(!saved);
+    QVERIFY2(text.contains(target) && text.contains(QStringLiteral("cannot write")), qPrintable(text));
+    QVERIFY(earlier.open(QIODevice::ReadOnly));
+    QCOMPARE(earlier.readAll(), QByteArray("earlier\n"));
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("run.json")});
   }
 
  private:

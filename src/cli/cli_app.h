@@ -2,7 +2,6 @@
 // with statistics, and a report of what the platform granted, as a table, CSV or JSON.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -10,12 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "measure/sleep_run.h"
-#include "platform/platform.h"
+#include "report/report.h"
 
 namespace cli {
 
-enum class Format { Table, Csv, Json };
+using report::ComputeStats;
+using report::Environment;
+using report::Format;
+using report::ReadEnvironment;
+using report::Render;
+using report::RunResult;
+using report::Stats;
+using report::Summarize;
+using report::SummaryRow;
 
 struct Options {
   std::vector<bool> modes{false};  // hiRes per mode, in the order they run
@@ -33,24 +39,6 @@ struct Parsed {
 
 Parsed ParseArguments(int argc, const char* const* argv);
 
-struct RunResult {
-  int run = 0;  // 1-based, per mode
-  bool hiRes = false;
-  std::array<TSleepSample, SampleCount> samples{};
-  platform::GrantedEnvironment granted;
-};
-
-struct Environment {
-  std::string kernel;        // uname release
-  std::string clockSource;   // the kernel's current clock source
-  std::int64_t counterFrequency = 0;
-  platform::TIMECAPS timeCaps{};
-  std::int64_t defaultTimerSlackNs = -1;  // this program's own thread before any run
-  bool keepsTimerRequestsWhenHidden = false;  // Windows: the power-throttling opt-out took
-};
-
-Environment ReadEnvironment();
-
 // Called on the caller's thread while a run measures: run (1-based), mode, LoopIndex.
 using Progress = std::function<void(int run, bool hiRes, std::int32_t loopIndex)>;
 
@@ -60,25 +48,5 @@ std::vector<RunResult> Measure(const Options& options, const Progress& progress 
 
 // The one line that napwatch-cli prints when Measure could not start a run.
 std::string StartFailureLine(const std::exception& error);
-
-struct Stats {
-  double min = 0, median = 0, p99 = 0, max = 0;
-};
-
-struct SummaryRow {
-  bool hiRes = false;
-  int sleepMs = 0;
-  int count = 0;
-  Stats actualMs;
-  Stats overshootUs;  // measured minus requested, in microseconds
-};
-
-// Per mode and requested sleep: min, median, p99 (nearest rank) and max, worked out
-// from the exact tick counts at the counter's frequency; none without a frequency.
-std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs, std::int64_t counterFrequency);
-Stats ComputeStats(std::vector<double> values);
-
-std::string Render(Format format, const Environment& env, const std::vector<RunResult>& runs,
-                   const std::vector<SummaryRow>& summary);
 
 }  // namespace cli

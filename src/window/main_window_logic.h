@@ -3,7 +3,10 @@
 // toolkit's window draws and forwards its events here; the view is all it provides.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "report/report.h"
 
 // The main window's controls as the handlers use them.
 class TMainWindowView {
@@ -19,6 +22,7 @@ class TMainWindowView {
   virtual bool TimerActive() const = 0;
   // A message box on the window; it may run a nested message loop.
   virtual void ShowError(const std::string& message) = 0;
+  virtual void SetTitle(const std::string& title) = 0;
 };
 
 class TMainWindowLogic {
@@ -42,8 +46,24 @@ class TMainWindowLogic {
   // The user's decimal separator changed ("" means "."): results on show are rewritten.
   void LocaleChanged(const std::string& separator);
 
+  // The run whose results the grid shows, with what was granted to it; none before the
+  // first run ends and while a run is in progress.
+  const std::optional<report::RunResult>& RunOnShow() const { return onShow_; }
+
+  // Writes the run on show to path as napwatch-cli writes a run (CSV or JSON), whole or
+  // not at all. Returns "" on success, otherwise a message that names the file and the
+  // reason, which the window has also shown.
+  std::string SaveRunOnShow(const std::string& path, report::Format format);
+
+  // "Napwatch", then the mode on show and what was granted, or that a run is running.
+  std::string Title() const;
+
  private:
   void FillResults();
 
   TMainWindowView& view_;
+  bool runningHiRes_ = false;
+  int runsDone_ = 0;
+  std::optional<report::RunResult> onShow_;
+  report::Environment environment_;
 };

@@ -1,6 +1,9 @@
 #include "window/napwatch01_main.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QFile>
+#include <QFileDialog>
 #include <QEvent>
 #include <QFont>
 #include <QGroupBox>
@@ -57,8 +60,9 @@ class TForm1::View final : public TMainWindowView {
   void StartTimer() override { form_.Timer1->start(); }
   void StopTimer() override { form_.Timer1->stop(); }
   bool TimerActive() const override { return form_.Timer1->isActive(); }
+  void SetTitle(const std::string& title) override { form_.setWindowTitle(QString::fromStdString(title)); }
   void ShowError(const std::string& message) override {
-    QMessageBox::critical(&form_, form_.windowTitle(), QString::fromLocal8Bit(message.c_str()));
+    QMessageBox::critical(&form_, QStringLiteral("Napwatch"), QString::fromStdString(message));
   }
 
  private:
@@ -122,6 +126,15 @@ TForm1::TForm1(QWidget* parent)
   resize(510, 369);
   move(107, 99);
 
+  auto* saveAs = new QAction(tr("Save As...\tCtrl+S"), this);
+  saveAs->setObjectName(QStringLiteral("SaveAs"));
+  connect(saveAs, &QAction::triggered, this, &TForm1::SaveAs);
+  sg_1->addAction(saveAs);
+  auto* saveShortcut = new QAction(this);
+  saveShortcut->setShortcut(QKeySequence::Save);
+  connect(saveShortcut, &QAction::triggered, this, &TForm1::SaveAs);
+  addAction(saveShortcut);
+
   view_ = std::make_unique<View>(*this);
   logic_ = std::make_unique<TMainWindowLogic>(*view_);
   SetDecimalSeparator(DecimalSeparatorOf(QLocale()));
@@ -137,6 +150,29 @@ void TForm1::bt_DefaultTimingClick() { logic_->StartClick(false); }
 void TForm1::bt_HiResClick() { logic_->StartClick(true); }
 
 void TForm1::Timer1Timer() { logic_->Timer1Timer(); }
+
+bool TForm1::SaveRunTo(const QString& path) {
+  const auto format = path.endsWith(QStringLiteral(".json"), Qt::CaseInsensitive) ? report::Format::Json
+                                                                                  : report::Format::Csv;
+  return logic_->SaveRunOnShow(QFile::encodeName(path).toStdString(), format).empty();
+}
+
+void TForm1::SaveAs() {
+  if (!logic_->RunOnShow()) {
+    QMessageBox::information(this, QStringLiteral("Napwatch"), tr("There is no finished run to save yet."));
+    return;
+  }
+  const QString csv = tr("CSV, as napwatch-cli writes it (*.csv)");
+  const QString json = tr("JSON, as napwatch-cli writes it (*.json)");
+  QString filter = csv;
+  const QString suggested = logic_->RunOnShow()->hiRes ? QStringLiteral("napwatch-hires.csv") : QStringLiteral("napwatch-default.csv");
+  QString path = QFileDialog::getSaveFileName(this, tr("Save As"), suggested, csv + QStringLiteral(";;") + json, &filter);
+  if (path.isEmpty()) return;
+  const bool hasSuffix = path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive) ||
+                         path.endsWith(QStringLiteral(".json"), Qt::CaseInsensitive);
+  if (!hasSuffix) path += filter == json ? QStringLiteral(".json") : QStringLiteral(".csv");
+  SaveRunTo(path);
+}
 
 void TForm1::changeEvent(QEvent* event) {
   if (event->type() == QEvent::LocaleChange) logic_->LocaleChanged(DecimalSeparatorOf(QLocale()));

@@ -28,6 +28,13 @@ class TForm1 : public QWidget {
   QPushButton* bt_HiRes;
   QLabel* Label1;
 
+ public:
+  // Writes the run on show to path, as CSV or, for a name ending in .json, JSON. False,
+  // after a message box that names the file and the reason, if it could not.
+  bool SaveRunTo(const QString& path);
+  // Asks for a file, then saves: the grid's context menu's "Save As..." and Ctrl+S.
+  void SaveAs();
+
  public slots:
   void FormCreate();
   void bt_DefaultTimingClick();

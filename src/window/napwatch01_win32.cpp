@@ -70,6 +70,7 @@ class TForm1 final : public TMainWindowView {
   void ShowError(const std::string& message) override {
     MessageBoxW(hwnd_, Wide(message).c_str(), L"Napwatch", MB_OK | MB_ICONERROR);
   }
+  void SetTitle(const std::string& title) override { SetWindowTextW(hwnd_, Wide(title).c_str()); }
 
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);

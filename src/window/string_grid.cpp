@@ -1,6 +1,10 @@
 #include "window/string_grid.h"
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QAbstractTableModel>
 #include <QEvent>
 #include <QHeaderView>
@@ -111,6 +115,14 @@ TStringGrid::TStringGrid(QWidget* parent) : QTableView(parent), model_(new Strin
   verticalHeader()->setDefaultSectionSize(DefaultRowHeight);
   verticalHeader()->setFixedWidth(DefaultColWidth);
 
+  // Copy and Select All in the context menu; the window adds its own actions after them.
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* copy = new QAction(tr("Copy\tCtrl+C"), this);
+  connect(copy, &QAction::triggered, this, &TStringGrid::CopySelection);
+  auto* all = new QAction(tr("Select All\tCtrl+A"), this);
+  connect(all, &QAction::triggered, this, &QTableView::selectAll);
+  addActions({copy, all});
+
   // The fixed cell (0, 0) is drawn on the corner button, like the other header cells.
   corner_ = findChild<QAbstractButton*>();
   if (corner_ != nullptr) corner_->installEventFilter(this);
@@ -151,4 +163,40 @@ bool TStringGrid::eventFilter(QObject* watched, QEvent* event) {
   option.text = Cell(0, 0);
   style()->drawControl(QStyle::CE_Header, &option, &painter, corner_);
   return true;
+}
+
+QString TStringGrid::SelectionText() const {
+  const QModelIndexList selected = selectionModel() != nullptr ? selectionModel()->selectedIndexes() : QModelIndexList();
+  if (selected.isEmpty()) return {};
+  int top = RowCount(), left = ColCount(), bottom = -1, right = -1;
+  for (const QModelIndex& index : selected) {
+    top = std::min(top, index.row() + FixedRows);
+    bottom = std::max(bottom, index.row() + FixedRows);
+    left = std::min(left, index.column() + FixedCols);
+    right = std::max(right, index.column() + FixedCols);
+  }
+  if (top == FixedRows) top = 0;
+  if (left == FixedCols) left = 0;
+  QStringList rows;
+  for (int row = top; row <= bottom; ++row) {
+    QStringList cells;
+    for (int col = left; col <= right; ++col) cells << Cell(col, row).trimmed();
+    rows << cells.join(QLatin1Char('\t'));
+  }
+  return rows.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+void TStringGrid::CopySelection() const {
+  const QString text = SelectionText();
+  if (!text.isEmpty()) QApplication::clipboard()->setText(text);
+}
+
+void TStringGrid::keyPressEvent(QKeyEvent* event) {
+  // The whole range, not only the current cell as the view would copy it.
+  if (event->matches(QKeySequence::Copy)) {
+    CopySelection();
+    event->accept();
+    return;
+  }
+  QTableView::keyPressEvent(event);
 }

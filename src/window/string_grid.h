@@ -30,8 +30,16 @@ class TStringGrid : public QTableView {
   // that would not fit, so that no digit is ever hidden.
   void SetCell(int col, int row, const QString& text);
 
+  // The selected range as tab-separated rows, each cell without its padding. A range
+  // that reaches the caption row or the fixed column brings it along, so that all
+  // (Ctrl+A) copies as a table with its captions.
+  QString SelectionText() const;
+  // SelectionText to the clipboard; Ctrl+C and the context menu's Copy.
+  void CopySelection() const;
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void FitColumn(int col, const QString& text);

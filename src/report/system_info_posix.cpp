@@ -1,4 +1,4 @@
-#include "cli/system_info.h"
+#include "report/system_info.h"
 
 #include <sched.h>
 #include <sys/prctl.h>
@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-namespace cli {
+namespace report {
 
 std::string KernelRelease() {
   utsname name{};
@@ -38,4 +38,4 @@ std::string SchedulingPolicyName(int policy) {
 // Linux timers are not tick based: the period range is only the platform layer's bounds.
 bool TimerHasPeriods() { return false; }
 
-}  // namespace cli
+}  // namespace report

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace cli {
+namespace report {
 
 std::string KernelRelease();             // "unknown" where it cannot be read
 std::string ClockSource();               // "unknown" where it cannot be read
@@ -12,4 +12,4 @@ std::int64_t CallingThreadTimerSlackNs();  // -1 where there is none
 std::string SchedulingPolicyName(int policy);
 bool TimerHasPeriods();                  // false where timers are not tick based (Linux)
 
-}  // namespace cli
+}  // namespace report

@@ -1,8 +1,8 @@
-#include "cli/system_info.h"
+#include "report/system_info.h"
 
 #include <windows.h>
 
-namespace cli {
+namespace report {
 
 std::string KernelRelease() {
   // GetVersionEx answers what the program's manifest allows; ntdll tells the truth.
@@ -28,4 +28,4 @@ std::string SchedulingPolicyName(int policy) { return policy < 0 ? "unknown" : "
 
 bool TimerHasPeriods() { return true; }
 
-}  // namespace cli
+}  // namespace report

@@ -1,0 +1,59 @@
+// What a run's results become: the statistics per requested sleep, and the documents
+// (table, CSV, JSON) that napwatch-cli prints and the window saves. No toolkit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "measure/sleep_run.h"
+#include "platform/platform.h"
+
+namespace report {
+
+enum class Format { Table, Csv, Json };
+
+struct RunResult {
+  int run = 0;  // 1-based, per mode
+  bool hiRes = false;
+  std::array<TSleepSample, SampleCount> samples{};
+  platform::GrantedEnvironment granted;
+};
+
+struct Environment {
+  std::string kernel;        // uname release, or the Windows version
+  std::string clockSource;   // the kernel's current clock source
+  std::int64_t counterFrequency = 0;
+  platform::TIMECAPS timeCaps{};
+  std::int64_t defaultTimerSlackNs = -1;  // this program's own thread before any run
+  bool keepsTimerRequestsWhenHidden = false;  // Windows: the power-throttling opt-out took
+};
+
+// The machine's side of a report, read now; fills TimeCaps if it was not yet.
+Environment ReadEnvironment();
+
+// "default" or "hires".
+const char* ModeName(bool hiRes);
+
+struct Stats {
+  double min = 0, median = 0, p99 = 0, max = 0;
+};
+
+struct SummaryRow {
+  bool hiRes = false;
+  int sleepMs = 0;
+  int count = 0;
+  Stats actualMs;
+  Stats overshootUs;  // measured minus requested, in microseconds
+};
+
+// Per mode and requested sleep: min, median, p99 (nearest rank) and max, worked out
+// from the exact tick counts at the counter's frequency; none without a frequency.
+std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs, std::int64_t counterFrequency);
+Stats ComputeStats(std::vector<double> values);
+
+std::string Render(Format format, const Environment& env, const std::vector<RunResult>& runs,
+                   const std::vector<SummaryRow>& summary);
+
+}  // namespace report

@@ -1,0 +1,88 @@
+"""Napwatch installed like any Linux desktop program: the installed tree, its desktop
+entry and AppStream data validated by their own tools, and the Debian package unpacked
+and run."""
+
+import gzip
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = os.environ["NAPWATCH_SOURCE"]
+BUILD = os.environ["NAPWATCH_BUILD"]
+CPACK = os.environ["NAPWATCH_CPACK"]
+APP_ID = "io.napwatch.Napwatch"
+VERSION = os.environ["NAPWATCH_VERSION"]
+
+
+def scratch(test):
+    folder = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, folder)
+    return folder
+
+
+class Metadata(unittest.TestCase):
+    def test_desktop_entry_and_appstream_data_pass_their_validators(self):
+        desktop = os.path.join(SOURCE, "packaging", "linux", APP_ID + ".desktop")
+        result = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stdout), (0, ""), result.stdout + result.stderr)
+        metainfo = os.path.join(SOURCE, "packaging", "linux", APP_ID + ".metainfo.xml")
+        result = subprocess.run(["appstreamcli", "validate", "--no-net", metainfo], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class InstalledTree(unittest.TestCase):
+    def test_cmake_install_puts_everything_in_the_usual_places(self):
+        prefix = scratch(self)
+        subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, capture_output=True)
+        for path in ("bin/napwatch01", "bin/napwatch-cli",
+                     f"share/applications/{APP_ID}.desktop", f"share/metainfo/{APP_ID}.metainfo.xml",
+                     f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+                     "share/man/man1/napwatch01.1.gz", "share/man/man1/napwatch-cli.1.gz",
+                     "share/doc/napwatch/copyright"):
+            self.assertTrue(os.path.isfile(os.path.join(prefix, path)), path)
+        self.assertTrue(os.access(os.path.join(prefix, "bin", "napwatch-cli"), os.X_OK))
+        # The man page is made from --help: its sections are there.
+        page = gzip.open(os.path.join(prefix, "share/man/man1/napwatch-cli.1.gz"), "rt").read()
+        for part in (".TH NAPWATCH-CLI", "MODES", "EXIT STATUS", VERSION):
+            self.assertIn(part, page)
+        rendered = subprocess.run(["man", "-l", os.path.join(prefix, "share/man/man1/napwatch01.1.gz")],
+                                  capture_output=True, text=True, env={**os.environ, "MANWIDTH": "80"})
+        if rendered.returncode == 0:
+            self.assertIn("Hi Res Timing", rendered.stdout)
+
+
+class DebianPackage(unittest.TestCase):
+    def test_the_package_unpacks_runs_and_passes_lintian(self):
+        out = scratch(self)
+        subprocess.run([CPACK, "-G", "DEB", "-B", out], cwd=BUILD, check=True, capture_output=True)
+        debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+        self.assertEqual(len(debs), 1, debs)
+        deb = os.path.join(out, debs[0])
+        self.assertEqual(debs[0], f"napwatch_{VERSION}_amd64.deb")
+
+        fields = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True, check=True).stdout
+        self.assertIn(f"Version: {VERSION}", fields)
+        self.assertIn("Section: utils", fields)
+        self.assertRegex(fields, r"Depends: .*libc6.*libqt6widgets6")  # computed from the binaries
+
+        root = scratch(self)
+        subprocess.run(["dpkg", "-x", deb, root], check=True)
+        cli = os.path.join(root, "usr", "bin", "napwatch-cli")
+        version = subprocess.run([cli, "--version"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(version.stdout, f"napwatch-cli {VERSION}\n")
+        run = subprocess.run([cli, "--format", "json"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        samples = json.loads(run.stdout)["runs"][0]["samples"]
+        self.assertEqual(len(samples), 70)
+        self.assertGreaterEqual(samples[20]["actual_ms"], 20)
+
+        lint = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, text=True)
+        print(lint.stdout)
+        self.assertNotIn("E: ", lint.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
