@@ -13,7 +13,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QImage>
 #include <QTemporaryDir>
+#include <QtCharts/QLineSeries>
+#include <QtCharts/QLogValueAxis>
+#include <QtCharts/QValueAxis>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -26,10 +30,14 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
+#include <cmath>
 #include <memory>
+#include <thread>
 
 #include "fake_platform.h"
 #include "measure/sleep_run.h"
+#include "window/chart_window.h"
 #include "window/napwatch01_main.h"
 #include "window/string_grid.h"
 
@@ -45,6 +53,18 @@ fake::Script TenthsScript() {
           },
           10'000'000};
 }
+
+// Every sample i lasts i ms and extraTicks more (ticks of 100 ns).
+fake::Script OvershootScript(std::int64_t extraTicks) {
+  return {[extraTicks](int n) {
+            const std::int64_t begin = kFirstReading + std::int64_t{1'000'000} * (n / 2);
+            return n % 2 == 0 ? begin : begin + 10'000 * (n / 2) + extraTicks;
+          },
+          10'000'000};
+}
+
+// The points of a series as (x, y) pairs.
+QList<QPointF> Points(const TChartWindow* chart, bool hiRes) { return chart->Series(hiRes)->points(); }
 
 // What a Linux system grants a privileged hi-res run, and what it grants an ordinary user.
 platform::GrantedEnvironment Granted(bool priority, int nice, std::int64_t slackNs, bool period) {
@@ -189,7 +209,7 @@ class WindowScriptedTest : public QObject {
     // The context menu offers the same, and Save As.
     QStringList menu;
     for (const QAction* action : grid->actions()) menu << action->text().section(QLatin1Char('\t'), 0, 0);
-    QCOMPARE(menu, (QStringList{"Copy", "Select All", "Save As..."}));
+    QCOMPARE(menu, (QStringList{"Copy", "Select All", "Save As...", "Chart"}));
   }
 
   void saveAsWritesTheRunAsNapwatchCliDoesInBothFormats() {
@@ -273,6 +293,72 @@ class WindowScriptedTest : public QObject {
     QVERIFY(earlier.open(QIODevice::ReadOnly));
     QCOMPARE(earlier.readAll(), QByteArray("earlier\n"));
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("run.json")});
+  }
+
+  void theChartShowsTheLatestRunOfEachModeAndKeepsIt() {
+    fake::Script defaultScript = OvershootScript(6'000);  // 600 us late
+    defaultScript.granted = Granted(false, 0, 50'000, false);
+    fake::Reset(defaultScript);
+    QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+    fake::Script hiresScript = OvershootScript(602);  // 60.2 us late
+    hiresScript.granted = Granted(true, -20, 1, true);
+    fake::Reset(hiresScript);
+    QTest::mouseClick(form_->bt_HiRes, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+
+    QTest::keyClick(form_.get(), Qt::Key_G, Qt::ControlModifier);
+    TChartWindow* chart = form_->Chart();
+    QVERIFY(chart != nullptr && chart->isVisible());
+    for (const bool hiRes : {false, true}) {
+      const QList<QPointF> points = Points(chart, hiRes);
+      QCOMPARE(points.size(), 70);
+      for (int i = 0; i < 70; ++i) {
+        QCOMPARE(points[i].x(), static_cast<double>(i));  // sleep 0 is a point like any other
+        QVERIFY2(std::abs(points[i].y() - (hiRes ? 60.2 : 600.0)) < 1e-6, qPrintable(QString::number(points[i].y())));
+      }
+    }
+    // The legend says the mode, what was granted and when it ran.
+    QVERIFY2(chart->Series(true)->name().startsWith(QStringLiteral("Hi Res Timing: nice -20, slack 1 ns, at ")),
+             qPrintable(chart->Series(true)->name()));
+    QVERIFY2(chart->Series(false)->name().startsWith(QStringLiteral("DefaultTiming: nice -20 refused (nice 0)")),
+             qPrintable(chart->Series(false)->name()));
+
+    // Hovering a point names its values.
+    emit chart->Series(true)->hovered(QPointF(15, 60.2), true);
+    QCOMPARE(chart->HoverText(), QString::fromUtf8("Hi Res Timing: sleep 15 ms, overshoot 60,2 \u00b5s"));
+
+    // A new default run: the default series follows it; during the run both keep theirs.
+    fake::Script later = OvershootScript(1'234);
+    later.beforeBody = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    fake::Reset(later);
+    QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
+    QCOMPARE(form_->sg_1->RowCount(), 2);
+    QCOMPARE(Points(chart, false).size(), 70);
+    QVERIFY(std::abs(Points(chart, false)[10].y() - 600.0) < 1e-6);
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+    QVERIFY(std::abs(Points(chart, false)[10].y() - 123.4) < 1e-6);
+    QVERIFY(std::abs(Points(chart, true)[10].y() - 60.2) < 1e-6);
+
+    // The y axis switches to a log scale and back.
+    chart->SetLogScale(true);
+    QVERIFY(chart->LogScale());
+    QVERIFY(qobject_cast<QLogValueAxis*>(chart->Series(true)->attachedAxes().back()) != nullptr);
+    chart->SetLogScale(false);
+    QVERIFY(qobject_cast<QValueAxis*>(chart->Series(true)->attachedAxes().back()) != nullptr);
+
+    // Saved as PNG and SVG.
+    QTemporaryDir folder;
+    const QString png = folder.filePath(QStringLiteral("chart.png"));
+    const QString svg = folder.filePath(QStringLiteral("chart.svg"));
+    QVERIFY(chart->SavePng(png));
+    QVERIFY(chart->SaveSvg(svg));
+    const QImage image(png);
+    QVERIFY(!image.isNull() && image.width() > 300 && image.height() > 200);
+    QFile drawing(svg);
+    QVERIFY(drawing.open(QIODevice::ReadOnly));
+    const QByteArray text = drawing.readAll();
+    QVERIFY(text.contains("<svg") && text.contains("</svg>"));
   }
 
  private:

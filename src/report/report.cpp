@@ -273,48 +273,6 @@ Environment ReadEnvironment() {
   return env;
 }
 
-Stats ComputeStats(std::vector<double> values) {
-  Stats stats;
-  if (values.empty()) {
-    const double none = std::numeric_limits<double>::quiet_NaN();
-    return {none, none, none, none};
-  }
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  stats.min = values.front();
-  stats.max = values.back();
-  stats.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  // Nearest rank: the smallest value with at least 99 % of the values at or below it.
-  const std::size_t rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
-  stats.p99 = values[std::max<std::size_t>(rank, 1) - 1];
-  return stats;
-}
-
-std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs, std::int64_t counterFrequency) {
-  std::vector<SummaryRow> rows;
-  for (const bool hiRes : {false, true}) {
-    if (std::none_of(runs.begin(), runs.end(), [&](const RunResult& r) { return r.hiRes == hiRes; })) continue;
-    for (int i = 0; i < SampleCount; ++i) {
-      std::vector<double> actual, overshoot;
-      for (const RunResult& run : runs) {
-        if (run.hiRes != hiRes || counterFrequency <= 0) continue;
-        const double ms = static_cast<double>(run.samples[static_cast<std::size_t>(i)].DurCount) * 1000.0 /
-                          static_cast<double>(counterFrequency);
-        actual.push_back(ms);
-        overshoot.push_back((ms - i) * 1000.0);
-      }
-      SummaryRow row;
-      row.hiRes = hiRes;
-      row.sleepMs = i;
-      row.count = static_cast<int>(actual.size());
-      row.actualMs = ComputeStats(std::move(actual));
-      row.overshootUs = ComputeStats(std::move(overshoot));
-      rows.push_back(row);
-    }
-  }
-  return rows;
-}
-
 std::string Render(Format format, const Environment& env, const std::vector<RunResult>& runs,
                    const std::vector<SummaryRow>& summary) {
   switch (format) {

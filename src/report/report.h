@@ -9,17 +9,11 @@
 
 #include "measure/sleep_run.h"
 #include "platform/platform.h"
+#include "report/statistics.h"
 
 namespace report {
 
 enum class Format { Table, Csv, Json };
-
-struct RunResult {
-  int run = 0;  // 1-based, per mode
-  bool hiRes = false;
-  std::array<TSleepSample, SampleCount> samples{};
-  platform::GrantedEnvironment granted;
-};
 
 struct Environment {
   std::string kernel;        // uname release, or the Windows version
@@ -35,23 +29,6 @@ Environment ReadEnvironment();
 
 // "default" or "hires".
 const char* ModeName(bool hiRes);
-
-struct Stats {
-  double min = 0, median = 0, p99 = 0, max = 0;
-};
-
-struct SummaryRow {
-  bool hiRes = false;
-  int sleepMs = 0;
-  int count = 0;
-  Stats actualMs;
-  Stats overshootUs;  // measured minus requested, in microseconds
-};
-
-// Per mode and requested sleep: min, median, p99 (nearest rank) and max, worked out
-// from the exact tick counts at the counter's frequency; none without a frequency.
-std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs, std::int64_t counterFrequency);
-Stats ComputeStats(std::vector<double> values);
 
 std::string Render(Format format, const Environment& env, const std::vector<RunResult>& runs,
                    const std::vector<SummaryRow>& summary);

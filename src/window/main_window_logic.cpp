@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 
 #include "measure/result_texts.h"
@@ -55,7 +56,11 @@ void TMainWindowLogic::Timer1Timer() {
   run.granted = platform::LastGrantedEnvironment();
   onShow_ = run;
   environment_ = report::ReadEnvironment();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  latest_[run.hiRes ? 1 : 0] =
+      TFinishedRun{run, environment_.counterFrequency, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()};
   view_.SetTitle(Title());
+  view_.RunFinished();
 }
 
 namespace {
@@ -65,7 +70,11 @@ std::string SlackText(std::int64_t ns) {
   return std::to_string(ns) + " ns";
 }
 
-// What was granted, in a few words: the priority, then the timer.
+const char* ModeCaption(bool hiRes) { return hiRes ? "Hi Res Timing" : "DefaultTiming"; }
+
+}  // namespace
+
+// The priority, then the timer.
 std::string GrantedWords(const report::RunResult& run) {
   const platform::GrantedEnvironment& g = run.granted;
   std::string words;
@@ -87,10 +96,6 @@ std::string GrantedWords(const report::RunResult& run) {
   }
   return words;
 }
-
-const char* ModeCaption(bool hiRes) { return hiRes ? "Hi Res Timing" : "DefaultTiming"; }
-
-}  // namespace
 
 std::string TMainWindowLogic::Title() const {
   if (TestRunning.load(std::memory_order_acquire) && !onShow_) {

@@ -3,6 +3,7 @@
 // toolkit's window draws and forwards its events here; the view is all it provides.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,19 @@ class TMainWindowView {
   // A message box on the window; it may run a nested message loop.
   virtual void ShowError(const std::string& message) = 0;
   virtual void SetTitle(const std::string& title) = 0;
+  // A run has ended and its results are on show; LatestRun has it.
+  virtual void RunFinished() {}
 };
+
+// A finished run as the chart and Save As keep it.
+struct TFinishedRun {
+  report::RunResult run;
+  std::int64_t counterFrequency = 0;
+  std::int64_t finishedAtUnixMs = 0;  // wall-clock time at the end of the run
+};
+
+// What was granted to a run, in a few words: "nice -20, slack 1 ns", with refusals.
+std::string GrantedWords(const report::RunResult& run);
 
 class TMainWindowLogic {
  public:
@@ -58,6 +71,10 @@ class TMainWindowLogic {
   // "Napwatch", then the mode on show and what was granted, or that a run is running.
   std::string Title() const;
 
+  // The latest finished run of a mode, kept while later runs of the other mode (or a run
+  // in progress) take the grid.
+  const std::optional<TFinishedRun>& LatestRun(bool hiRes) const { return latest_[hiRes ? 1 : 0]; }
+
  private:
   void FillResults();
 
@@ -66,4 +83,5 @@ class TMainWindowLogic {
   int runsDone_ = 0;
   std::optional<report::RunResult> onShow_;
   report::Environment environment_;
+  std::optional<TFinishedRun> latest_[2];
 };

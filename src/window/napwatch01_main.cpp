@@ -18,6 +18,7 @@
 
 #include "measure/result_texts.h"
 #include "measure/sleep_run.h"
+#include "window/chart_window.h"
 #include "window/main_window_logic.h"
 #include "window/napwatch01_program.h"
 #include "window/string_grid.h"
@@ -61,6 +62,9 @@ class TForm1::View final : public TMainWindowView {
   void StopTimer() override { form_.Timer1->stop(); }
   bool TimerActive() const override { return form_.Timer1->isActive(); }
   void SetTitle(const std::string& title) override { form_.setWindowTitle(QString::fromStdString(title)); }
+  void RunFinished() override {
+    if (form_.chart_ != nullptr) form_.ShowChart();
+  }
   void ShowError(const std::string& message) override {
     QMessageBox::critical(&form_, QStringLiteral("Napwatch"), QString::fromStdString(message));
   }
@@ -130,6 +134,13 @@ TForm1::TForm1(QWidget* parent)
   saveAs->setObjectName(QStringLiteral("SaveAs"));
   connect(saveAs, &QAction::triggered, this, &TForm1::SaveAs);
   sg_1->addAction(saveAs);
+  auto* chart = new QAction(tr("Chart\tCtrl+G"), this);
+  connect(chart, &QAction::triggered, this, &TForm1::ShowChart);
+  sg_1->addAction(chart);
+  auto* chartShortcut = new QAction(this);
+  chartShortcut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
+  connect(chartShortcut, &QAction::triggered, this, &TForm1::ShowChart);
+  addAction(chartShortcut);
   auto* saveShortcut = new QAction(this);
   saveShortcut->setShortcut(QKeySequence::Save);
   connect(saveShortcut, &QAction::triggered, this, &TForm1::SaveAs);
@@ -172,6 +183,17 @@ void TForm1::SaveAs() {
                          path.endsWith(QStringLiteral(".json"), Qt::CaseInsensitive);
   if (!hasSuffix) path += filter == json ? QStringLiteral(".json") : QStringLiteral(".csv");
   SaveRunTo(path);
+}
+
+TChartWindow* TForm1::ShowChart() {
+  if (chart_ == nullptr) chart_ = new TChartWindow(this);
+  // Both modes' latest finished runs; a run in progress changes nothing here.
+  for (const bool hiRes : {false, true}) {
+    if (logic_->LatestRun(hiRes)) chart_->ShowRun(*logic_->LatestRun(hiRes));
+  }
+  chart_->show();
+  chart_->raise();
+  return chart_;
 }
 
 void TForm1::changeEvent(QEvent* event) {

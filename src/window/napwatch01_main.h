@@ -10,6 +10,7 @@ class QGroupBox;
 class QLabel;
 class QPushButton;
 class QTimer;
+class TChartWindow;
 class TMainWindowLogic;
 class TStringGrid;
 
@@ -34,6 +35,9 @@ class TForm1 : public QWidget {
   bool SaveRunTo(const QString& path);
   // Asks for a file, then saves: the grid's context menu's "Save As..." and Ctrl+S.
   void SaveAs();
+  // Opens the chart of both modes' latest runs (the context menu's "Chart", Ctrl+G).
+  TChartWindow* ShowChart();
+  TChartWindow* Chart() const { return chart_; }
 
  public slots:
   void FormCreate();
@@ -48,6 +52,7 @@ class TForm1 : public QWidget {
   class View;
   std::unique_ptr<View> view_;
   std::unique_ptr<TMainWindowLogic> logic_;
+  TChartWindow* chart_ = nullptr;
 };
 
 // The one main window while the program runs.
