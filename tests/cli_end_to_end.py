@@ -202,6 +202,42 @@ class ThreadStart(unittest.TestCase):
         self.assertNotIn("terminate", result.stderr)
 
 
+class Compare(unittest.TestCase):
+    def test_two_saved_runs_compare_in_every_format_and_bad_files_exit_two(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        before, after = os.path.join(folder, "before.json"), os.path.join(folder, "after.json")
+        for path in (before, after):
+            result = run("--runs", "2", "--format", "json")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(path, "w") as f:
+                f.write(result.stdout)
+        table = run("compare", before, after)
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertIn("verdict, default: ", table.stdout)
+        self.assertIn("95% interval", table.stdout)
+        doc = json.loads(run("compare", before, after, "--format", "json").stdout)
+        mode = doc["comparison"]["modes"][0]
+        self.assertEqual(mode["mode"], "default")
+        self.assertEqual(len(mode["sleeps"]), SAMPLES)
+        self.assertIn(mode["overall"]["verdict"], ("better", "worse", "no difference that this many runs can show"))
+        rows = list(csv.DictReader(io.StringIO(run("compare", before, after, "--format", "csv").stdout, newline="")))
+        self.assertEqual(len(rows), SAMPLES + 1)
+
+        cut = os.path.join(folder, "cut.json")
+        with open(before) as f, open(cut, "w") as g:
+            g.write(f.read()[:5000])
+        for args, says in (([before, os.path.join(folder, "missing.json")], "cannot read"),
+                           ([before, cut], "cut short"),
+                           ([before], "two files")):
+            with self.subTest(args=args):
+                result = run("compare", *args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn(says, result.stderr)
+
+
 class BadInput(unittest.TestCase):
     def test_errors_exit_two_with_one_line_and_measure_nothing(self):
         for args in (["--runs", "0"], ["--runs", "abc"], ["--format", "xml"], ["--mode", "x"],

@@ -7,6 +7,8 @@
 #include <limits>
 #include <tuple>
 
+#include "report/compare.h"
+
 #ifndef NAPWATCH_VERSION
 #define NAPWATCH_VERSION "0.0.0"
 #endif
@@ -14,13 +16,16 @@
 namespace cli {
 namespace {
 
-constexpr const char* kUsage = "napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--format table|csv|json]";
+constexpr const char* kUsage =
+    "napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--format table|csv|json]"
+    " | napwatch-cli compare BEFORE AFTER [--format table|csv|json]";
 
 constexpr const char* kManual = R"(NAME
     napwatch-cli - how long the operating system really sleeps
 
 SYNOPSIS
     napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--format table|csv|json]
+    napwatch-cli compare BEFORE AFTER [--format table|csv|json]
     napwatch-cli --help | --version
 
 DESCRIPTION
@@ -79,15 +84,36 @@ ENVIRONMENT REPORT
     accepts, 1 to 1000000 ms). CSV carries what was granted in the rows of each run. A request the
     system refused (nice -20 without the privilege, for instance) is shown as refused.
 
+COMPARE
+    napwatch-cli compare BEFORE AFTER reads two documents written by
+    napwatch-cli --format json or by the window's Save As (JSON), and prints per mode
+    and requested sleep the median overshoot before and after, the difference (after
+    minus before: negative is better) and a 95% interval of that difference; then per
+    mode an overall line (all sleeps above 0 pooled: median and p99 before and after,
+    the difference with its interval) and a verdict: better, worse, or no difference
+    that this many runs can show.
+    The interval is a percentile bootstrap over runs: 2000 times, each file's runs
+    are drawn again with replacement and the difference of the medians of the drawn
+    runs' samples is taken; the middle 95% of those differences is the interval. It
+    resamples whole runs because samples within one run share its conditions, and it
+    assumes nothing of the shape of overshoots, whose tails are long. The seed is
+    fixed, so the same files always give the same interval. With one run in a file
+    the interval cannot be judged; with few runs it is wide. Files whose counter
+    frequencies differ, or that share no mode, are not compared.
+
 EXIT STATUS
     0 on success; 1 if the output could not be written or no measuring thread could
     be started (one line names the failed call); 2 for bad arguments (nothing is
-    measured); 128 + the signal's number when interrupted (nothing is printed).
+    measured) and for files that compare cannot read or compare; 128 + the signal's
+    number when interrupted (nothing is printed).
 
 EXAMPLES
     napwatch-cli
     napwatch-cli --mode both --runs 20 --format csv > sleeps.csv
     napwatch-cli --mode both --runs 3 --format json
+    napwatch-cli --runs 10 --format json > before.json   # then change the machine
+    napwatch-cli --runs 10 --format json > after.json
+    napwatch-cli compare before.json after.json
 )";
 
 std::string OneLine(std::string text) {
@@ -105,7 +131,60 @@ Parsed Failure(const std::string& message) {
 
 }  // namespace
 
+Parsed ParseCompare(int argc, const char* const* argv) {
+  // argv[1] is "compare".
+  CLI::App app{"compare two saved documents of runs", "napwatch-cli compare"};
+  app.set_help_flag("-h,--help");
+  app.allow_extras();
+  std::string format = "table";
+  CLI::Option* const formatOption = app.add_option("--format", format)->expected(0, 1)->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeLast);
+  try {
+    app.parse(argc - 1, argv + 1);
+  } catch (const CLI::CallForHelp&) {
+    Parsed parsed;
+    parsed.out = kManual;
+    return parsed;
+  } catch (const CLI::ParseError& error) {
+    return Failure(error.what());
+  }
+  std::vector<std::string> files;
+  for (const std::string& extra : app.remaining()) {
+    if (extra.size() > 1 && extra.front() == '-') return Failure("unknown option '" + extra + "' for compare");
+    files.push_back(extra);
+  }
+  if (files.size() != 2) {
+    return Failure("compare needs two files, BEFORE and AFTER; " + std::to_string(files.size()) + " given");
+  }
+  if (formatOption->count() > 1) return Failure("--format is given more than once");
+  if (formatOption->count() == 1 && format.empty()) return Failure("--format needs a value: table, csv or json");
+  if (format != "table" && format != "csv" && format != "json") {
+    return Failure("--format " + format + " is not a format; expected table, csv or json");
+  }
+  CompareOptions options;
+  options.before = files[0];
+  options.after = files[1];
+  options.format = format == "csv" ? Format::Csv : format == "json" ? Format::Json : Format::Table;
+  Parsed parsed;
+  parsed.compare = options;
+  return parsed;
+}
+
+CompareOutcome RunCompare(const CompareOptions& options) {
+  CompareOutcome outcome;
+  try {
+    const report::Comparison comparison =
+        report::Compare(report::LoadRunsDocument(options.before), report::LoadRunsDocument(options.after));
+    outcome.out = report::RenderComparison(options.format, comparison);
+  } catch (const report::CompareError& error) {
+    outcome.err = "napwatch-cli: compare: " + OneLine(error.what()) + "\n";
+    outcome.exitCode = 2;
+  }
+  return outcome;
+}
+
 Parsed ParseArguments(int argc, const char* const* argv) {
+  if (argc >= 2 && std::string(argv[1]) == "compare") return ParseCompare(argc, argv);
   CLI::App app{"how long the operating system really sleeps", "napwatch-cli"};
   app.set_help_flag("-h,--help");
   app.set_version_flag("--version", std::string("napwatch-cli ") + NAPWATCH_VERSION);

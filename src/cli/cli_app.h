@@ -29,9 +29,17 @@ struct Options {
   Format format = Format::Table;
 };
 
-// Either options to run with, or what to print and the status to exit with.
+// napwatch-cli compare BEFORE AFTER [--format FMT]
+struct CompareOptions {
+  std::string before, after;
+  Format format = Format::Table;
+};
+
+// Either options to run with, a comparison to make, or what to print and the status to
+// exit with.
 struct Parsed {
   std::optional<Options> options;
+  std::optional<CompareOptions> compare;
   std::string out;  // for standard output (--help, --version)
   std::string err;  // for standard error (a one-line message)
   int exitCode = 0;
@@ -45,6 +53,15 @@ using Progress = std::function<void(int run, bool hiRes, std::int32_t loopIndex)
 // Runs every mode runs times, one run at a time, and keeps each run's table. Throws the
 // std::system_error that names the failed call if a run's worker cannot be created.
 std::vector<RunResult> Measure(const Options& options, const Progress& progress = {});
+
+// The comparison of two saved documents as a document of its own, or, with status 2,
+// the one line that says why they cannot be compared.
+struct CompareOutcome {
+  std::string out;
+  std::string err;
+  int exitCode = 0;
+};
+CompareOutcome RunCompare(const CompareOptions& options);
 
 // The one line that napwatch-cli prints when Measure could not start a run.
 std::string StartFailureLine(const std::exception& error);

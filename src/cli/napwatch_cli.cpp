@@ -36,7 +36,17 @@ bool WriteAll(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::PrepareConsole();
   const cli::Parsed parsed = cli::ParseArguments(argc, argv);
+  if (parsed.compare) {
+    const cli::CompareOutcome outcome = cli::RunCompare(*parsed.compare);
+    std::fputs(outcome.err.c_str(), stderr);
+    if (!WriteAll(outcome.out)) {
+      std::fprintf(stderr, "napwatch-cli: cannot write standard output: %s\n", std::strerror(errno));
+      return 1;
+    }
+    return outcome.exitCode;
+  }
   if (!parsed.options) {
     std::fputs(parsed.err.c_str(), stderr);
     if (!WriteAll(parsed.out)) return 1;
@@ -44,7 +54,6 @@ int main(int argc, char** argv) {
   }
   const cli::Options& options = *parsed.options;
 
-  cli::PrepareConsole();
   cli::InstallInterruptHandler();
   const bool tty = cli::StandardErrorIsTerminal();
   cli::Environment env = cli::ReadEnvironment();
