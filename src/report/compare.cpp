@@ -97,12 +97,20 @@ std::string Number(double value, int decimals) {
 
 std::string Signed(double value) {
   const std::string text = Number(value, 1);
-  return value > 0 && text != "0.0" ? "+" + text : text;
+  if (value <= 0 || text == "0.0") return text;
+  std::string plus = "+";
+  plus += text;
+  return plus;
 }
 
 std::string IntervalText(const Interval& interval) {
   if (!interval.judged) return "cannot be judged with one run";
-  return "[" + Signed(interval.low) + ", " + Signed(interval.high) + "]";
+  std::string text = "[";
+  text += Signed(interval.low);
+  text += ", ";
+  text += Signed(interval.high);
+  text += "]";
+  return text;
 }
 
 std::string Aligned(const std::vector<std::vector<std::string>>& rows) {
@@ -302,8 +310,10 @@ std::string RenderComparison(Format format, const Comparison& comparison) {
                       Number(row.medianAfter, 1), Signed(row.difference), IntervalText(row.interval)});
     }
     if (overall == nullptr) continue;
-    out += "\n" + Aligned(rows);
-    out += "\n" + Aligned({{"mode", "overall", "median before", "median after", "p99 before", "p99 after", "difference",
+    out += '\n';
+    out += Aligned(rows);
+    out += '\n';
+    out += Aligned({{"mode", "overall", "median before", "median after", "p99 before", "p99 after", "difference",
                             "95% interval"},
                            {ModeName(hiRes), "sleeps 1-69", Number(overall->medianBefore, 1),
                             Number(overall->medianAfter, 1), Number(overall->p99Before, 1),
