@@ -37,9 +37,12 @@ int main(int argc, char** argv) {
         window->SetLogScale(true);  // overshoots span microseconds to milliseconds
         shown = window;
       }
-      const bool saved = shown->grab().save(out);
-      std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(out));
-      QApplication::exit(saved ? 0 : 1);
+      // Once the event loop has laid the chart out anew.
+      QTimer::singleShot(300, shown, [shown, out] {
+        const bool saved = shown->grab().save(out);
+        std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(out));
+        QApplication::exit(saved ? 0 : 1);
+      });
     });
     poll->start(100);
   });

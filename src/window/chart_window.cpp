@@ -1,6 +1,7 @@
 #include "window/chart_window.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QDateTime>
 #include <QFileDialog>
@@ -60,7 +61,7 @@ TChartWindow::TChartWindow(QWidget* parent)
 
   auto* save = new QPushButton(tr("Save Image..."), this);
   connect(save, &QPushButton::clicked, this, &TChartWindow::SaveImage);
-  connect(log_, &QCheckBox::toggled, this, &TChartWindow::SetLogScale);
+  connect(log_, &QCheckBox::toggled, this, &TChartWindow::ApplyScale);
   auto* tools = new QHBoxLayout;
   tools->addWidget(log_);
   tools->addStretch(1);
@@ -68,8 +69,24 @@ TChartWindow::TChartWindow(QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(view_, 1);
   layout->addLayout(tools);
+  auto* x = new QValueAxis(this);
+  x->setTitleText(tr("requested sleep (ms)"));
+  x->setLabelFormat(QStringLiteral("%d"));
+  x->setRange(0, SampleCount);
+  x->setTickCount(8);  // every 10 ms
+  chart_->addAxis(x, Qt::AlignBottom);
+  for (QLineSeries* series : series_) series->attachAxis(x);
+  yLinear_ = new QValueAxis(this);
+  yLinear_->setLabelFormat(QStringLiteral("%.0f"));
+  // A log scale cannot show an overshoot of 0 or less; such points are left out.
+  yLog_ = new QLogValueAxis(this);
+  yLog_->setBase(10);
+  yLog_->setLabelFormat(QStringLiteral("%g"));
+  for (QAbstractAxis* y : {static_cast<QAbstractAxis*>(yLinear_), static_cast<QAbstractAxis*>(yLog_)}) {
+    y->setTitleText(tr("overshoot (\u00b5s)"));
+  }
   resize(800, 520);
-  SetLogScale(false);
+  ApplyScale(false);
 }
 
 void TChartWindow::ShowRun(const TFinishedRun& finished) {
@@ -91,35 +108,20 @@ void TChartWindow::ShowRun(const TFinishedRun& finished) {
 bool TChartWindow::LogScale() const { return log_->isChecked(); }
 
 void TChartWindow::SetLogScale(bool on) {
-  if (log_->isChecked() != on) log_->setChecked(on);  // comes back here through toggled
-  for (QAbstractAxis* axis : chart_->axes()) {
-    for (QLineSeries* series : series_) series->detachAxis(axis);
-    chart_->removeAxis(axis);
-    delete axis;
+  log_->setChecked(on);  // the check box's toggled applies it
+}
+
+void TChartWindow::ApplyScale(bool logarithmic) {
+  QAbstractAxis* wanted = logarithmic ? static_cast<QAbstractAxis*>(yLog_) : yLinear_;
+  QAbstractAxis* other = logarithmic ? static_cast<QAbstractAxis*>(yLinear_) : yLog_;
+  if (chart_->axes(Qt::Vertical).contains(other)) {
+    for (QLineSeries* series : series_) series->detachAxis(other);
+    chart_->removeAxis(other);
+    other->setParent(this);  // the chart gave it back; kept for the next switch
   }
-  auto* x = new QValueAxis;
-  x->setTitleText(tr("requested sleep (ms)"));
-  x->setLabelFormat(QStringLiteral("%d"));
-  x->setRange(0, SampleCount);
-  x->setTickCount(8);  // every 10 ms
-  chart_->addAxis(x, Qt::AlignBottom);
-  QAbstractAxis* y = nullptr;
-  if (on) {
-    // A log scale cannot show an overshoot of 0 or less; such points are left out.
-    auto* logAxis = new QLogValueAxis;
-    logAxis->setBase(10);
-    logAxis->setLabelFormat(QStringLiteral("%g"));
-    y = logAxis;
-  } else {
-    auto* linear = new QValueAxis;
-    linear->setLabelFormat(QStringLiteral("%.0f"));
-    y = linear;
-  }
-  y->setTitleText(tr("overshoot (\u00b5s)"));
-  chart_->addAxis(y, Qt::AlignLeft);
-  for (QLineSeries* series : series_) {
-    series->attachAxis(x);
-    series->attachAxis(y);
+  if (!chart_->axes(Qt::Vertical).contains(wanted)) {
+    chart_->addAxis(wanted, Qt::AlignLeft);
+    for (QLineSeries* series : series_) series->attachAxis(wanted);
   }
   FitAxes();
 }
@@ -136,19 +138,17 @@ void TChartWindow::FitAxes() {
       if (p.y() > 0 && (lowestPositive == 0 || p.y() < lowestPositive)) lowestPositive = p.y();
     }
   }
-  const QList<QAbstractAxis*> vertical = chart_->axes(Qt::Vertical);
-  if (vertical.isEmpty()) return;
-  if (auto* logAxis = qobject_cast<QLogValueAxis*>(vertical.front())) {
-    const double bottom = lowestPositive > 0 ? std::pow(10.0, std::floor(std::log10(lowestPositive))) : 0.1;
-    const double top = std::pow(10.0, std::ceil(std::log10(std::max(high, bottom * 10))));
-    logAxis->setRange(bottom, top);
-  } else if (auto* linear = qobject_cast<QValueAxis*>(vertical.front())) {
-    linear->setRange(std::min(0.0, low), any ? high * 1.05 + 1 : 1000);
-    linear->applyNiceNumbers();
-  }
+  const double bottom = lowestPositive > 0 ? std::pow(10.0, std::floor(std::log10(lowestPositive))) : 0.1;
+  yLog_->setRange(bottom, std::pow(10.0, std::ceil(std::log10(std::max(high, bottom * 10)))));
+  yLinear_->setRange(std::min(0.0, low), any ? high * 1.05 + 1 : 1000);
+  yLinear_->applyNiceNumbers();
 }
 
-bool TChartWindow::SavePng(const QString& path) const { return view_->grab().save(path, "PNG"); }
+bool TChartWindow::SavePng(const QString& path) const {
+  // The chart lays itself out on posted events: a change made just now is drawn too.
+  QCoreApplication::sendPostedEvents();
+  return view_->grab().save(path, "PNG");
+}
 
 bool TChartWindow::SaveSvg(const QString& path) const {
   QSvgGenerator svg;
@@ -156,6 +156,7 @@ bool TChartWindow::SaveSvg(const QString& path) const {
   svg.setSize(view_->size());
   svg.setViewBox(QRect(QPoint(0, 0), view_->size()));
   svg.setTitle(windowTitle());
+  QCoreApplication::sendPostedEvents();
   QPainter painter;
   if (!painter.begin(&svg)) return false;
   view_->render(&painter);

@@ -11,6 +11,8 @@ class QCheckBox;
 class QChart;
 class QChartView;
 class QLineSeries;
+class QLogValueAxis;
+class QValueAxis;
 
 class TChartWindow : public QWidget {
   Q_OBJECT
@@ -34,11 +36,14 @@ class TChartWindow : public QWidget {
   void SaveImage();
 
  private:
+  void ApplyScale(bool logarithmic);
   void FitAxes();
 
   QChart* chart_;
   QChartView* view_;
   QLineSeries* series_[2];
   QCheckBox* log_;
+  QValueAxis* yLinear_ = nullptr;
+  QLogValueAxis* yLog_ = nullptr;
   QString hover_;
 };
