@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <exception>
 #include <ostream>
 #include <string>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "cli/cli_app.h"
 #include "fake_platform.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -220,6 +223,112 @@ TEST(NoFrequency, SamplesWithoutATimeAreNullInJsonAndLeftOutOfTheSummary) {
   EXPECT_TRUE(doc["summary"][0]["actual_ms"]["median"].is_null());
   const std::string table = cli::Render(cli::Format::Table, {}, runs, summary);
   EXPECT_NE(table.find("n/a"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Methods, ArgumentsExpandAllKeepOrderAndRefuseUnknownWays) {
+  const auto all = Parse({"--method", "all"}).options;
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->methods, platform::WaitMethodNames());
+  const auto some = Parse({"--method", "spin,sleep", "--method", "spin", "--method", "hybrid", "--spin-margin-us", "40"}).options;
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->methods, (std::vector<std::string>{"spin", "sleep", "hybrid"}));
+  EXPECT_EQ(some->spinMarginUs, 40);
+  EXPECT_TRUE(Parse({}).options->methods.empty());  // the plain sleep, output as before
+  EXPECT_EQ(Parse({}).options->spinMarginUs, -1);
+
+  for (const auto& [args, says] : std::vector<std::pair<std::vector<const char*>, std::string>>{
+           {{"--method", "nap"}, "--method nap is not a way to wait"},
+           {{"--method"}, "--method needs a value"},
+           {{"--spin-margin-us", "-5"}, "--spin-margin-us -5 is not"},
+           {{"--spin-margin-us", "2000000"}, "--spin-margin-us 2000000 is not"},
+           {{"--spin-margin-us", "1", "--spin-margin-us", "2"}, "--spin-margin-us is given more than once"}}) {
+    const cli::Parsed parsed = Parse(args);
+    EXPECT_EQ(parsed.exitCode, 2) << says;
+    EXPECT_NE(parsed.err.find(says), std::string::npos) << parsed.err;
+  }
+}
+
+// Run r (0-based, in the order they run) oversleeps each sample by 10 (r + 1) us; each
+// wait costs 5 us of CPU.
+class MethodRuns : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake::Script script([](int n) {
+                          const int run = n / (2 * SampleCount);
+                          const int i = (n % (2 * SampleCount)) / 2;
+                          const std::int64_t begin = std::int64_t{1'000'000'000} * (run + 1) + std::int64_t{2'000'000} * i;
+                          return n % 2 == 0 ? begin : begin + 10'000 * i + 100 * (run + 1);
+                        },
+                        10'000'000);
+    script.cpu = [](int n) { return std::int64_t{1'000'000} * (n / 2) + (n % 2) * 5'000; };
+    fake::Reset(script);
+    options_.methods = {"lazy", "missing", "spin"};
+    options_.modes = {false};
+    runs_ = cli::Measure(options_, {}, &unavailable_);
+  }
+
+  cli::Options options_;
+  std::vector<cli::RunResult> runs_;
+  std::vector<std::pair<std::string, std::string>> unavailable_;
+};
+
+TEST_F(MethodRuns, EachSampleWaitsWithItsMethodFromItsFirstReadingAndKeepsItsCpuTime) {
+  ASSERT_EQ(runs_.size(), 2u);  // "missing" is skipped
+  EXPECT_EQ(unavailable_, (std::vector<std::pair<std::string, std::string>>{{"missing", "the system has none"}}));
+  EXPECT_EQ(runs_[0].method, "lazy");
+  EXPECT_EQ(runs_[1].method, "spin");
+  const std::vector<std::string> calls = fake::CallNames();
+  // The run's calls: the counter, the method's wait from that reading, the counter; the
+  // CPU clock outside them.
+  const auto first = std::find(calls.begin(), calls.end(), "Wait:lazy(0, 1000000000)");
+  ASSERT_NE(first, calls.end());
+  EXPECT_EQ(*(first - 2), "ThreadCpuTimeNs");
+  EXPECT_EQ(*(first - 1), "QueryPerformanceCounter");
+  EXPECT_EQ(*(first + 1), "QueryPerformanceCounter");
+  EXPECT_EQ(*(first + 2), "ThreadCpuTimeNs");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Wait:spin(69, 2138000000)"), calls.end());
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("Sleep(", 0) == 0; }),
+            2);  // only the warm-ups
+  for (const cli::RunResult& run : runs_) {
+    for (const std::int64_t cpu : run.cpuNs) EXPECT_EQ(cpu, 5'000);
+  }
+}
+
+TEST_F(MethodRuns, TheRankingSortsByMedianOvershootWithCpuBesideIt) {
+  const auto ranking = report::RankMethods(runs_, 10'000'000);
+  ASSERT_EQ(ranking.size(), 2u);
+  EXPECT_EQ(ranking[0].method, "lazy");  // 10 us late, against spin's 20 us
+  EXPECT_DOUBLE_EQ(ranking[0].overshootUs.median, 10.0);
+  EXPECT_DOUBLE_EQ(ranking[1].overshootUs.median, 20.0);
+  EXPECT_EQ(ranking[0].samples, 69);
+  // 69 waits of 5 us CPU over sleeps of 1..69 ms plus 10 us each: 345 us / 2415.69 ms.
+  EXPECT_NEAR(ranking[0].cpuPercent, 100.0 * 345.0 / 2'415'690.0, 1e-9);
+
+  const std::string table = cli::Render(cli::Format::Table, {}, runs_, {});
+  const std::size_t waysAt = table.find("# ways to wait, best first");
+  ASSERT_NE(waysAt, std::string::npos);
+  EXPECT_LT(table.find("lazy  default", waysAt), table.find("spin  default", waysAt)) << table.substr(waysAt);
+  const nlohmann::json doc = nlohmann::json::parse(cli::Render(cli::Format::Json, {}, runs_, {}));
+  EXPECT_EQ(doc["runs"][1]["method"], "spin");
+  EXPECT_EQ(doc["runs"][1]["samples"][3]["cpu_ns"], 5000);
+  EXPECT_EQ(doc["methods"][0]["method"], "lazy");
+  const std::string csv = cli::Render(cli::Format::Csv, {}, runs_, {});
+  EXPECT_NE(csv.find(",method,cpu_ns,cpu_percent\r\n"), std::string::npos);
+  EXPECT_NE(csv.find(",spin,5000,\r\n"), std::string::npos);
+  EXPECT_NE(csv.find("\r\nmethod,,default,"), std::string::npos);
+}
+
+TEST(Methods, WithoutMethodsTheDocumentsAreAsBefore) {
+  fake::Reset();
+  const auto runs = cli::Measure(cli::Options{});
+  EXPECT_EQ(runs[0].method, "");
+  const std::string csv = cli::Render(cli::Format::Csv, {}, runs, {});
+  EXPECT_EQ(csv.find("method"), std::string::npos);
+  EXPECT_EQ(cli::Render(cli::Format::Json, {}, runs, {}).find("cpu_ns"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ std::mutex gMutex;
 Script gScript;
 std::vector<Call> gCalls;
 int gCounterReads = 0;
+int gCpuReads = 0;
 // Joined at exit too, so that a test that does not wait leaves no running thread behind.
 struct Threads : std::vector<std::thread> {
   ~Threads() {
@@ -37,6 +38,7 @@ void Reset(Script script) {
   gScript = std::move(script);
   gCalls.clear();
   gCounterReads = 0;
+  gCpuReads = 0;
 }
 
 std::vector<Call> Calls() {
@@ -101,6 +103,39 @@ GrantedEnvironment LastGrantedEnvironment() {
   return fake::gScript.granted;
 }
 bool KeepTimerRequestsWhenHidden() { return false; }
+
+std::int64_t ThreadCpuTimeNs() {
+  fake::Record("ThreadCpuTimeNs");
+  std::lock_guard lock(fake::gMutex);
+  return fake::gScript.cpu(fake::gCpuReads++);
+}
+
+namespace {
+
+// Records each wait with its method's name; "missing" is a method the system lacks.
+class RecordingMethod final : public TWaitMethod {
+ public:
+  explicit RecordingMethod(std::string name) : name_(std::move(name)) {}
+  const char* Name() const override { return name_.c_str(); }
+  void Wait(std::uint32_t ms, std::int64_t start) override {
+    fake::Record("Wait:" + name_ + "(" + std::to_string(ms) + ", " + std::to_string(start) + ")");
+  }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+std::vector<std::string> WaitMethodNames() { return {"sleep", "spin", "lazy", "missing"}; }
+
+std::unique_ptr<TWaitMethod> CreateWaitMethod(const std::string& name, const WaitOptions&, std::string* whyNot) {
+  if (name == "missing" || (name != "sleep" && name != "spin" && name != "lazy")) {
+    if (whyNot != nullptr) *whyNot = name == "missing" ? "the system has none" : "not a way to wait on this system";
+    return nullptr;
+  }
+  return std::make_unique<RecordingMethod>(name);
+}
 
 struct TThread::Native {};
 

@@ -26,6 +26,8 @@ struct Script {
   // The reading returned by the n-th counter read of the process since Reset.
   std::function<std::int64_t(int n)> counter = [](int n) { return std::int64_t{1000} * n; };
   std::int64_t frequency = 10'000'000;
+  // The n-th read of the thread's CPU clock since Reset, in ns.
+  std::function<std::int64_t(int n)> cpu = [](int n) { return std::int64_t{1000} * n; };
   // Non-zero: starting a thread fails with this errno, as pthread_create does.
   int threadStartError = 0;
   // Called on a new thread before its body, e.g. to hold the body back.

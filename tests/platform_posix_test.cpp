@@ -250,3 +250,55 @@ INSTANTIATE_TEST_SUITE_P(Modes, RealRun, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "HiRes" : "Default"; });
 
 }  // namespace
+
+namespace {
+
+class WaitMethods : public testing::TestWithParam<std::string> {};
+
+TEST_P(WaitMethods, NoneReturnsBeforeItsDeadline) {
+  std::string whyNot;
+  auto method = platform::CreateWaitMethod(GetParam(), {}, &whyNot);
+  ASSERT_NE(method, nullptr) << whyNot;
+  EXPECT_EQ(method->Name(), GetParam());
+  for (const std::uint32_t ms : {1u, 3u, 7u, 1u, 2u}) {
+    std::int64_t begin = 0, end = 0;
+    platform::QueryPerformanceCounter(&begin);
+    method->Wait(ms, begin);
+    platform::QueryPerformanceCounter(&end);
+    EXPECT_GE(end - begin, std::int64_t{10'000} * ms) << GetParam() << " waited " << (end - begin) << " ticks for " << ms << " ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, WaitMethods, testing::ValuesIn(platform::WaitMethodNames()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The CPU the waiting thread used over a 30 ms wait, as a share of the wait.
+double CpuShare(const std::string& name, platform::WaitOptions options = {}) {
+  auto method = platform::CreateWaitMethod(name, options, nullptr);
+  const std::int64_t cpuBefore = platform::ThreadCpuTimeNs();
+  std::int64_t begin = 0, end = 0;
+  platform::QueryPerformanceCounter(&begin);
+  method->Wait(30, begin);
+  platform::QueryPerformanceCounter(&end);
+  return static_cast<double>(platform::ThreadCpuTimeNs() - cpuBefore) / static_cast<double>((end - begin) * 100);
+}
+
+TEST(WaitCpu, SpinUsesTheWholeWaitAndSleepAlmostNone) {
+  ASSERT_GE(platform::ThreadCpuTimeNs(), 0);
+  // Another process may take the core now and then: a spin still gets most of it.
+  EXPECT_GT(CpuShare("spin"), 0.5);
+  EXPECT_LT(CpuShare("sleep"), 0.05);
+  platform::WaitOptions fixed;
+  fixed.spinMarginUs = 2'000;  // spins the last 2 ms of 30
+  const double hybrid = CpuShare("hybrid", fixed);
+  EXPECT_GT(hybrid, 0.02);
+  EXPECT_LT(hybrid, 0.3);
+}
+
+TEST(WaitCpu, AnUnknownWayIsRefusedWithAReason) {
+  std::string whyNot;
+  EXPECT_EQ(platform::CreateWaitMethod("waitable-timer", {}, &whyNot), nullptr);
+  EXPECT_FALSE(whyNot.empty());
+}
+
+}  // namespace

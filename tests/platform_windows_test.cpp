@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "measure/sleep_run.h"
 #include "platform/platform.h"
@@ -85,5 +86,29 @@ TEST_P(RealRun, TakesSeventySamplesAndReadsBackWhatWasGranted) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealRun, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "HiRes" : "Default"; });
+
+TEST(WaitMethods, EachWindowsWayWaitsAtLeastItsTimeOrIsNamedAsMissing) {
+  for (const std::string& name : platform::WaitMethodNames()) {
+    SCOPED_TRACE(name);
+    std::string whyNot;
+    auto method = platform::CreateWaitMethod(name, {}, &whyNot);
+    if (method == nullptr) {
+      // Only a system without high-resolution waitable timers may lack one.
+      EXPECT_EQ(name, "high-res-timer");
+      EXPECT_FALSE(whyNot.empty());
+      continue;
+    }
+    std::int64_t freq = 0;
+    platform::QueryPerformanceFrequency(&freq);
+    for (const std::uint32_t ms : {1u, 4u, 2u}) {
+      std::int64_t begin = 0, end = 0;
+      platform::QueryPerformanceCounter(&begin);
+      method->Wait(ms, begin);
+      platform::QueryPerformanceCounter(&end);
+      EXPECT_GE(end - begin, freq * ms / 1000);
+    }
+  }
+  EXPECT_GE(platform::ThreadCpuTimeNs(), 0);
+}
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <tuple>
 
+#include "platform/platform.h"
 #include "report/compare.h"
 
 #ifndef NAPWATCH_VERSION
@@ -60,6 +62,26 @@ OPTIONS
                     raw values, record "sample", with what was granted to its run in
                     columns of its own; with a summary, rows of record "summary" follow.
                     json: the samples, the summary and the environment, one document.
+    --method NAME   Wait in this way instead of the plain sleep (repeatable, or a
+                    comma-separated list, or all): each sample then also records the
+                    worker's CPU time during the wait, and the output ends with a table
+                    of the ways, best median overshoot first, with their CPU use.
+                    Linux: sleep (relative clock_nanosleep, the default's own call),
+                    absolute (clock_nanosleep to a deadline from the counter), timerfd
+                    (a one-shot timerfd, read), poll (ppoll with a timeout), select
+                    (pselect), condvar (a condition variable's wait_until on the
+                    steady clock), spin (busy-waiting on the counter: no wake-up
+                    latency, all the CPU), hybrid (sleeps to the deadline minus a
+                    margin, then spins). Windows: sleep, waitable-timer,
+                    high-res-timer (where the system has one), spin, hybrid. A way the
+                    system lacks is skipped with a note.
+    --spin-margin-us N
+                    hybrid's margin, 0 to 1000000. By default it adapts during the run:
+                    the 95th percentile of how late the last 64 sleeps woke, plus 20
+                    us. A higher margin spins longer (more CPU) and is caught less
+                    often by a late wake-up (less overshoot); a lower one the reverse.
+                    The adaptive one spins just long enough to cover the lateness this
+                    machine shows, and starts at 500 us.
     -h, --help      This text.
     --version       The version.
 
@@ -201,6 +223,11 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   CLI::Option* const runsOption = valued("--runs", runsText);
   CLI::Option* const formatOption = valued("--format", format);
   CLI::Option* const hiresOption = app.add_flag("--hires", hires);
+  std::vector<std::string> methodTexts;
+  CLI::Option* const methodOption =
+      app.add_option("--method", methodTexts)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::string marginText;
+  CLI::Option* const marginOption = valued("--spin-margin-us", marginText);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -226,7 +253,7 @@ Parsed ParseArguments(int argc, const char* const* argv) {
     return Failure("unexpected argument '" + first + "'; napwatch-cli takes only options");
   }
   // The same rule for every option: once at most.
-  for (const CLI::Option* option : {modeOption, runsOption, formatOption, hiresOption}) {
+  for (const CLI::Option* option : {modeOption, runsOption, formatOption, hiresOption, marginOption}) {
     if (option->count() > 1) return Failure(option->get_name() + " is given more than once");
   }
   for (const auto& [option, value, expected] :
@@ -256,6 +283,46 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   if (runs < 1) return Failure("--runs " + runsText + " is too small; expected a whole number from 1 to 2147483647");
 
   Options options;
+  // --method may be given again, or hold a comma-separated list; "all" is every way this
+  // system knows.
+  if (methodOption->count() > 0 &&
+      (methodTexts.empty() || std::any_of(methodTexts.begin(), methodTexts.end(), [](const std::string& t) { return t.empty(); }))) {
+    return Failure("--method needs a value: a way to wait, or all");
+  }
+  for (const std::string& text : methodTexts) {
+    std::size_t from = 0;
+    while (from <= text.size()) {
+      const std::size_t comma = std::min(text.find(',', from), text.size());
+      const std::string name = text.substr(from, comma - from);
+      from = comma + 1;
+      std::vector<std::string> names;
+      if (name == "all") {
+        names = platform::WaitMethodNames();
+      } else if (std::find(KnownMethods().begin(), KnownMethods().end(), name) != KnownMethods().end()) {
+        names = {name};
+      } else {
+        std::string expected;
+        for (const std::string& known : platform::WaitMethodNames()) expected += known + ", ";
+        return Failure("--method " + (name.empty() ? std::string("''") : name) + " is not a way to wait; expected " +
+                       expected + "or all");
+      }
+      for (const std::string& n : names) {
+        if (std::find(options.methods.begin(), options.methods.end(), n) == options.methods.end()) {
+          options.methods.push_back(n);
+        }
+      }
+    }
+  }
+  if (marginOption->count() == 1) {
+    std::int64_t margin = -1;
+    const auto [marginEnd, marginError] = std::from_chars(marginText.data(), marginText.data() + marginText.size(), margin);
+    if (marginText.empty()) return Failure("--spin-margin-us needs a value: microseconds from 0 to 1000000");
+    if (marginError != std::errc() || marginEnd != marginText.data() + marginText.size() || margin < 0 ||
+        margin > 1'000'000) {
+      return Failure("--spin-margin-us " + marginText + " is not a whole number of microseconds from 0 to 1000000");
+    }
+    options.spinMarginUs = margin;
+  }
   options.runs = static_cast<std::int32_t>(runs);
   if (hires || mode == "hires") {
     options.modes = {true};
@@ -272,20 +339,47 @@ std::string StartFailureLine(const std::exception& error) {
   return "napwatch-cli: cannot start the measuring thread: " + OneLine(error.what()) + "\n";
 }
 
-std::vector<RunResult> Measure(const Options& options, const Progress& progress) {
+const std::vector<std::string>& KnownMethods() {
+  static const std::vector<std::string> known{"sleep",  "absolute", "timerfd", "poll",           "select",
+                                              "condvar", "spin",    "hybrid",  "waitable-timer", "high-res-timer"};
+  return known;
+}
+
+std::vector<RunResult> Measure(const Options& options, const Progress& progress,
+                               std::vector<std::pair<std::string, std::string>>* unavailable) {
   QueryTimerCaps();
+  // Each method is made once and keeps what it learns across runs (hybrid's margin).
+  std::vector<std::unique_ptr<platform::TWaitMethod>> methods;
+  if (options.methods.empty()) methods.push_back(nullptr);
+  for (const std::string& name : options.methods) {
+    platform::WaitOptions waitOptions;
+    waitOptions.spinMarginUs = options.spinMarginUs;
+    std::string whyNot;
+    auto method = platform::CreateWaitMethod(name, waitOptions, &whyNot);
+    if (method == nullptr) {
+      if (unavailable != nullptr) unavailable->emplace_back(name, whyNot);
+      continue;
+    }
+    methods.push_back(std::move(method));
+  }
   std::vector<RunResult> results;
-  // Rounds of one run per mode, so that a drift of the machine affects every mode alike.
+  // Rounds of one run per method and mode, so that a drift of the machine affects all alike.
   for (int run = 1; run <= options.runs; ++run) {
-    for (const bool hiRes : options.modes) {
-      RunSleepTestToEnd(hiRes, [&](std::int32_t loopIndex) {
-        if (progress) progress(run, hiRes, loopIndex);
-      });
-      RunResult& result = results.emplace_back();
-      result.run = run;
-      result.hiRes = hiRes;
-      std::copy(std::begin(Samples), std::end(Samples), result.samples.begin());
-      result.granted = platform::LastGrantedEnvironment();
+    for (const auto& method : methods) {
+      for (const bool hiRes : options.modes) {
+        RunSleepTestToEnd(
+            hiRes, [&](std::int32_t loopIndex) {
+              if (progress) progress(run, hiRes, loopIndex);
+            },
+            method.get());
+        RunResult& result = results.emplace_back();
+        result.run = run;
+        result.hiRes = hiRes;
+        result.method = method != nullptr ? method->Name() : "";
+        std::copy(std::begin(Samples), std::end(Samples), result.samples.begin());
+        std::copy(std::begin(SampleCpuNs), std::end(SampleCpuNs), result.cpuNs.begin());
+        result.granted = platform::LastGrantedEnvironment();
+      }
     }
   }
   return results;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report/report.h"
@@ -27,7 +28,13 @@ struct Options {
   std::vector<bool> modes{false};  // hiRes per mode, in the order they run
   std::int32_t runs = 1;           // runs per mode
   Format format = Format::Table;
+  // Ways to wait, in the order they run; none: the plain Sleep that the window uses.
+  std::vector<std::string> methods;
+  std::int64_t spinMarginUs = -1;  // hybrid's margin; below 0 it adapts
 };
+
+// Every way to wait that napwatch-cli knows, on any system.
+const std::vector<std::string>& KnownMethods();
 
 // napwatch-cli compare BEFORE AFTER [--format FMT]
 struct CompareOptions {
@@ -50,9 +57,11 @@ Parsed ParseArguments(int argc, const char* const* argv);
 // Called on the caller's thread while a run measures: run (1-based), mode, LoopIndex.
 using Progress = std::function<void(int run, bool hiRes, std::int32_t loopIndex)>;
 
-// Runs every mode runs times, one run at a time, and keeps each run's table. Throws the
+// Runs every method and mode runs times, one run at a time, and keeps each run's table.
+// A method this system lacks is skipped and named, with why, in unavailable. Throws the
 // std::system_error that names the failed call if a run's worker cannot be created.
-std::vector<RunResult> Measure(const Options& options, const Progress& progress = {});
+std::vector<RunResult> Measure(const Options& options, const Progress& progress = {},
+                               std::vector<std::pair<std::string, std::string>>* unavailable = nullptr);
 
 // The comparison of two saved documents as a document of its own, or, with status 2,
 // the one line that says why they cannot be compared.

@@ -61,15 +61,26 @@ int main(int argc, char** argv) {
   env.keepsTimerRequestsWhenHidden = platform::KeepTimerRequestsWhenHidden();
   std::vector<cli::RunResult> runs;
   try {
-    runs = cli::Measure(options, [&](int run, bool hiRes, std::int32_t loopIndex) {
-      if (tty) ShowProgress(run, options.runs, hiRes, loopIndex);
-    });
+    runs = cli::Measure(
+        options,
+        [&](int run, bool hiRes, std::int32_t loopIndex) {
+          if (tty) ShowProgress(run, options.runs, hiRes, loopIndex);
+        },
+        &env.unavailableMethods);
   } catch (const std::exception& error) {
     ClearProgress();
     std::fputs(cli::StartFailureLine(error).c_str(), stderr);
     return 1;
   }
   ClearProgress();
+  for (const auto& [method, why] : env.unavailableMethods) {
+    std::fprintf(stderr, "napwatch-cli: --method %s is not available on this system (%s); skipped\n", method.c_str(),
+                 why.c_str());
+  }
+  if (runs.empty()) {
+    std::fputs("napwatch-cli: none of the ways to wait asked for is available here; nothing was measured\n", stderr);
+    return 1;
+  }
   const std::string document =
       cli::Render(options.format, env, runs, options.runs > 1 ? cli::Summarize(runs, env.counterFrequency) : std::vector<cli::SummaryRow>{});
 

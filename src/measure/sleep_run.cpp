@@ -1,18 +1,20 @@
 #include "measure/sleep_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
 
 TSleepSample Samples[SampleCount];
+std::int64_t SampleCpuNs[SampleCount];
 std::atomic<bool> TestRunning{false};
 std::atomic<std::int32_t> LoopIndex{0};
 platform::TIMECAPS TimeCaps;
 
 void QueryTimerCaps() { platform::timeGetDevCaps(&TimeCaps, sizeof(TimeCaps)); }
 
-TSleepTest* TSleepTest::Create(bool HiRes) {
-  auto* test = new TSleepTest(HiRes);
+TSleepTest* TSleepTest::Create(bool HiRes, platform::TWaitMethod* method) {
+  auto* test = new TSleepTest(HiRes, method);
   try {
     test->Start();
   } catch (...) {
@@ -28,10 +30,11 @@ void BeginSleepTest() {
   LoopIndex.store(0, std::memory_order_relaxed);
 }
 
-void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll) {
+void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll,
+                       platform::TWaitMethod* method) {
   BeginSleepTest();
   try {
-    TSleepTest::Create(HiRes);
+    TSleepTest::Create(HiRes, method);
   } catch (...) {
     // No worker will clear it: the run never began.
     TestRunning.store(false, std::memory_order_relaxed);
@@ -40,6 +43,22 @@ void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopInd
   while (TestRunning.load(std::memory_order_acquire)) {
     if (poll) poll(LoopIndex.load(std::memory_order_relaxed));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void TSleepTest::SampleWithMethod() {
+  // The CPU clock is read outside the two counter readings, so that the measured time
+  // holds nothing but the wait; a thread's CPU clock costs a system call.
+  LoopIndex.store(0, std::memory_order_relaxed);
+  while (LoopIndex.load(std::memory_order_relaxed) < SampleCount) {
+    const std::int32_t i = LoopIndex.load(std::memory_order_relaxed);
+    const std::int64_t cpuBefore = platform::ThreadCpuTimeNs();
+    platform::QueryPerformanceCounter(&Samples[i].BeginCount);
+    FMethod->Wait(static_cast<std::uint32_t>(i), Samples[i].BeginCount);
+    platform::QueryPerformanceCounter(&Samples[i].EndCount);
+    const std::int64_t cpuAfter = platform::ThreadCpuTimeNs();
+    SampleCpuNs[i] = cpuBefore < 0 || cpuAfter < 0 ? -1 : cpuAfter - cpuBefore;
+    LoopIndex.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -52,12 +71,17 @@ void TSleepTest::Execute() {
 
   // Nothing but the two readings and the sleep between them; LoopIndex is read afresh
   // at each use so that the window sees it advance (relaxed: a stale value is fine).
-  LoopIndex.store(0, std::memory_order_relaxed);
-  while (LoopIndex.load(std::memory_order_relaxed) < SampleCount) {
-    platform::QueryPerformanceCounter(&Samples[LoopIndex.load(std::memory_order_relaxed)].BeginCount);
-    platform::Sleep(static_cast<std::uint32_t>(LoopIndex.load(std::memory_order_relaxed)));
-    platform::QueryPerformanceCounter(&Samples[LoopIndex.load(std::memory_order_relaxed)].EndCount);
-    LoopIndex.fetch_add(1, std::memory_order_relaxed);
+  if (FMethod != nullptr) {
+    SampleWithMethod();
+  } else {
+    LoopIndex.store(0, std::memory_order_relaxed);
+    while (LoopIndex.load(std::memory_order_relaxed) < SampleCount) {
+      platform::QueryPerformanceCounter(&Samples[LoopIndex.load(std::memory_order_relaxed)].BeginCount);
+      platform::Sleep(static_cast<std::uint32_t>(LoopIndex.load(std::memory_order_relaxed)));
+      platform::QueryPerformanceCounter(&Samples[LoopIndex.load(std::memory_order_relaxed)].EndCount);
+      LoopIndex.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::fill(std::begin(SampleCpuNs), std::end(SampleCpuNs), -1);
   }
 
   std::int64_t freq = 0;

@@ -21,6 +21,10 @@ inline constexpr int SampleCount = 70;
 // Written only by the worker of the run in progress; read once TestRunning is false.
 extern TSleepSample Samples[SampleCount];
 
+// The worker's CPU time during each sample's wait, in nanoseconds, for a run given a wait
+// method; -1 for a run without one. Written and read as Samples is.
+extern std::int64_t SampleCpuNs[SampleCount];
+
 // True from the start of a run until its worker's last write (a release store).
 extern std::atomic<bool> TestRunning;
 
@@ -41,21 +45,25 @@ void BeginSleepTest();
 // TSleepTest, calls poll with LoopIndex every 50 ms while the run measures, and returns
 // once an acquire load has seen the flag clear, so that Samples holds the whole run.
 // If no worker can be created, TestRunning is cleared and the std::system_error that
-// names the failed call is passed on.
-void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll = {});
+// names the failed call is passed on. With a method, each sample waits with it instead of
+// Sleep, and its CPU time is kept in SampleCpuNs; the method must outlive the run.
+void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll = {},
+                       platform::TWaitMethod* method = nullptr);
 
 // One run on a thread of its own; the object frees itself when the run is over.
 class TSleepTest final : public platform::TThread {
  public:
   // Starts a run at once, in high-resolution mode if HiRes; the caller may drop the
-  // result. The caller sets TestRunning first.
-  static TSleepTest* Create(bool HiRes);
+  // result. The caller sets TestRunning first. Without a method, a sample is a Sleep.
+  static TSleepTest* Create(bool HiRes, platform::TWaitMethod* method = nullptr);
 
  protected:
   void Execute() override;
 
  private:
-  explicit TSleepTest(bool HiRes) : FHiRes(HiRes) {}
+  TSleepTest(bool HiRes, platform::TWaitMethod* method) : FHiRes(HiRes), FMethod(method) {}
+  void SampleWithMethod();
 
   bool FHiRes;
+  platform::TWaitMethod* FMethod;
 };

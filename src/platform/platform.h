@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -83,6 +86,32 @@ GrantedEnvironment LastGrantedEnvironment();
 // visible window (Windows 11 may otherwise ignore them). False where the system has no
 // such setting or refused it.
 bool KeepTimerRequestsWhenHidden();
+
+// A way to wait for a requested time: one of the system's waiting primitives. The
+// sampling run calls Wait between its two counter readings and knows no more of it.
+class TWaitMethod {
+ public:
+  virtual ~TWaitMethod() = default;
+  virtual const char* Name() const = 0;
+  // Waits about ms milliseconds from start, a counter reading taken just before the call.
+  virtual void Wait(std::uint32_t ms, std::int64_t start) = 0;
+};
+
+struct WaitOptions {
+  // hybrid: the time before the deadline at which sleeping ends and spinning begins;
+  // below 0, it adapts during the run to the lateness the sleeps have shown.
+  std::int64_t spinMarginUs = -1;
+};
+
+// This system's ways to wait, in a fixed order; "sleep" (Sleep itself) comes first.
+std::vector<std::string> WaitMethodNames();
+
+// A new method; nullptr, and why in whyNot, if the name is unknown or the system lacks it.
+std::unique_ptr<TWaitMethod> CreateWaitMethod(const std::string& name, const WaitOptions& options,
+                                              std::string* whyNot);
+
+// The calling thread's CPU time in nanoseconds; -1 where it cannot be read.
+std::int64_t ThreadCpuTimeNs();
 
 // A thread whose body is Execute. Objects are created with new and started with
 // Start once they are fully constructed; with FreeOnTerminate set, the object deletes

@@ -189,4 +189,10 @@ void TThread::SetPriority(int level) {
   RecordSlack(gGranted);
 }
 
+std::int64_t ThreadCpuTimeNs() {
+  timespec cpu;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) != 0) return -1;
+  return static_cast<std::int64_t>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
+}
+
 }  // namespace platform

@@ -164,4 +164,13 @@ void TThread::SetPriority(int level) {
   gGranted.resolutionBefore = ReadTimerResolution();
 }
 
+std::int64_t ThreadCpuTimeNs() {
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return -1;
+  auto ns = [](const FILETIME& t) {
+    return ((static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 100;
+  };
+  return ns(kernel) + ns(user);
+}
+
 }  // namespace platform

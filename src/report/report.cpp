@@ -33,6 +33,11 @@ std::string ExactFloat(float value) {
   return std::string(buffer, result.ptr);
 }
 
+// Whether the runs were asked to wait in named ways (napwatch-cli --method).
+bool WithMethods(const std::vector<RunResult>& runs) {
+  return std::any_of(runs.begin(), runs.end(), [](const RunResult& r) { return !r.method.empty(); });
+}
+
 const char* PeriodText(const RunResult& run) {
   return run.hiRes ? (run.granted.periodGranted ? "granted" : "refused") : "not requested";
 }
@@ -103,8 +108,12 @@ std::vector<std::string> EnvironmentLines(const Environment& env, const std::vec
     lines.push_back(std::string("timer requests honoured while hidden: ") +
                     (env.keepsTimerRequestsWhenHidden ? "yes" : "not set (the system has no such setting)"));
   }
+  for (const auto& [method, why] : env.unavailableMethods) {
+    lines.push_back("method " + method + ": not available on this system (" + why + "), skipped");
+  }
   for (const RunResult& run : runs) {
-    lines.push_back("run " + std::to_string(run.run) + " " + ModeName(run.hiRes) + ": " + GrantedText(run));
+    const std::string how = run.method.empty() ? std::string() : " " + run.method;
+    lines.push_back("run " + std::to_string(run.run) + " " + ModeName(run.hiRes) + how + ": " + GrantedText(run));
   }
   return lines;
 }
@@ -133,7 +142,8 @@ std::string RenderTable(const Environment& env, const std::vector<RunResult>& ru
   std::string out;
   for (const std::string& line : EnvironmentLines(env, runs)) out += "# " + line + "\n";
   for (const RunResult& run : runs) {
-    out += "\n# run " + std::to_string(run.run) + ", " + ModeName(run.hiRes) + " timing\n";
+    out += "\n# run " + std::to_string(run.run) + ", " + ModeName(run.hiRes) + " timing" +
+           (run.method.empty() ? std::string() : ", waiting with " + run.method) + "\n";
     std::vector<std::vector<std::string>> rows;
     rows.emplace_back();
     for (int col = 0; col < ResultColumnCount; ++col) rows.back().push_back(HeaderText(col));
@@ -143,49 +153,100 @@ std::string RenderTable(const Environment& env, const std::vector<RunResult>& ru
     }
     out += AlignedTable(rows);
   }
+  const bool methods = WithMethods(runs);
   if (!summary.empty()) {
     out += "\n# summary per requested sleep: measured ms and overshoot (measured - requested) in us\n";
     std::vector<std::vector<std::string>> rows{{"mode", "Sleep ms", "runs", "min ms", "median ms", "p99 ms", "max ms",
                                                 "min us", "median us", "p99 us", "max us"}};
+    if (methods) rows.front().insert(rows.front().begin(), "method");
     for (const SummaryRow& s : summary) {
       rows.push_back({ModeName(s.hiRes), std::to_string(s.sleepMs), std::to_string(s.count),
                       FloatText(s.actualMs.min, 3), FloatText(s.actualMs.median, 3), FloatText(s.actualMs.p99, 3),
                       FloatText(s.actualMs.max, 3), FloatText(s.overshootUs.min, 1),
                       FloatText(s.overshootUs.median, 1), FloatText(s.overshootUs.p99, 1),
                       FloatText(s.overshootUs.max, 1)});
+      if (methods) rows.back().insert(rows.back().begin(), s.method);
+    }
+    out += AlignedTable(rows);
+  }
+  if (methods) {
+    out += "\n# ways to wait, best first: overshoot in us over sleeps 1 to 69, and the CPU time the\n"
+           "# waiting thread used, as a percentage of the time it waited\n";
+    std::vector<std::vector<std::string>> rows{{"method", "mode", "samples", "median us", "p99 us", "max us", "CPU %"}};
+    for (const MethodSummary& m : RankMethods(runs, env.counterFrequency)) {
+      rows.push_back({m.method, ModeName(m.hiRes), std::to_string(m.samples), FloatText(m.overshootUs.median, 1),
+                      FloatText(m.overshootUs.p99, 1), FloatText(m.overshootUs.max, 1), FloatText(m.cpuPercent, 2)});
     }
     out += AlignedTable(rows);
   }
   return out;
 }
 
-std::string RenderCsv(const std::vector<RunResult>& runs, const std::vector<SummaryRow>& summary) {
+std::string CsvRecord(const std::vector<std::string>& fields) {
+  std::string line;
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (k > 0) line += ',';
+    line += fields[k];
+  }
+  return line + "\r\n";
+}
+
+std::string RenderCsv(const Environment& env, const std::vector<RunResult>& runs, const std::vector<SummaryRow>& summary) {
   // RFC 4180: the header row first, records ended with CRLF; no field here ever needs
   // quoting. What was granted to a run is in the columns of its rows; the machine's
-  // environment is in the JSON document.
-  std::string out =
-      "record,run,mode,n,begin,end,dur,sleep_ms,actual_ms,priority,nice,scheduling_policy,timer_period,"
-      "timer_slack_ns,count,min_ms,median_ms,p99_ms,max_ms,"
-      "min_overshoot_us,median_overshoot_us,p99_overshoot_us,max_overshoot_us\r\n";
+  // environment is in the JSON document. Runs that waited in named ways add the method
+  // and the CPU time, and records "method" that rank the ways, best first.
+  const bool methods = WithMethods(runs);
+  std::vector<std::string> header{"record", "run", "mode", "n", "begin", "end", "dur", "sleep_ms", "actual_ms",
+                                  "priority", "nice", "scheduling_policy", "timer_period", "timer_slack_ns", "count",
+                                  "min_ms", "median_ms", "p99_ms", "max_ms", "min_overshoot_us", "median_overshoot_us",
+                                  "p99_overshoot_us", "max_overshoot_us"};
+  if (methods) header.insert(header.end(), {"method", "cpu_ns", "cpu_percent"});
+  std::string out = CsvRecord(header);
   for (const RunResult& run : runs) {
     const platform::GrantedEnvironment& g = run.granted;
-    const std::string granted = std::string(g.priorityGranted ? "granted" : "refused") + "," +
-                                (g.niceValue == platform::kUnknownNice ? std::string() : std::to_string(g.niceValue)) +
-                                "," + SchedulingPolicyName(g.schedulingPolicy) + "," + PeriodText(run) + "," +
-                                (g.timerSlackNs < 0 ? std::string() : std::to_string(g.timerSlackNs));
     for (int i = 0; i < SampleCount; ++i) {
       const TSleepSample& s = run.samples[static_cast<std::size_t>(i)];
-      out += "sample," + std::to_string(run.run) + "," + ModeName(run.hiRes) + "," + std::to_string(i) + "," +
-             std::to_string(s.BeginCount) + "," + std::to_string(s.EndCount) + "," + std::to_string(s.DurCount) +
-             "," + std::to_string(s.SleepMs) + "," + ExactFloat(s.ActualMs) + "," + granted + ",,,,,,,,,\r\n";
+      std::vector<std::string> row{"sample", std::to_string(run.run), ModeName(run.hiRes), std::to_string(i),
+                                   std::to_string(s.BeginCount), std::to_string(s.EndCount), std::to_string(s.DurCount),
+                                   std::to_string(s.SleepMs), ExactFloat(s.ActualMs),
+                                   g.priorityGranted ? "granted" : "refused",
+                                   g.niceValue == platform::kUnknownNice ? std::string() : std::to_string(g.niceValue),
+                                   SchedulingPolicyName(g.schedulingPolicy), PeriodText(run),
+                                   g.timerSlackNs < 0 ? std::string() : std::to_string(g.timerSlackNs)};
+      row.resize(header.size() - (methods ? 3 : 0));
+      if (methods) {
+        const std::int64_t cpu = run.cpuNs[static_cast<std::size_t>(i)];
+        row.insert(row.end(), {run.method, cpu < 0 ? std::string() : std::to_string(cpu), ""});
+      }
+      out += CsvRecord(row);
     }
   }
   auto stat = [](double v) { return std::isfinite(v) ? FloatText(v, 6) : std::string(); };
   for (const SummaryRow& s : summary) {
-    out += std::string("summary,,") + ModeName(s.hiRes) + ",,,,," + std::to_string(s.sleepMs) + ",,,,,,," +
-           std::to_string(s.count) + "," + stat(s.actualMs.min) + "," + stat(s.actualMs.median) + "," +
-           stat(s.actualMs.p99) + "," + stat(s.actualMs.max) + "," + stat(s.overshootUs.min) + "," +
-           stat(s.overshootUs.median) + "," + stat(s.overshootUs.p99) + "," + stat(s.overshootUs.max) + "\r\n";
+    std::vector<std::string> row(header.size());
+    row[0] = "summary";
+    row[2] = ModeName(s.hiRes);
+    row[7] = std::to_string(s.sleepMs);
+    row[14] = std::to_string(s.count);
+    const double values[] = {s.actualMs.min, s.actualMs.median, s.actualMs.p99, s.actualMs.max,
+                             s.overshootUs.min, s.overshootUs.median, s.overshootUs.p99, s.overshootUs.max};
+    for (std::size_t k = 0; k < 8; ++k) row[15 + k] = stat(values[k]);
+    if (methods) row[23] = s.method;
+    out += CsvRecord(row);
+  }
+  if (methods) {
+    for (const MethodSummary& m : RankMethods(runs, env.counterFrequency)) {
+      std::vector<std::string> row(header.size());
+      row[0] = "method";
+      row[2] = ModeName(m.hiRes);
+      row[14] = std::to_string(m.samples);
+      const double values[] = {m.overshootUs.min, m.overshootUs.median, m.overshootUs.p99, m.overshootUs.max};
+      for (std::size_t k = 0; k < 4; ++k) row[19 + k] = stat(values[k]);
+      row[23] = m.method;
+      row[25] = stat(m.cpuPercent);
+      out += CsvRecord(row);
+    }
   }
   return out;
 }
@@ -212,20 +273,32 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
       {"timer_slack_ns", env.defaultTimerSlackNs < 0 ? ordered_json() : ordered_json(env.defaultTimerSlackNs)},
   };
   if (TimerHasPeriods()) doc["environment"]["timer_requests_kept_when_hidden"] = env.keepsTimerRequestsWhenHidden;
+  const bool methods = WithMethods(runs);
+  if (methods || !env.unavailableMethods.empty()) {
+    ordered_json lacking = ordered_json::array();
+    for (const auto& [method, why] : env.unavailableMethods) lacking.push_back({{"method", method}, {"why", why}});
+    doc["environment"]["methods_not_available"] = std::move(lacking);
+  }
   ordered_json runList = ordered_json::array();
   for (const RunResult& run : runs) {
     const platform::GrantedEnvironment& g = run.granted;
     ordered_json samples = ordered_json::array();
     for (int i = 0; i < SampleCount; ++i) {
       const TSleepSample& s = run.samples[static_cast<std::size_t>(i)];
-      samples.push_back({{"n", i},
+      ordered_json sample = {{"n", i},
                          {"begin", s.BeginCount},
                          {"end", s.EndCount},
                          {"dur", s.DurCount},
                          {"sleep_ms", s.SleepMs},
                          // A float's shortest exact text, read back as a number.
                          {"actual_ms", std::isfinite(s.ActualMs) ? ordered_json::parse(ExactFloat(s.ActualMs))
-                                                                  : ordered_json()}});
+                                                                  : ordered_json()}};
+      if (methods) {
+        const std::int64_t cpu = run.cpuNs[static_cast<std::size_t>(i)];
+        sample["method"] = run.method;
+        sample["cpu_ns"] = cpu < 0 ? ordered_json() : ordered_json(cpu);
+      }
+      samples.push_back(std::move(sample));
     }
     ordered_json granted = {{"priority_requested", "time-critical"},
                             {"priority", g.priorityGranted ? "granted" : "refused"},
@@ -242,19 +315,36 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
       granted["timer_resolution_100ns"] = {{"before", ResolutionJson(g.resolutionBefore)},
                                            {"held", run.hiRes ? ResolutionJson(g.resolutionHeld) : nullptr}};
     }
-    runList.push_back({{"run", run.run}, {"mode", ModeName(run.hiRes)}, {"granted", std::move(granted)},
-                       {"samples", std::move(samples)}});
+    ordered_json entry = {{"run", run.run}, {"mode", ModeName(run.hiRes)}};
+    if (methods) entry["method"] = run.method;
+    entry["granted"] = std::move(granted);
+    entry["samples"] = std::move(samples);
+    runList.push_back(std::move(entry));
   }
   doc["runs"] = std::move(runList);
   ordered_json summaryList = ordered_json::array();
   for (const SummaryRow& s : summary) {
-    summaryList.push_back({{"mode", ModeName(s.hiRes)},
-                           {"sleep_ms", s.sleepMs},
-                           {"runs", s.count},
-                           {"actual_ms", StatsJson(s.actualMs, 1e6)},
-                           {"overshoot_us", StatsJson(s.overshootUs, 1e3)}});
+    ordered_json row = {{"mode", ModeName(s.hiRes)}};
+    if (methods) row["method"] = s.method;
+    row["sleep_ms"] = s.sleepMs;
+    row["runs"] = s.count;
+    row["actual_ms"] = StatsJson(s.actualMs, 1e6);
+    row["overshoot_us"] = StatsJson(s.overshootUs, 1e3);
+    summaryList.push_back(std::move(row));
   }
   doc["summary"] = std::move(summaryList);
+  if (methods) {
+    ordered_json ranking = ordered_json::array();
+    for (const MethodSummary& m : RankMethods(runs, env.counterFrequency)) {
+      auto value = [](double v) { return std::isfinite(v) ? ordered_json(std::round(v * 1000) / 1000) : ordered_json(); };
+      ranking.push_back({{"method", m.method},
+                         {"mode", ModeName(m.hiRes)},
+                         {"samples", m.samples},
+                         {"overshoot_us", StatsJson(m.overshootUs, 1e3)},
+                         {"cpu_percent", value(m.cpuPercent)}});
+    }
+    doc["methods"] = std::move(ranking);
+  }
   return doc.dump(2) + "\n";
 }
 
@@ -276,7 +366,7 @@ Environment ReadEnvironment() {
 std::string Render(Format format, const Environment& env, const std::vector<RunResult>& runs,
                    const std::vector<SummaryRow>& summary) {
   switch (format) {
-    case Format::Csv: return RenderCsv(runs, summary);
+    case Format::Csv: return RenderCsv(env, runs, summary);
     case Format::Json: return RenderJson(env, runs, summary);
     case Format::Table: break;
   }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measure/sleep_run.h"
@@ -22,6 +23,8 @@ struct Environment {
   platform::TIMECAPS timeCaps{};
   std::int64_t defaultTimerSlackNs = -1;  // this program's own thread before any run
   bool keepsTimerRequestsWhenHidden = false;  // Windows: the power-throttling opt-out took
+  // Ways to wait that were asked for but that this system lacks: name, and why.
+  std::vector<std::pair<std::string, std::string>> unavailableMethods;
 };
 
 // The machine's side of a report, read now; fills TimeCaps if it was not yet.

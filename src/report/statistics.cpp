@@ -38,20 +38,71 @@ Stats ComputeStats(std::vector<double> values) {
   return stats;
 }
 
+namespace {
+
+// The methods of the runs in the order they first ran.
+std::vector<std::string> MethodsInOrder(const std::vector<RunResult>& runs) {
+  std::vector<std::string> methods;
+  for (const RunResult& run : runs) {
+    if (std::find(methods.begin(), methods.end(), run.method) == methods.end()) methods.push_back(run.method);
+  }
+  return methods;
+}
+
+}  // namespace
+
+std::vector<MethodSummary> RankMethods(const std::vector<RunResult>& runs, std::int64_t counterFrequency) {
+  std::vector<MethodSummary> ranking;
+  for (const std::string& method : MethodsInOrder(runs)) {
+    for (const bool hiRes : {false, true}) {
+      std::vector<double> overshoot;
+      double cpuNs = 0, waitedNs = 0;
+      bool cpuKnown = true;
+      for (const RunResult& run : runs) {
+        if (run.method != method || run.hiRes != hiRes) continue;
+        for (int i = 1; i < SampleCount; ++i) {
+          const std::int64_t dur = run.samples[static_cast<std::size_t>(i)].DurCount;
+          overshoot.push_back(OvershootUs(dur, i, counterFrequency));
+          const std::int64_t cpu = run.cpuNs[static_cast<std::size_t>(i)];
+          if (cpu < 0 || counterFrequency <= 0) cpuKnown = false;
+          cpuNs += static_cast<double>(cpu);
+          waitedNs += static_cast<double>(dur) * 1e9 / static_cast<double>(std::max<std::int64_t>(counterFrequency, 1));
+        }
+      }
+      if (overshoot.empty()) continue;
+      MethodSummary summary;
+      summary.method = method;
+      summary.hiRes = hiRes;
+      summary.samples = static_cast<int>(overshoot.size());
+      summary.overshootUs = ComputeStats(std::move(overshoot));
+      summary.cpuPercent = cpuKnown && waitedNs > 0 ? 100.0 * cpuNs / waitedNs : std::numeric_limits<double>::quiet_NaN();
+      ranking.push_back(summary);
+    }
+  }
+  std::stable_sort(ranking.begin(), ranking.end(), [](const MethodSummary& a, const MethodSummary& b) {
+    const bool aKnown = std::isfinite(a.overshootUs.median), bKnown = std::isfinite(b.overshootUs.median);
+    if (aKnown != bKnown) return aKnown;
+    return aKnown && a.overshootUs.median < b.overshootUs.median;
+  });
+  return ranking;
+}
+
 std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs, std::int64_t counterFrequency) {
   std::vector<SummaryRow> rows;
+  for (const std::string& method : MethodsInOrder(runs))
   for (const bool hiRes : {false, true}) {
-    if (std::none_of(runs.begin(), runs.end(), [&](const RunResult& r) { return r.hiRes == hiRes; })) continue;
+    if (std::none_of(runs.begin(), runs.end(), [&](const RunResult& r) { return r.hiRes == hiRes && r.method == method; })) continue;
     for (int i = 0; i < SampleCount; ++i) {
       std::vector<double> actual, overshoot;
       for (const RunResult& run : runs) {
-        if (run.hiRes != hiRes || counterFrequency <= 0) continue;
+        if (run.method != method || run.hiRes != hiRes || counterFrequency <= 0) continue;
         const double ms = static_cast<double>(run.samples[static_cast<std::size_t>(i)].DurCount) * 1000.0 /
                           static_cast<double>(counterFrequency);
         actual.push_back(ms);
         overshoot.push_back((ms - i) * 1000.0);
       }
       SummaryRow row;
+      row.method = method;
       row.hiRes = hiRes;
       row.sleepMs = i;
       row.count = static_cast<int>(actual.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct RunResult {
   bool hiRes = false;
   std::array<TSleepSample, SampleCount> samples{};
   platform::GrantedEnvironment granted;
+  std::string method;  // the way it waited; "" for the plain Sleep of a run without one
+  std::array<std::int64_t, SampleCount> cpuNs{};  // the worker's CPU time per wait; -1: not measured
 };
 
 // Measured minus requested, in microseconds; not a number without a frequency.
@@ -32,6 +35,7 @@ struct Stats {
 };
 
 struct SummaryRow {
+  std::string method;
   bool hiRes = false;
   int sleepMs = 0;
   int count = 0;
@@ -39,9 +43,22 @@ struct SummaryRow {
   Stats overshootUs;  // measured minus requested, in microseconds
 };
 
-// Per mode and requested sleep: min, median, p99 (nearest rank) and max, worked out
-// from the exact tick counts at the counter's frequency; none without a frequency.
+// Per method, mode and requested sleep: min, median, p99 (nearest rank) and max, worked
+// out from the exact tick counts at the counter's frequency; none without a frequency.
 std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs, std::int64_t counterFrequency);
 Stats ComputeStats(std::vector<double> values);
+
+// One way to wait in one mode over all samples of sleeps above 0: the overshoot, and the
+// worker's CPU time as a percentage of the time it waited.
+struct MethodSummary {
+  std::string method;
+  bool hiRes = false;
+  int samples = 0;
+  Stats overshootUs;
+  double cpuPercent = 0;  // not a number where CPU time was not measured
+};
+
+// Sorted by median overshoot, best first.
+std::vector<MethodSummary> RankMethods(const std::vector<RunResult>& runs, std::int64_t counterFrequency);
 
 }  // namespace report

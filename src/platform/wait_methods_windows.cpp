@@ -1,0 +1,135 @@
+// The ways a Windows thread can wait for a time: Sleep, a waitable timer, a
+// high-resolution waitable timer where the system has one, spinning on the performance
+// counter, and a hybrid that sleeps most of the way and spins the rest.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+namespace platform {
+namespace {
+
+std::int64_t Frequency() {
+  static const std::int64_t frequency = [] {
+    std::int64_t f = 0;
+    QueryPerformanceFrequency(&f);
+    return f > 0 ? f : 1;
+  }();
+  return frequency;
+}
+
+std::int64_t DeadlineTicks(std::uint32_t ms, std::int64_t start) {
+  return start + static_cast<std::int64_t>(ms) * Frequency() / 1000;
+}
+
+std::int64_t Now() {
+  std::int64_t now = 0;
+  QueryPerformanceCounter(&now);
+  return now;
+}
+
+void SpinUntil(std::int64_t deadline) {
+  while (Now() < deadline) {
+  }
+}
+
+class PlainSleep final : public TWaitMethod {
+ public:
+  const char* Name() const override { return "sleep"; }
+  void Wait(std::uint32_t ms, std::int64_t) override { ::Sleep(ms); }
+};
+
+class WaitableTimer final : public TWaitMethod {
+ public:
+  WaitableTimer(HANDLE timer, const char* name) : timer_(timer), name_(name) {}
+  ~WaitableTimer() override { CloseHandle(timer_); }
+  const char* Name() const override { return name_; }
+  void Wait(std::uint32_t ms, std::int64_t start) override {
+    // A relative due time in units of 100 ns, for what is left until the deadline.
+    const std::int64_t left = DeadlineTicks(ms, start) - Now();
+    LARGE_INTEGER due;
+    due.QuadPart = -std::max<std::int64_t>(left * 10'000'000 / Frequency(), 1);
+    if (!SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) return;
+    WaitForSingleObject(timer_, INFINITE);
+  }
+
+ private:
+  HANDLE timer_;
+  const char* name_;
+};
+
+class Spin final : public TWaitMethod {
+ public:
+  const char* Name() const override { return "spin"; }
+  void Wait(std::uint32_t ms, std::int64_t start) override { SpinUntil(DeadlineTicks(ms, start)); }
+};
+
+// Sleeps whole milliseconds up to the deadline minus a margin, then spins the rest. The
+// adaptive margin is the 95th percentile of how late the last 64 sleeps woke, plus 20 us.
+class Hybrid final : public TWaitMethod {
+ public:
+  explicit Hybrid(std::int64_t fixedMarginUs) : fixedMarginUs_(fixedMarginUs) {}
+  const char* Name() const override { return "hybrid"; }
+  void Wait(std::uint32_t ms, std::int64_t start) override {
+    const std::int64_t deadline = DeadlineTicks(ms, start);
+    const std::int64_t wakeAt = deadline - Margin() * Frequency() / 1'000'000;
+    const std::int64_t sleepMs = (wakeAt - Now()) * 1000 / Frequency();
+    if (sleepMs > 0) {
+      const std::int64_t asked = Now() + sleepMs * Frequency() / 1000;
+      ::Sleep(static_cast<DWORD>(sleepMs));
+      Record((Now() - asked) * 1'000'000 / Frequency());
+    }
+    SpinUntil(deadline);
+  }
+
+ private:
+  std::int64_t Margin() const {
+    if (fixedMarginUs_ >= 0) return fixedMarginUs_;
+    if (lateness_.empty()) return 2'000;
+    std::vector<std::int64_t> sorted(lateness_.begin(), lateness_.end());
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t rank = (sorted.size() * 95 + 99) / 100;
+    return std::clamp<std::int64_t>(sorted[std::max<std::size_t>(rank, 1) - 1] + 20, 20, 20'000);
+  }
+
+  void Record(std::int64_t latenessUs) {
+    lateness_.push_back(std::max<std::int64_t>(latenessUs, 0));
+    if (lateness_.size() > 64) lateness_.pop_front();
+  }
+
+  std::int64_t fixedMarginUs_;
+  std::deque<std::int64_t> lateness_;
+};
+
+}  // namespace
+
+std::vector<std::string> WaitMethodNames() { return {"sleep", "waitable-timer", "high-res-timer", "spin", "hybrid"}; }
+
+std::unique_ptr<TWaitMethod> CreateWaitMethod(const std::string& name, const WaitOptions& options,
+                                              std::string* whyNot) {
+  if (name == "sleep") return std::make_unique<PlainSleep>();
+  if (name == "waitable-timer" || name == "high-res-timer") {
+    const DWORD flags = name == "high-res-timer" ? CREATE_WAITABLE_TIMER_HIGH_RESOLUTION : 0;
+    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, flags, TIMER_ALL_ACCESS);
+    if (timer == nullptr) {
+      // Windows 10 1803 and later have high-resolution timers; earlier ones refuse the flag.
+      if (whyNot != nullptr) *whyNot = "CreateWaitableTimerEx failed with error " + std::to_string(GetLastError());
+      return nullptr;
+    }
+    return std::make_unique<WaitableTimer>(timer, name == "high-res-timer" ? "high-res-timer" : "waitable-timer");
+  }
+  if (name == "spin") return std::make_unique<Spin>();
+  if (name == "hybrid") return std::make_unique<Hybrid>(options.spinMarginUs);
+  if (whyNot != nullptr) *whyNot = "not a way to wait on this system";
+  return nullptr;
+}
+
+
+}  // namespace platform
