@@ -197,6 +197,28 @@ def window_section(build, quick):
     return out
 
 
+def methods_section(build, runs):
+    # Each round is about 40 s (every way through a run and a bare loop): a third of the runs.
+    rounds = max(1, runs // 3)
+    data = run_json([os.path.join(build, "bench", "napwatch_bench_methods"), "--runs", str(rounds)])
+    out = [f"6. Ways to wait (napwatch-cli --method): each method through the sampling run against a bare loop of "
+           f"the same kernel call on a plain thread, {rounds} interleaved run(s), sleeps 1 to 69 ms, default mode "
+           f"(overshoot, us)"]
+    rows = []
+    for name, runs_ in data["methods"].items():
+        nap = [v for run in runs_["napwatch"] for v in run[1:]]
+        ref = [v for run in runs_["reference"] for v in run[1:]]
+        rows.append([name, us(median(nap)), us(median(ref)), us(median(nap) - median(ref)),
+                     us(p99(nap)), us(p99(ref))])
+    out.append(table(rows, ["method", "napwatch median", "bare median", "diff", "napwatch p99", "bare p99"]))
+    if "spin" in data["methods"]:
+        spin = median([v for run in data["methods"]["spin"]["napwatch"] for v in run[1:]])
+        floor = data["counter_read_ns"] / 1000
+        out.append(f"   spin's median overshoot {spin * 1000:.0f} ns against the counter's read cost "
+                   f"{data['counter_read_ns']:.1f} ns (its floor): ratio {spin / floor:.1f}")
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build/release")
@@ -214,7 +236,8 @@ def main():
     lines += counter_section(args.build_dir, args.quick) + [""]
     lines += cyclictest_section(overhead, runs) + [""]
     lines += hires_section(pooled) + [""]
-    lines += window_section(args.build_dir, args.quick)
+    lines += window_section(args.build_dir, args.quick) + [""]
+    lines += methods_section(args.build_dir, runs)
     print("\n".join(lines))
 
 

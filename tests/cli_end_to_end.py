@@ -202,6 +202,30 @@ class ThreadStart(unittest.TestCase):
         self.assertNotIn("terminate", result.stderr)
 
 
+class Methods(unittest.TestCase):
+    def test_ways_to_wait_report_cpu_and_end_with_a_ranking(self):
+        result = run("--method", "spin", "--method", "sleep,hybrid", "--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual([r["method"] for r in doc["runs"]], ["spin", "sleep", "hybrid"])
+        for r in doc["runs"]:
+            for n, s in enumerate(r["samples"]):
+                # No way returns before its deadline.
+                self.assertGreaterEqual(s["dur"], n * 10_000, (r["method"], n))
+                self.assertEqual(s["method"], r["method"])
+                self.assertGreaterEqual(s["cpu_ns"], 0)
+        ranking = {m["method"]: m for m in doc["methods"]}
+        self.assertGreater(ranking["spin"]["cpu_percent"], 50)   # the whole wait, minus preemption
+        self.assertLess(ranking["sleep"]["cpu_percent"], 5)
+        self.assertLess(ranking["hybrid"]["cpu_percent"], ranking["spin"]["cpu_percent"] / 5)
+        medians = [m["overshoot_us"]["median"] for m in doc["methods"]]
+        self.assertEqual(medians, sorted(medians))
+        table = run("--method", "absolute,timerfd,poll,select,condvar")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertIn("# ways to wait, best first", table.stdout)
+        self.assertIn("CPU %", table.stdout)
+
+
 class Compare(unittest.TestCase):
     def test_two_saved_runs_compare_in_every_format_and_bad_files_exit_two(self):
         folder = tempfile.mkdtemp()

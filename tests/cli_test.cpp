@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <cmath>
 #include <exception>
 #include <ostream>
@@ -62,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArguments{"RunsWithoutValue", {"--runs"}, "--runs needs a value"},
                     BadArguments{"RunsWithEmptyValue", {"--runs="}, "--runs needs a value"},
                     BadArguments{"RunsFollowedByAnOption", {"--runs", "--hires"}, "--runs needs a value"},
-                    BadArguments{"FormatWithoutValue", {"--format"}, "--format needs a value: table, csv or json"},
+                    BadArguments{"FormatWithoutValue", {"--format"}, "--format needs a value: table, csv, json or openmetrics"},
                     BadArguments{"ModeWithoutValue", {"--mode"}, "--mode needs a value: default, hires or both"},
                     BadArguments{"UnknownFormat", {"--format", "xml"}, "--format xml is not a format"},
                     BadArguments{"UnknownMode", {"--mode", "turbo"}, "--mode turbo is not a mode"},
@@ -74,7 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArguments{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
                     BadArguments{"EmptyArgument", {""}, "an empty argument"},
                     BadArguments{"ArgumentAfterDashDash", {"--", "x"}, "unexpected argument 'x'"},
-                    BadArguments{"StrayArgument", {"extra"}, "unexpected argument 'extra'"}),
+                    BadArguments{"StrayArgument", {"extra"}, "unexpected argument 'extra'"},
+                    BadArguments{"PerSleepWithoutOpenMetrics", {"--per-sleep"}, "--per-sleep is for --format openmetrics only"},
+                    BadArguments{"OutputWithoutValue", {"--output"}, "--output needs a value"},
+                    BadArguments{"OutputTwice", {"--output", "a", "--output", "b"}, "--output is given more than once"}),
     [](const testing::TestParamInfo<BadArguments>& info) { return info.param.name; });
 
 TEST(Arguments, ModesRunsAndFormats) {
@@ -207,6 +212,61 @@ TEST(Csv, PlainRfc4180WithWhatWasGrantedInEachRow) {
   const std::string hiresRow = "sample,1,hires,3,146000,147000,1000,3,0.1,refused,,unknown,refused,,,,,,,,,,\r\n";
   EXPECT_NE(csv.find(hiresRow), std::string::npos) << csv.substr(0, 400);
   EXPECT_NE(csv.find("sample,1,default,0,0,1000,1000,0,0.1,refused,,unknown,not requested,,"), std::string::npos);
+}
+
+TEST_F(ScriptedRuns, OpenMetricsHasTheHistogramGaugesAndInfoAndPassesPromtool) {
+  cli::Environment env;
+  env.counterFrequency = 10'000'000;
+  env.kernel = "6.1.0-test";
+  env.clockSource = "tsc";
+  env.measuredAtUnixMs = 1'765'000'000'500;
+  const std::string text = cli::Render(cli::Format::OpenMetrics, env, runs_, summary_);
+  // Default runs oversleep every sample by 10, 20, 30, 40 or 50 us: 69 sleeps each.
+  for (const char* line : {
+           "napwatch_overshoot_seconds_bucket{mode=\"default\",le=\"1e-05\"} 69\n",
+           "napwatch_overshoot_seconds_bucket{mode=\"default\",le=\"2e-05\"} 138\n",
+           "napwatch_overshoot_seconds_bucket{mode=\"default\",le=\"5e-05\"} 345\n",
+           "napwatch_overshoot_seconds_bucket{mode=\"default\",le=\"+Inf\"} 345\n",
+           "napwatch_overshoot_seconds_count{mode=\"hires\"} 345\n",
+           "napwatch_overshoot_seconds_bucket{mode=\"hires\",le=\"5e-04\"} 0\n",
+           "napwatch_overshoot_seconds_bucket{mode=\"hires\",le=\"0.001\"} 345\n",
+           "napwatch_overshoot_median_seconds{mode=\"default\"} 3e-05\n",
+           "napwatch_overshoot_p99_seconds{mode=\"hires\"} 0.00055\n",
+           "napwatch_priority_granted{mode=\"default\"} 0\n",
+           "napwatch_timer_period_granted{mode=\"hires\"} 0\n",
+           "napwatch_info{version=\"" NAPWATCH_TEST_VERSION "\",kernel=\"6.1.0-test\",clocksource=\"tsc\"} 1\n",
+           "napwatch_last_measurement_timestamp_seconds 1765000000.5\n",
+           "# TYPE napwatch_overshoot_seconds histogram\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("sleep_ms="), std::string::npos);  // low cardinality unless asked
+  EXPECT_EQ(text.find("napwatch_timer_period_granted{mode=\"default\"}"), std::string::npos);
+
+  env.perSleep = true;
+  const std::string perSleep = cli::Render(cli::Format::OpenMetrics, env, runs_, summary_);
+  std::size_t series = 0;
+  for (std::size_t at = perSleep.find("napwatch_overshoot_by_sleep_median_seconds{"); at != std::string::npos;
+       at = perSleep.find("napwatch_overshoot_by_sleep_median_seconds{", at + 1)) {
+    ++series;
+  }
+  EXPECT_EQ(series, 140u);
+
+#ifndef _WIN32
+  // Prometheus's own checker of the text format (on Linux, where the set-up installs it).
+  const std::string path = testing::TempDir() + "napwatch-scripted.prom";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << perSleep;
+  }
+  const std::string command = "promtool check metrics < " + path + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string said;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << said;
+  std::remove(path.c_str());
+#endif
 }
 
 TEST(NoFrequency, SamplesWithoutATimeAreNullInJsonAndLeftOutOfTheSummary) {

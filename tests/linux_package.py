@@ -41,13 +41,24 @@ class InstalledTree(unittest.TestCase):
                      f"share/applications/{APP_ID}.desktop", f"share/metainfo/{APP_ID}.metainfo.xml",
                      f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
                      "share/man/man1/napwatch01.1.gz", "share/man/man1/napwatch-cli.1.gz",
-                     "share/doc/napwatch/copyright"):
+                     "share/doc/napwatch/copyright",
+                     "lib/systemd/system/napwatch.service", "lib/systemd/system/napwatch.timer"):
             self.assertTrue(os.path.isfile(os.path.join(prefix, path)), path)
         self.assertTrue(os.access(os.path.join(prefix, "bin", "napwatch-cli"), os.X_OK))
         # The man page is made from --help: its sections are there.
         page = gzip.open(os.path.join(prefix, "share/man/man1/napwatch-cli.1.gz"), "rt").read()
         for part in (".TH NAPWATCH-CLI", "MODES", "EXIT STATUS", VERSION):
             self.assertIn(part, page)
+        service = open(os.path.join(prefix, "lib/systemd/system/napwatch.service")).read()
+        self.assertIn(f"ExecStart={prefix}/bin/napwatch-cli --mode both --runs 5 --format openmetrics", service)
+        self.assertIn("LimitNICE=-20", service)
+        timer = open(os.path.join(prefix, "lib/systemd/system/napwatch.timer")).read()
+        self.assertIn("OnCalendar=hourly", timer)
+        self.assertIn("RandomizedDelaySec=", timer)
+        if shutil.which("systemd-analyze"):
+            units = [os.path.join(prefix, "lib/systemd/system", u) for u in ("napwatch.service", "napwatch.timer")]
+            verify = subprocess.run(["systemd-analyze", "verify", "--man=no", *units], capture_output=True, text=True)
+            self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         rendered = subprocess.run(["man", "-l", os.path.join(prefix, "share/man/man1/napwatch01.1.gz")],
                                   capture_output=True, text=True, env={**os.environ, "MANWIDTH": "80"})
         if rendered.returncode == 0:

@@ -19,14 +19,17 @@ namespace cli {
 namespace {
 
 constexpr const char* kUsage =
-    "napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--format table|csv|json]"
+    "napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--method NAME]... "
+    "[--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]"
     " | napwatch-cli compare BEFORE AFTER [--format table|csv|json]";
 
 constexpr const char* kManual = R"(NAME
     napwatch-cli - how long the operating system really sleeps
 
 SYNOPSIS
-    napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--format table|csv|json]
+    napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--method NAME]...
+                 [--spin-margin-us N] [--format table|csv|json|openmetrics [--per-sleep]]
+                 [--output FILE]
     napwatch-cli compare BEFORE AFTER [--format table|csv|json]
     napwatch-cli --help | --version
 
@@ -62,6 +65,18 @@ OPTIONS
                     raw values, record "sample", with what was granted to its run in
                     columns of its own; with a summary, rows of record "summary" follow.
                     json: the samples, the summary and the environment, one document.
+                    openmetrics: the Prometheus text format that the node exporter's
+                    textfile collector reads: per mode a histogram of the overshoot
+                    (sleeps 1 to 69 ms, buckets 1 us to 100 ms), its median and p99,
+                    what was granted (nice, timer slack, whether the priority and
+                    timer requests took effect), an info metric (version, kernel,
+                    clock source) and the time of the measurement, in seconds.
+    --per-sleep     With openmetrics: a median gauge per mode and requested sleep too
+                    (140 series).
+    --output FILE   Write the document to FILE instead of standard output, whole or
+                    not at all: a temporary file in FILE's folder, then renamed over
+                    FILE, so that a reader (the textfile collector) never sees half of
+                    it. A file that cannot be written is a one-line error, status 1.
     --method NAME   Wait in this way instead of the plain sleep (repeatable, or a
                     comma-separated list, or all): each sample then also records the
                     worker's CPU time during the wait, and the output ends with a table
@@ -228,6 +243,10 @@ Parsed ParseArguments(int argc, const char* const* argv) {
       app.add_option("--method", methodTexts)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   std::string marginText;
   CLI::Option* const marginOption = valued("--spin-margin-us", marginText);
+  std::string output;
+  CLI::Option* const outputOption = valued("--output", output);
+  bool perSleep = false;
+  CLI::Option* const perSleepOption = app.add_flag("--per-sleep", perSleep);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -253,20 +272,23 @@ Parsed ParseArguments(int argc, const char* const* argv) {
     return Failure("unexpected argument '" + first + "'; napwatch-cli takes only options");
   }
   // The same rule for every option: once at most.
-  for (const CLI::Option* option : {modeOption, runsOption, formatOption, hiresOption, marginOption}) {
+  for (const CLI::Option* option :
+       {modeOption, runsOption, formatOption, hiresOption, marginOption, outputOption, perSleepOption}) {
     if (option->count() > 1) return Failure(option->get_name() + " is given more than once");
   }
   for (const auto& [option, value, expected] :
        {std::tuple{modeOption, &mode, "default, hires or both"}, std::tuple{runsOption, &runsText, "a whole number from 1 to 2147483647"},
-        std::tuple{formatOption, &format, "table, csv or json"}}) {
+        std::tuple{formatOption, &format, "table, csv, json or openmetrics"},
+        std::tuple{outputOption, &output, "a file name"}}) {
     if (option->count() == 1 && value->empty()) return Failure(option->get_name() + " needs a value: " + expected);
   }
   if (mode != "default" && mode != "hires" && mode != "both") {
     return Failure("--mode " + mode + " is not a mode; expected default, hires or both");
   }
-  if (format != "table" && format != "csv" && format != "json") {
-    return Failure("--format " + format + " is not a format; expected table, csv or json");
+  if (format != "table" && format != "csv" && format != "json" && format != "openmetrics") {
+    return Failure("--format " + format + " is not a format; expected table, csv, json or openmetrics");
   }
+  if (perSleep && format != "openmetrics") return Failure("--per-sleep is for --format openmetrics only");
   if (hires && modeOption->count() > 0) return Failure("--hires and --mode cannot be used together; --hires is --mode hires");
 
   std::int64_t runs = 0;
@@ -329,7 +351,12 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   } else if (mode == "both") {
     options.modes = {false, true};
   }
-  options.format = format == "csv" ? Format::Csv : format == "json" ? Format::Json : Format::Table;
+  options.format = format == "csv"           ? Format::Csv
+                   : format == "json"        ? Format::Json
+                   : format == "openmetrics" ? Format::OpenMetrics
+                                             : Format::Table;
+  options.perSleep = perSleep;
+  options.output = output;
   Parsed parsed;
   parsed.options = options;
   return parsed;

@@ -31,6 +31,8 @@ struct Options {
   // Ways to wait, in the order they run; none: the plain Sleep that the window uses.
   std::vector<std::string> methods;
   std::int64_t spinMarginUs = -1;  // hybrid's margin; below 0 it adapts
+  bool perSleep = false;           // openmetrics: a gauge per mode and requested sleep too
+  std::string output;              // write the document here, atomically; "": standard output
 };
 
 // Every way to wait that napwatch-cli knows, on any system.

@@ -1,5 +1,6 @@
 // napwatch-cli: the sleep measurement without a window, for servers and scripts.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -8,6 +9,7 @@
 
 #include "cli/cli_app.h"
 #include "cli/console.h"
+#include "report/atomic_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -81,11 +83,23 @@ int main(int argc, char** argv) {
     std::fputs("napwatch-cli: none of the ways to wait asked for is available here; nothing was measured\n", stderr);
     return 1;
   }
+  env.measuredAtUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  env.perSleep = options.perSleep;
   const std::string document =
       cli::Render(options.format, env, runs, options.runs > 1 ? cli::Summarize(runs, env.counterFrequency) : std::vector<cli::SummaryRow>{});
 
   // The document goes out whole: an interrupt now waits until it is written.
   cli::HoldInterrupts();
+  if (!options.output.empty()) {
+    const std::string failure = report::WriteFileAtomically(options.output, document);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "napwatch-cli: cannot write %s: %s\n", options.output.c_str(), failure.c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (!WriteAll(document)) {
     std::fprintf(stderr, "napwatch-cli: cannot write standard output: %s\n", std::strerror(errno));
     return 1;

@@ -14,7 +14,9 @@
 
 namespace report {
 
-enum class Format { Table, Csv, Json };
+// OpenMetrics is the Prometheus text exposition format that the node exporter's textfile
+// collector reads.
+enum class Format { Table, Csv, Json, OpenMetrics };
 
 struct Environment {
   std::string kernel;        // uname release, or the Windows version
@@ -25,6 +27,8 @@ struct Environment {
   bool keepsTimerRequestsWhenHidden = false;  // Windows: the power-throttling opt-out took
   // Ways to wait that were asked for but that this system lacks: name, and why.
   std::vector<std::pair<std::string, std::string>> unavailableMethods;
+  std::int64_t measuredAtUnixMs = 0;  // when the measurement ended (0: unknown)
+  bool perSleep = false;              // OpenMetrics: a gauge per mode and requested sleep too
 };
 
 // The machine's side of a report, read now; fills TimeCaps if it was not yet.

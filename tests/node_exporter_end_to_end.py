@@ -1,0 +1,111 @@
+"""napwatch-cli as a Prometheus textfile source, end to end: a real run written with
+--output into the folder of a real node exporter's textfile collector, scraped over the
+loopback address and found with the values of the file. Everything started is stopped."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+PROGRAM = os.environ["NAPWATCH_CLI"]
+EXPORTER = shutil.which("prometheus-node-exporter") or "/usr/bin/prometheus-node-exporter"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def samples(text):
+    """Metric lines as {name{labels}: value}."""
+    found = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            key, _, value = line.rpartition(" ")
+            found[key] = float(value)
+    return found
+
+
+class TextfileCollector(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def test_promtool_accepts_a_real_run(self):
+        path = os.path.join(self.folder, "napwatch.prom")
+        result = subprocess.run([PROGRAM, "--mode", "both", "--format", "openmetrics", "--per-sleep", "--output", path],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "")
+        with open(path) as f:
+            check = subprocess.run(["promtool", "check", "metrics"], stdin=f, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(os.listdir(self.folder), ["napwatch.prom"])
+
+    def test_an_unwritable_output_is_one_line_and_leaves_nothing(self):
+        target = os.path.join(self.folder, "no-such-folder", "napwatch.prom")
+        result = subprocess.run([PROGRAM, "--format", "openmetrics", "--output", target],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+        self.assertIn(f"cannot write {target}", result.stderr)
+        self.assertEqual(os.listdir(self.folder), [])
+
+    def test_the_node_exporter_serves_what_napwatch_wrote(self):
+        port = free_port()
+        exporter = subprocess.Popen([EXPORTER, f"--web.listen-address=127.0.0.1:{port}",
+                                     "--collector.disable-defaults", "--collector.textfile",
+                                     f"--collector.textfile.directory={self.folder}"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def stop():
+            exporter.send_signal(signal.SIGTERM)
+            try:
+                exporter.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                exporter.kill()
+                exporter.wait()
+            exporter.stderr.close()
+
+        self.addCleanup(stop)
+        path = os.path.join(self.folder, "napwatch.prom")
+        result = subprocess.run([PROGRAM, "--mode", "both", "--format", "openmetrics", "--output", path],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(path) as f:
+            written = samples(f.read())
+
+        url = f"http://127.0.0.1:{port}/metrics"
+        scraped, deadline = None, time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                scraped = urllib.request.urlopen(url, timeout=5).read().decode()
+                if "napwatch_info" in scraped:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+        self.assertIsNotNone(scraped, "the node exporter never answered")
+        served = samples(scraped)
+        for key in ('napwatch_overshoot_seconds_bucket{mode="hires",le="+Inf"}',
+                    'napwatch_overshoot_seconds_count{mode="default"}',
+                    'napwatch_overshoot_median_seconds{mode="default"}',
+                    'napwatch_overshoot_p99_seconds{mode="hires"}',
+                    'napwatch_timer_period_granted{mode="hires"}'):
+            self.assertIn(key, served, scraped[:2000])
+            self.assertEqual(served[key], written[key], key)
+        info = [k for k in served if k.startswith("napwatch_info{")]
+        self.assertEqual(len(info), 1, info)
+        self.assertIn(f'kernel="{os.uname().release}"', info[0])
+        # The collector found no error in the file.
+        self.assertEqual(served.get('node_textfile_scrape_error'), 0.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
