@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,7 +49,13 @@ TEST_F(AtomicFile, AReaderNeverSeesAPartialFileWhileTwentyWritesReplaceIt) {
   std::atomic<int> reads{0}, partial{0};
   std::thread reader([&] {
     while (writing.load()) {
+#ifdef _WIN32
+      // Windows cannot replace a file while it is open: a reader that never lets go
+      // would starve the writer, so this one pauses between reads, as a collector does.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+#endif
       std::ifstream in(target, std::ios::binary);
+      if (!in) continue;  // not there for an instant (Windows, during the replacement)
       std::stringstream text;
       text << in.rdbuf();
       const std::string content = text.str();
@@ -59,9 +66,11 @@ TEST_F(AtomicFile, AReaderNeverSeesAPartialFileWhileTwentyWritesReplaceIt) {
       ++reads;
     }
   });
-  for (int n = 1; n <= 20; ++n) ASSERT_EQ(report::WriteFileAtomically(target, Version(n)), "");
+  std::string failures;
+  for (int n = 1; n <= 20; ++n) failures += report::WriteFileAtomically(target, Version(n));
   writing.store(false);
   reader.join();
+  EXPECT_EQ(failures, "");
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(partial.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_EQ(FilesInFolder(), 1u);  // no temporary file left

@@ -51,8 +51,17 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   }
   if (failure.empty() && !FlushFileBuffers(file)) failure = Reason("cannot flush to disk");
   CloseHandle(file);
-  if (failure.empty() && !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    failure = Reason("cannot replace the file");
+  if (failure.empty()) {
+    // A reader that has the target open (a collector, an editor) blocks the replacement
+    // on Windows for as long as it reads: wait for it, up to a second.
+    bool moved = false;
+    for (int attempt = 0; attempt < 50 && !moved; ++attempt) {
+      moved = MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      const DWORD error = moved ? ERROR_SUCCESS : GetLastError();
+      if (!moved && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+      if (!moved) ::Sleep(20);
+    }
+    if (!moved) failure = Reason("cannot replace the file");
   }
   if (!failure.empty()) DeleteFileW(temp.c_str());
   return failure;
