@@ -415,7 +415,7 @@ std::string RenderOpenMetrics(const Environment& env, const std::vector<RunResul
       if (run.method != g.method || run.hiRes != g.hiRes) continue;
       for (int i = 1; i < SampleCount; ++i) {
         if (onlySleep >= 0 && i != onlySleep) continue;
-        seconds.push_back(OvershootUs(run.samples[static_cast<std::size_t>(i)].DurCount, i, env.counterFrequency) / 1e6);
+        seconds.push_back(OvershootSeconds(run.samples[static_cast<std::size_t>(i)].DurCount, i, env.counterFrequency));
       }
     }
     std::sort(seconds.begin(), seconds.end());
@@ -457,7 +457,7 @@ std::string RenderOpenMetrics(const Environment& env, const std::vector<RunResul
         std::vector<double> values;
         for (const RunResult& run : runs) {
           if (run.method != g.method || run.hiRes != g.hiRes) continue;
-          values.push_back(OvershootUs(run.samples[static_cast<std::size_t>(i)].DurCount, i, env.counterFrequency) / 1e6);
+          values.push_back(OvershootSeconds(run.samples[static_cast<std::size_t>(i)].DurCount, i, env.counterFrequency));
         }
         std::sort(values.begin(), values.end());
         out += "napwatch_overshoot_by_sleep_median_seconds{" + labels(g) + ",sleep_ms=\"" + std::to_string(i) + "\"} " +

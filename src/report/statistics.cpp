@@ -6,9 +6,26 @@
 
 namespace report {
 
+namespace {
+
+// Measured minus requested as an exact integer, in units of 1 / (1000 frequency) seconds:
+// one rounding, in the final division, and none in a subtraction of near equals.
+std::int64_t OvershootUnits(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency) {
+  return durTicks * 1000 - static_cast<std::int64_t>(sleepMs) * counterFrequency;
+}
+
+}  // namespace
+
 double OvershootUs(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency) {
   if (counterFrequency <= 0) return std::numeric_limits<double>::quiet_NaN();
-  return static_cast<double>(durTicks) * 1e6 / static_cast<double>(counterFrequency) - sleepMs * 1000.0;
+  return static_cast<double>(OvershootUnits(durTicks, sleepMs, counterFrequency)) * 1000.0 /
+         static_cast<double>(counterFrequency);
+}
+
+double OvershootSeconds(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency) {
+  if (counterFrequency <= 0) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(OvershootUnits(durTicks, sleepMs, counterFrequency)) /
+         (1000.0 * static_cast<double>(counterFrequency));
 }
 
 double SortedMedian(const std::vector<double>& sorted) {
@@ -89,26 +106,27 @@ std::vector<MethodSummary> RankMethods(const std::vector<RunResult>& runs, std::
 
 std::vector<SummaryRow> Summarize(const std::vector<RunResult>& runs, std::int64_t counterFrequency) {
   std::vector<SummaryRow> rows;
-  for (const std::string& method : MethodsInOrder(runs))
-  for (const bool hiRes : {false, true}) {
-    if (std::none_of(runs.begin(), runs.end(), [&](const RunResult& r) { return r.hiRes == hiRes && r.method == method; })) continue;
-    for (int i = 0; i < SampleCount; ++i) {
-      std::vector<double> actual, overshoot;
-      for (const RunResult& run : runs) {
-        if (run.method != method || run.hiRes != hiRes || counterFrequency <= 0) continue;
-        const double ms = static_cast<double>(run.samples[static_cast<std::size_t>(i)].DurCount) * 1000.0 /
-                          static_cast<double>(counterFrequency);
-        actual.push_back(ms);
-        overshoot.push_back((ms - i) * 1000.0);
+  for (const std::string& method : MethodsInOrder(runs)) {
+    for (const bool hiRes : {false, true}) {
+      const auto ofGroup = [&](const RunResult& r) { return r.hiRes == hiRes && r.method == method; };
+      if (std::none_of(runs.begin(), runs.end(), ofGroup)) continue;
+      for (int i = 0; i < SampleCount; ++i) {
+        std::vector<double> actual, overshoot;
+        for (const RunResult& run : runs) {
+          if (!ofGroup(run) || counterFrequency <= 0) continue;
+          const std::int64_t dur = run.samples[static_cast<std::size_t>(i)].DurCount;
+          actual.push_back(static_cast<double>(dur) * 1000.0 / static_cast<double>(counterFrequency));
+          overshoot.push_back(OvershootUs(dur, i, counterFrequency));
+        }
+        SummaryRow row;
+        row.method = method;
+        row.hiRes = hiRes;
+        row.sleepMs = i;
+        row.count = static_cast<int>(actual.size());
+        row.actualMs = ComputeStats(std::move(actual));
+        row.overshootUs = ComputeStats(std::move(overshoot));
+        rows.push_back(row);
       }
-      SummaryRow row;
-      row.method = method;
-      row.hiRes = hiRes;
-      row.sleepMs = i;
-      row.count = static_cast<int>(actual.size());
-      row.actualMs = ComputeStats(std::move(actual));
-      row.overshootUs = ComputeStats(std::move(overshoot));
-      rows.push_back(row);
     }
   }
   return rows;

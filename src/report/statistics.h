@@ -23,6 +23,7 @@ struct RunResult {
 
 // Measured minus requested, in microseconds; not a number without a frequency.
 double OvershootUs(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency);
+double OvershootSeconds(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency);
 
 // The median of sorted values (the mean of the middle two for an even count), and the
 // nearest-rank quantile: the smallest value with at least fraction of them at or below.
