@@ -4,6 +4,7 @@
 #include "window/main_window_logic.h"
 #include "window/napwatch01_program.h"
 #include "window/win32_string_grid.h"
+#include "window/win32_text.h"
 
 // After the project's headers: windows.h defines macros of the same names as the
 // platform layer's constants.
@@ -27,28 +28,11 @@ enum ControlId : int {
   kGrid = 105,
 };
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
-
-std::string Narrow(const wchar_t* wide) {
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return {};
-  std::string utf8(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), length, nullptr, nullptr);
-  utf8.pop_back();  // the terminating zero
-  return utf8;
-}
-
 // The user's decimal separator; "." where the locale gives none.
 std::string UserDecimalSeparator() {
   wchar_t separator[8] = L"";
   if (GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SDECIMAL, separator, 8) == 0) return ".";
-  return Narrow(separator);
+  return Narrow(std::wstring(separator));
 }
 
 class TForm1 final : public TMainWindowView {
