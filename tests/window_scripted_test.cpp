@@ -340,6 +340,16 @@ class WindowScriptedTest : public QObject {
     QVERIFY(std::abs(Points(chart, false)[10].y() - 123.4) < 1e-6);
     QVERIFY(std::abs(Points(chart, true)[10].y() - 60.2) < 1e-6);
 
+    // Closed, it stays closed through the next run, and opens with that run on show.
+    chart->close();
+    fake::Reset(OvershootScript(3'000));
+    QTest::mouseClick(form_->bt_HiRes, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+    QVERIFY(!chart->isVisible());
+    QVERIFY(std::abs(Points(chart, true)[10].y() - 300.0) < 1e-6);
+    QCOMPARE(form_->ShowChart(), chart);
+    QVERIFY(chart->isVisible());
+
     // The y axis switches to a log scale and back.
     chart->SetLogScale(true);
     QVERIFY(chart->LogScale());

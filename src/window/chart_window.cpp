@@ -24,12 +24,6 @@
 
 #include "measure/sleep_run.h"
 
-namespace {
-
-const char* ModeCaption(bool hiRes) { return hiRes ? "Hi Res Timing" : "DefaultTiming"; }
-
-}  // namespace
-
 TChartWindow::TChartWindow(QWidget* parent)
     : QWidget(parent, Qt::Window),
       chart_(new QChart),

@@ -70,9 +70,9 @@ std::string SlackText(std::int64_t ns) {
   return std::to_string(ns) + " ns";
 }
 
-const char* ModeCaption(bool hiRes) { return hiRes ? "Hi Res Timing" : "DefaultTiming"; }
-
 }  // namespace
+
+const char* ModeCaption(bool hiRes) { return hiRes ? "Hi Res Timing" : "DefaultTiming"; }
 
 // The priority, then the timer.
 std::string GrantedWords(const report::RunResult& run) {

@@ -35,6 +35,9 @@ struct TFinishedRun {
   std::int64_t finishedAtUnixMs = 0;  // wall-clock time at the end of the run
 };
 
+// The caption of the button that starts a run of the mode: "DefaultTiming", "Hi Res Timing".
+const char* ModeCaption(bool hiRes);
+
 // What was granted to a run, in a few words: "nice -20, slack 1 ns", with refusals.
 std::string GrantedWords(const report::RunResult& run);
 

@@ -62,9 +62,8 @@ class TForm1::View final : public TMainWindowView {
   void StopTimer() override { form_.Timer1->stop(); }
   bool TimerActive() const override { return form_.Timer1->isActive(); }
   void SetTitle(const std::string& title) override { form_.setWindowTitle(QString::fromStdString(title)); }
-  void RunFinished() override {
-    if (form_.chart_ != nullptr) form_.ShowChart();
-  }
+  // A chart once opened follows every run, but a closed one stays closed.
+  void RunFinished() override { form_.UpdateChart(); }
   void ShowError(const std::string& message) override {
     QMessageBox::critical(&form_, QStringLiteral("Napwatch"), QString::fromStdString(message));
   }
@@ -185,12 +184,17 @@ void TForm1::SaveAs() {
   SaveRunTo(path);
 }
 
-TChartWindow* TForm1::ShowChart() {
-  if (chart_ == nullptr) chart_ = new TChartWindow(this);
+void TForm1::UpdateChart() {
+  if (chart_ == nullptr) return;
   // Both modes' latest finished runs; a run in progress changes nothing here.
   for (const bool hiRes : {false, true}) {
     if (logic_->LatestRun(hiRes)) chart_->ShowRun(*logic_->LatestRun(hiRes));
   }
+}
+
+TChartWindow* TForm1::ShowChart() {
+  if (chart_ == nullptr) chart_ = new TChartWindow(this);
+  UpdateChart();
   chart_->show();
   chart_->raise();
   return chart_;

@@ -38,6 +38,8 @@ class TForm1 : public QWidget {
   // Opens the chart of both modes' latest runs (the context menu's "Chart", Ctrl+G).
   TChartWindow* ShowChart();
   TChartWindow* Chart() const { return chart_; }
+  // The chart, if one was opened, takes both modes' latest runs; it is not shown.
+  void UpdateChart();
 
  public slots:
   void FormCreate();
