@@ -131,10 +131,12 @@ int main(int argc, char** argv) {
   std::printf("rows start %ld\n", static_cast<long>(SendMessageW(GetDlgItem(form, kGrid), kGetRowCount, 0, 0)));
 
   bool ok = true;
+  ULONGLONG clicked = 0;
   if (mode == "run") {
     ok = RunToEnd(form, kDefaultTiming, "default") && RunToEnd(form, kHiRes, "hires");
     if (ok && argc > 3) std::printf("picture %s\n", SavePicture(form, argv[3]) ? "saved" : "failed");
   } else {
+    clicked = GetTickCount64();
     PostMessageW(GetDlgItem(form, kDefaultTiming), BM_CLICK, 0, 0);
     Sleep(300);
     std::printf("label during run %s\n", Text(GetDlgItem(form, kLoop)).c_str());
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
   DWORD status = 1;
   GetExitCodeProcess(process.hProcess, &status);
   std::printf("exit %lu after %llu ms%s\n", status, GetTickCount64() - closing, waited == WAIT_OBJECT_0 ? "" : " (still running)");
+  if (clicked != 0) std::printf("closed %llu ms after the click\n", closing - clicked);
   if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

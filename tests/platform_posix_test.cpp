@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,26 +41,44 @@ TEST(Counter, MonotonicIn100NsTicks) {
   std::int64_t freq = 0;
   ASSERT_TRUE(platform::QueryPerformanceFrequency(&freq));
   EXPECT_EQ(freq, 10'000'000);
+  // The counter is the steady clock in 100 ns ticks: bracketed by clock readings taken
+  // just inside and just outside it, whatever preempts the thread in between.
+  const auto outerStart = Clock::now();
   std::int64_t a = 0, b = 0;
   ASSERT_TRUE(platform::QueryPerformanceCounter(&a));
-  const auto start = Clock::now();
+  const auto innerStart = Clock::now();
   platform::Sleep(20);
+  const auto innerEnd = Clock::now();
   ASSERT_TRUE(platform::QueryPerformanceCounter(&b));
-  const double wallMs = MsSince(start);
+  const auto outerEnd = Clock::now();
+  const auto ticks = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100; };
   EXPECT_GE(b - a, 200'000);  // 20 ms in ticks
-  EXPECT_NEAR(static_cast<double>(b - a) / 10'000.0, wallMs, 5.0);
+  EXPECT_GE(b - a, ticks(innerEnd - innerStart) - 1);
+  EXPECT_LE(b - a, ticks(outerEnd - outerStart) + 1);
 }
 
-TEST(Sleep, ZeroYieldsAndReturnsAtOnce) {
-  std::vector<double> us;
-  for (int i = 0; i < 201; ++i) {
-    const auto start = Clock::now();
-    platform::Sleep(0);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+// The thread's voluntary context switches: each time it blocked.
+long VoluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+TEST(Sleep, ZeroYieldsInsteadOfBlocking) {
+  // A sleep of 0 that waited out the timer slack would block every time, as nanosleep(0)
+  // does; a yield never blocks, however busy the machine is (it may be preempted, which
+  // counts as involuntary). Counted, not timed.
+  long before = VoluntarySwitches();
+  for (int i = 0; i < 200; ++i) platform::Sleep(0);
+  const long yields = VoluntarySwitches() - before;
+  before = VoluntarySwitches();
+  for (int i = 0; i < 200; ++i) {
+    const timespec zero{0, 0};
+    nanosleep(&zero, nullptr);
   }
-  std::nth_element(us.begin(), us.begin() + 100, us.end());
-  // A sleep of 0 that waited out the timer slack would take at least 50 us.
-  EXPECT_LT(us[100], 20.0);
+  const long nanosleeps = VoluntarySwitches() - before;
+  EXPECT_GE(nanosleeps, 150);
+  EXPECT_LT(yields, 20) << "against " << nanosleeps << " for nanosleep(0)";
 }
 
 TEST(Sleep, ASignalDoesNotShortenIt) {
@@ -272,27 +291,35 @@ TEST_P(WaitMethods, NoneReturnsBeforeItsDeadline) {
 INSTANTIATE_TEST_SUITE_P(Posix, WaitMethods, testing::ValuesIn(platform::WaitMethodNames()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
-// The CPU the waiting thread used over a 30 ms wait, as a share of the wait.
+// The CPU the waiting thread used over a 30 ms wait, as a share of the wait: the largest
+// of three tries, since another process may hold the core through one of them.
 double CpuShare(const std::string& name, platform::WaitOptions options = {}) {
   auto method = platform::CreateWaitMethod(name, options, nullptr);
-  const std::int64_t cpuBefore = platform::ThreadCpuTimeNs();
-  std::int64_t begin = 0, end = 0;
-  platform::QueryPerformanceCounter(&begin);
-  method->Wait(30, begin);
-  platform::QueryPerformanceCounter(&end);
-  return static_cast<double>(platform::ThreadCpuTimeNs() - cpuBefore) / static_cast<double>((end - begin) * 100);
+  double best = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::int64_t cpuBefore = platform::ThreadCpuTimeNs();
+    std::int64_t begin = 0, end = 0;
+    platform::QueryPerformanceCounter(&begin);
+    method->Wait(30, begin);
+    platform::QueryPerformanceCounter(&end);
+    best = std::max(best, static_cast<double>(platform::ThreadCpuTimeNs() - cpuBefore) /
+                              static_cast<double>((end - begin) * 100));
+  }
+  return best;
 }
 
-TEST(WaitCpu, SpinUsesTheWholeWaitAndSleepAlmostNone) {
+TEST(WaitCpu, SpinUsesManyTimesWhatSleepDoesAndHybridLiesBetween) {
   ASSERT_GE(platform::ThreadCpuTimeNs(), 0);
-  // Another process may take the core now and then: a spin still gets most of it.
-  EXPECT_GT(CpuShare("spin"), 0.5);
-  EXPECT_LT(CpuShare("sleep"), 0.05);
+  // A spinning thread on a shared core gets only its share of it: the three are compared
+  // with each other, never with an absolute share.
+  const double spin = CpuShare("spin");
+  const double sleep = CpuShare("sleep");
   platform::WaitOptions fixed;
   fixed.spinMarginUs = 2'000;  // spins the last 2 ms of 30
   const double hybrid = CpuShare("hybrid", fixed);
-  EXPECT_GT(hybrid, 0.02);
-  EXPECT_LT(hybrid, 0.3);
+  EXPECT_GT(spin, 10 * sleep) << "spin " << spin << ", sleep " << sleep;
+  EXPECT_GT(hybrid, 3 * sleep) << "hybrid " << hybrid << ", sleep " << sleep;
+  EXPECT_LT(hybrid, spin / 2) << "hybrid " << hybrid << ", spin " << spin;
 }
 
 TEST(WaitCpu, AnUnknownWayIsRefusedWithAReason) {

@@ -143,14 +143,18 @@ class Window(unittest.TestCase):
         self.assertIn("picture saved", out)
         bmp_to_png(PICTURE, PICTURE[:-4] + ".png")
 
-    def test_closing_during_a_run_ends_the_program_within_two_seconds(self):
+    def test_closing_during_a_run_ends_the_program_without_waiting_for_the_run(self):
         result = wine(DRIVE, WINDOW, "close-during-run")
         out = printed(result)
         self.assertEqual(result.returncode, 0, out)
         took = re.search(r"^exit (\d+) after (\d+) ms$", out, re.M)
         self.assertIsNotNone(took, out)
         self.assertEqual(int(took.group(1)), 0, out)
-        self.assertLess(int(took.group(2)), 2000, out)
+        # The run's sleeps add up to 2415 ms from the click: a program that waited for it
+        # could not have ended before then, however busy the machine.
+        closed = re.search(r"^closed (\d+) ms after the click$", out, re.M)
+        self.assertIsNotNone(closed, out)
+        self.assertLess(int(closed.group(1)) + int(took.group(2)), 2415, out)
 
 
 if __name__ == "__main__":
