@@ -241,21 +241,37 @@ class Compare(unittest.TestCase):
                 f.write(result.stdout)
         table = run("compare", before, after)
         self.assertEqual(table.returncode, 0, table.stderr)
-        self.assertIn("verdict, default: ", table.stdout)
+        # Two runs a side cannot support a 95% verdict, and it says so.
+        self.assertIn("verdict, default: cannot be judged: 2 and 2 runs", table.stdout)
         self.assertIn("95% interval", table.stdout)
         doc = json.loads(run("compare", before, after, "--format", "json").stdout)
-        mode = doc["comparison"]["modes"][0]
-        self.assertEqual(mode["mode"], "default")
-        self.assertEqual(len(mode["sleeps"]), SAMPLES)
-        self.assertIn(mode["overall"]["verdict"], ("better", "worse", "no difference that this many runs can show"))
+        group = doc["comparison"]["groups"][0]
+        self.assertEqual(group["mode"], "default")
+        self.assertEqual(len(group["sleeps"]), SAMPLES)
+        self.assertTrue(group["overall"]["verdict"].startswith("cannot be judged"))
         rows = list(csv.DictReader(io.StringIO(run("compare", before, after, "--format", "csv").stdout, newline="")))
         self.assertEqual(len(rows), SAMPLES + 1)
+
+        # A name that begins with "-" after "--".
+        dashed = os.path.join(folder, "-after.json")
+        shutil.copy(after, dashed)
+        result = subprocess.run([PROGRAM, "compare", "--", before, "-after.json"], capture_output=True, text=True,
+                                timeout=60, cwd=folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
 
         cut = os.path.join(folder, "cut.json")
         with open(before) as f, open(cut, "w") as g:
             g.write(f.read()[:5000])
-        for args, says in (([before, os.path.join(folder, "missing.json")], "cannot read"),
+        empty = os.path.join(folder, "empty.json")
+        open(empty, "w").close()
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        for args, says in (([before, os.path.join(folder, "missing.json")], "there is no file"),
                            ([before, cut], "cut short"),
+                           ([before, empty], "is empty"),
+                           ([before, folder], "is a folder"),
+                           ([before, fifo], "is a pipe"),   # refused at once, never waited on
+                           ([before, "/dev/zero"], "is a device"),
                            ([before], "two files")):
             with self.subTest(args=args):
                 result = run("compare", *args)
@@ -263,6 +279,13 @@ class Compare(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
                 self.assertIn(says, result.stderr)
+
+    def test_help_and_version_to_a_full_device_say_why_they_fail(self):
+        for args in (["--help"], ["--version"], ["compare", "--help"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                result = subprocess.run([PROGRAM, *args], stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, "napwatch-cli: cannot write standard output: No space left on device\n")
 
 
 class BadInput(unittest.TestCase):

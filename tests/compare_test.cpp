@@ -2,7 +2,12 @@
 // verdicts, the documents, and every kind of file that cannot be compared.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "report/compare.h"
+#include "report/input_file.h"
 
 namespace {
 
@@ -63,15 +69,27 @@ class Files : public testing::Test {
     return report::Compare(report::LoadRunsDocument(before), report::LoadRunsDocument(after));
   }
 
+  // Runs of one way to wait only, which no file of plain runs can be paired with.
+  std::string SpinDocument() {
+    std::vector<report::RunResult> runs{KnownRun(false, 1, 0.1), KnownRun(false, 2, 0.2)};
+    for (auto& run : runs) run.method = "spin";
+    report::Environment env;
+    env.counterFrequency = kFrequency;
+    return report::Render(report::Format::Json, env, runs, {});
+  }
+
   fs::path folder_;
 };
+
+// Overall line: the first group's last row.
+const report::ComparedSleep& Overall(const report::Comparison& comparison) { return comparison.groups.at(0).rows.back(); }
 
 struct ShiftCase {
   const char* name;
   std::vector<double> before, after;  // overshoot of each run, us
   double difference;
   bool judged;
-  bool intervalExcludesZero;
+  double low, high;  // the overall interval, when judged
   const char* verdict;
 };
 
@@ -79,74 +97,205 @@ void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.name; }
 
 class Shifts : public Files, public testing::WithParamInterface<ShiftCase> {};
 
-TEST_P(Shifts, DifferenceIntervalAndVerdictPerSleepAndOverall) {
+TEST_P(Shifts, DifferenceIntervalAndVerdictOverall) {
   const ShiftCase& c = GetParam();
   const report::Comparison comparison = CompareFiles(Document("before.json", c.before), Document("after.json", c.after));
-  ASSERT_EQ(comparison.rows.size(), 71u);  // default only: 70 sleeps and the overall line
-  for (const report::ComparedSleep& row : comparison.rows) {
-    SCOPED_TRACE(row.sleepMs);
-    EXPECT_FALSE(row.hiRes);
-    EXPECT_NEAR(row.difference, c.difference, 1e-6);
-    EXPECT_EQ(row.interval.judged, c.judged);
-    if (c.judged) {
-      EXPECT_LE(row.interval.low, row.difference + 1e-6);
-      EXPECT_GE(row.interval.high, row.difference - 1e-6);
-      EXPECT_EQ(row.interval.low > 0 || row.interval.high < 0, c.intervalExcludesZero);
-    }
-    EXPECT_EQ(row.verdict, c.verdict);
+  ASSERT_EQ(comparison.groups.size(), 1u);
+  ASSERT_EQ(comparison.groups[0].rows.size(), 71u);  // 70 sleeps and the overall line
+  const report::ComparedSleep& overall = Overall(comparison);
+  EXPECT_EQ(overall.sleepMs, -1);
+  EXPECT_NEAR(overall.difference, c.difference, 1e-6);
+  EXPECT_EQ(overall.interval.judged, c.judged);
+  if (c.judged) {
+    EXPECT_NEAR(overall.interval.low, c.low, 1e-6);
+    EXPECT_NEAR(overall.interval.high, c.high, 1e-6);
   }
-  EXPECT_EQ(comparison.rows.back().sleepMs, -1);
+  EXPECT_EQ(overall.verdict.rfind(c.verdict, 0), 0u) << overall.verdict;
 }
 
+// With five runs a side the 95% interval runs from the 3rd smallest to the 3rd largest
+// of the 25 differences after - before (P(U <= 2) = 4/252); a 90% one would take the
+// 5th, so these ends pin the level.
 INSTANTIATE_TEST_SUITE_P(
     Table, Shifts,
     testing::Values(
-        ShiftCase{"IdenticalFiles", {100, 110, 120, 130, 140}, {100, 110, 120, 130, 140}, 0, true, false,
+        ShiftCase{"IdenticalFiles", {100, 110, 120, 130, 140}, {100, 110, 120, 130, 140}, 0, true, -30, 30,
                   "no difference that this many runs can show"},
-        ShiftCase{"FiftyMicrosecondsWorse", {100, 110, 120, 130, 140}, {150, 160, 170, 180, 190}, 50, true, true, "worse"},
-        ShiftCase{"FiftyMicrosecondsBetter", {150, 160, 170, 180, 190}, {100, 110, 120, 130, 140}, -50, true, true,
+        ShiftCase{"FiftyMicrosecondsWorse", {100, 110, 120, 130, 140}, {150, 160, 170, 180, 190}, 50, true, 20, 80,
+                  "worse"},
+        ShiftCase{"FiftyMicrosecondsBetter", {150, 160, 170, 180, 190}, {100, 110, 120, 130, 140}, -50, true, -80, -20,
                   "better"},
         // Runs that spread more than the shift cannot show it.
-        ShiftCase{"ShiftWithinTheSpread", {100, 400, 700}, {150, 450, 750}, 50, true, false,
+        ShiftCase{"ShiftWithinTheSpread", {100, 400, 700, 1000, 1300}, {150, 450, 750, 1050, 1350}, 50, true, -850, 950,
                   "no difference that this many runs can show"},
-        ShiftCase{"OneRunEach", {100}, {150}, 50, false, false, "no difference that this many runs can show"}),
+        // Every after run above every before run, but too few runs to say so at 95%.
+        ShiftCase{"ThreeRunsCannotBeJudged", {100, 110, 120}, {150, 160, 170}, 50, false, 0, 0, "cannot be judged"},
+        ShiftCase{"OneRunEach", {100}, {150}, 50, false, 0, 0, "cannot be judged"}),
     [](const testing::TestParamInfo<ShiftCase>& info) { return info.param.name; });
 
-TEST_F(Files, OnlyModesInBothFilesAreComparedAndTheDocumentsReadBack) {
-  std::vector<report::RunResult> runs{KnownRun(false, 1, 100), KnownRun(true, 1, 20), KnownRun(false, 2, 110), KnownRun(true, 2, 22)};
-  report::Environment env;
-  env.counterFrequency = kFrequency;
-  const std::string before = Write("both.json", report::Render(report::Format::Json, env, runs, {}));
-  const std::string after = Document("hires.json", {30, 32, 34}, true);
-  const report::Comparison comparison = CompareFiles(before, after);
-  ASSERT_EQ(comparison.rows.size(), 71u);
-  EXPECT_TRUE(comparison.rows.front().hiRes);
-  const report::ComparedSleep& overall = comparison.rows.back();
-  EXPECT_NEAR(overall.medianBefore, 21, 1e-6);
-  EXPECT_NEAR(overall.medianAfter, 32, 1e-6);
-  EXPECT_NEAR(overall.p99After, 34, 1e-6);
-  EXPECT_EQ(overall.runsBefore, 2);
-  EXPECT_EQ(overall.runsAfter, 3);
+struct VerdictCase {
+  const char* name;
+  report::ShiftInterval interval;
+  const char* verdict;
+};
 
-  const std::string table = report::RenderComparison(report::Format::Table, comparison);
-  EXPECT_NE(table.find("verdict, hires: "), std::string::npos) << table;
-  EXPECT_EQ(table.find("verdict, default"), std::string::npos);
-  const std::string csv = report::RenderComparison(report::Format::Csv, comparison);
-  EXPECT_EQ(csv.rfind("record,mode,sleep_ms,runs_before,runs_after,median_before_us,", 0), 0u);
-  EXPECT_NE(csv.find("\r\nsleep,hires,15,2,3,21.000,32.000,22.000,34.000,11.000,"), std::string::npos) << csv.substr(0, 300);
-  const std::string json = report::RenderComparison(report::Format::Json, comparison);
-  EXPECT_NE(json.find("\"mode\": \"hires\""), std::string::npos);
-  EXPECT_NE(json.find("\"difference_us\": 11.0"), std::string::npos);
+class Verdicts : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(Verdicts, AnIntervalThatReachesZeroIsNoVerdict) {
+  EXPECT_EQ(report::VerdictFor(GetParam().interval, 5, 5, 0.05).rfind(GetParam().verdict, 0), 0u);
 }
 
-TEST_F(Files, TheSameFilesGiveTheSameInterval) {
-  const std::string before = Document("a.json", {100, 130, 110, 170});
-  const std::string after = Document("b.json", {90, 150, 120, 95});
-  const auto first = CompareFiles(before, after);
-  const auto second = CompareFiles(before, after);
-  ASSERT_TRUE(first.rows.back().interval.judged);
-  EXPECT_EQ(first.rows.back().interval.low, second.rows.back().interval.low);
-  EXPECT_EQ(first.rows.back().interval.high, second.rows.back().interval.high);
+INSTANTIATE_TEST_SUITE_P(
+    Table, Verdicts,
+    testing::Values(VerdictCase{"Below", {true, -5, -0.1}, "better"}, VerdictCase{"Above", {true, 0.1, 5}, "worse"},
+                    VerdictCase{"UpToZero", {true, -5, 0}, "no difference"},
+                    VerdictCase{"FromZero", {true, 0, 5}, "no difference"},
+                    VerdictCase{"Spanning", {true, -5, 5}, "no difference"},
+                    VerdictCase{"NotJudged", {false, -5, -1}, "cannot be judged: 5 and 5 runs"}),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return info.param.name; });
+
+// Runs as a shared machine makes them: each run has a level of its own (another tenant,
+// a frequency step), and its samples scatter above it with a long tail.
+report::RunsDocument Drawn(std::mt19937_64& rng, int runs, double shiftUs, bool hiRes = false) {
+  std::normal_distribution<double> level(100.0, 20.0);
+  std::exponential_distribution<double> tail(1.0 / 30.0);
+  report::RunsDocument doc;
+  doc.path = "drawn";
+  doc.counterFrequency = kFrequency;
+  for (int r = 0; r < runs; ++r) {
+    report::RunResult run = KnownRun(hiRes, r + 1, 0);
+    const double runLevel = level(rng) + shiftUs;
+    for (int i = 0; i < SampleCount; ++i) {
+      run.samples[static_cast<std::size_t>(i)].DurCount = 10'000LL * i + std::llround((runLevel + tail(rng)) * 10);
+    }
+    doc.runs.push_back(run);
+  }
+  return doc;
+}
+
+bool IsVerdict(const std::string& verdict) { return verdict == "better" || verdict == "worse"; }
+
+// Pairs drawn from one distribution: a 95% verdict may say "better" or "worse" in 5% of
+// them, overall and for the 70 rows of a mode together. 400 pairs: a sound method stays
+// under 36 (9%) with a chance of more of about 1 in 5000; the percentile bootstrap that
+// this replaced gave 39%, 24% and 14% at 2, 3 and 5 runs.
+TEST(Calibration, SameDistributionPairsGetAVerdictAtMostAtTheStatedRate) {
+  std::mt19937_64 rng(20261216);
+  constexpr int kPairs = 400;
+  for (const int runs : {2, 3, 5, 10}) {
+    int overall = 0, anyRow = 0, unjudged = 0;
+    for (int k = 0; k < kPairs; ++k) {
+      const report::Comparison c = report::Compare(Drawn(rng, runs, 0), Drawn(rng, runs, 0));
+      const auto& rows = c.groups.at(0).rows;
+      overall += IsVerdict(rows.back().verdict);
+      unjudged += rows.back().verdict.rfind("cannot be judged", 0) == 0;
+      anyRow += std::any_of(rows.begin(), rows.end() - 1, [](const report::ComparedSleep& r) { return IsVerdict(r.verdict); });
+    }
+    SCOPED_TRACE(runs);
+    EXPECT_LE(overall, 36);
+    EXPECT_LE(anyRow, 36);
+    // Two or three runs a side cannot reach 95% at all, and say so.
+    EXPECT_EQ(unjudged, runs <= 3 ? kPairs : 0);
+  }
+}
+
+TEST(Calibration, AShiftThatIsThereIsFoundAtFiveRuns) {
+  std::mt19937_64 rng(7);
+  int found = 0;
+  for (int k = 0; k < 200; ++k) {
+    // Five times the spread of the runs' levels, 100 us: a real change, such as the slack.
+    found += Overall(report::Compare(Drawn(rng, 5, 0), Drawn(rng, 5, -100))).verdict == "better";
+  }
+  EXPECT_GE(found, 180);
+}
+
+TEST(Calibration, SwappingTheFilesNegatesEveryInterval) {
+  std::mt19937_64 rng(11);
+  const report::RunsDocument a = Drawn(rng, 8, 0), b = Drawn(rng, 9, 30);
+  const report::Comparison forward = report::Compare(a, b), backward = report::Compare(b, a);
+  const auto& f = forward.groups.at(0).rows;
+  const auto& r = backward.groups.at(0).rows;
+  ASSERT_EQ(f.size(), r.size());
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    SCOPED_TRACE(f[k].sleepMs);
+    ASSERT_TRUE(f[k].interval.judged);
+    EXPECT_DOUBLE_EQ(f[k].interval.low, -r[k].interval.high);
+    EXPECT_DOUBLE_EQ(f[k].interval.high, -r[k].interval.low);
+    EXPECT_DOUBLE_EQ(f[k].difference, -r[k].difference);
+  }
+}
+
+TEST_F(Files, PerSleepRowsAreJudgedTogetherAndSleepZeroStaysOutOfTheOverallLine) {
+  // Eight runs a side: enough for the 70 rows' stricter level. Sleep 0 of the after file is
+  // a second late, every other sleep 50 us.
+  std::vector<report::RunResult> before, after;
+  for (int k = 0; k < 8; ++k) {
+    before.push_back(KnownRun(false, k + 1, 100 + k));
+    report::RunResult late = KnownRun(false, k + 1, 150 + k);
+    late.samples[0].DurCount = 10'000'000;
+    after.push_back(late);
+  }
+  report::Environment env;
+  env.counterFrequency = kFrequency;
+  const report::Comparison c = CompareFiles(Write("b.json", report::Render(report::Format::Json, env, before, {})),
+                                            Write("a.json", report::Render(report::Format::Json, env, after, {})));
+  const auto& rows = c.groups.at(0).rows;
+  EXPECT_NEAR(rows[0].difference, 1e6 - 103.5, 1e-6);
+  for (const report::ComparedSleep& row : rows) EXPECT_EQ(row.verdict, "worse") << row.sleepMs;
+  const report::ComparedSleep& overall = rows.back();
+  EXPECT_NEAR(overall.medianBefore, 103.5, 1e-6);
+  EXPECT_NEAR(overall.medianAfter, 153.5, 1e-6);
+  EXPECT_NEAR(overall.p99After, 157, 1e-6);
+  EXPECT_NEAR(overall.difference, 50, 1e-6);
+}
+
+TEST_F(Files, OneModeAgainstTheOtherIsComparedAndSaysWhichWithWhich) {
+  const report::Comparison c = CompareFiles(Document("default.json", {100, 110, 120, 130}),
+                                            Document("hires.json", {40, 45, 50, 55}, true));
+  ASSERT_EQ(c.groups.size(), 1u);
+  EXPECT_FALSE(c.groups[0].hiResBefore);
+  EXPECT_TRUE(c.groups[0].hiResAfter);
+  EXPECT_EQ(Overall(c).verdict, "better");
+  const std::string table = report::RenderComparison(report::Format::Table, c);
+  EXPECT_NE(table.find("# compared: default (before) against hires (after)\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("verdict, default (before) against hires (after): better\n"), std::string::npos) << table;
+  const std::string json = report::RenderComparison(report::Format::Json, c);
+  EXPECT_NE(json.find("\"mode_before\": \"default\""), std::string::npos);
+  EXPECT_NE(json.find("\"mode_after\": \"hires\""), std::string::npos);
+}
+
+TEST_F(Files, ModesAndWaysAreNeverPooledAndOneSidedOnesAreListed) {
+  // Before: two modes, and spin runs beside the sleep runs; after: default sleep only.
+  std::vector<report::RunResult> runs;
+  for (int k = 0; k < 4; ++k) {
+    report::RunResult sleep = KnownRun(false, k + 1, 100 + k);
+    sleep.method = "sleep";
+    report::RunResult spin = KnownRun(false, k + 1, 0.1);
+    spin.method = "spin";
+    report::RunResult hires = KnownRun(true, k + 1, 20);
+    hires.method = "sleep";
+    runs.insert(runs.end(), {sleep, spin, hires});
+  }
+  std::vector<report::RunResult> afterRuns;
+  for (int k = 0; k < 4; ++k) {
+    afterRuns.push_back(KnownRun(false, k + 1, 200 + k));
+    afterRuns.back().method = "sleep";
+  }
+  report::Environment env;
+  env.counterFrequency = kFrequency;
+  const report::Comparison c = CompareFiles(Write("b.json", report::Render(report::Format::Json, env, runs, {})),
+                                            Write("a.json", report::Render(report::Format::Json, env, afterRuns, {})));
+  ASSERT_EQ(c.groups.size(), 1u);
+  EXPECT_EQ(c.groups[0].method, "sleep");
+  EXPECT_NEAR(Overall(c).medianBefore, 101.5, 1e-6);  // the spin runs' 0.1 us are not in it
+  EXPECT_EQ(Overall(c).runsBefore, 4);
+  EXPECT_EQ(c.onlyBefore, (std::vector<std::string>{"default, spin", "hires, sleep"}));
+  EXPECT_TRUE(c.onlyAfter.empty());
+  const std::string table = report::RenderComparison(report::Format::Table, c);
+  EXPECT_NE(table.find("# only in before, not compared: default, spin\n"), std::string::npos) << table;
+  const std::string csv = report::RenderComparison(report::Format::Csv, c);
+  EXPECT_EQ(csv.rfind("record,mode_before,mode_after,method,sleep_ms,runs_before,runs_after,", 0), 0u);
+  EXPECT_NE(csv.find("\r\nsleep,default,default,sleep,15,4,4,101.500,201.500,"), std::string::npos) << csv.substr(0, 300);
 }
 
 struct BadInput {
@@ -159,7 +308,7 @@ void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
 class BadInputs : public Files, public testing::WithParamInterface<BadInput> {};
 
-TEST_P(BadInputs, OneLineThatSaysWhy) {
+TEST_P(BadInputs, OneLineThatSaysWhyNamingTheFileRunAndField) {
   const BadInput& c = GetParam();
   const std::string good = Document("good.json", {100, 110});
   const std::string path = c.content != nullptr ? Write("bad.json", c.content) : (folder_ / "missing.json").string();
@@ -169,25 +318,93 @@ TEST_P(BadInputs, OneLineThatSaysWhy) {
   } catch (const report::CompareError& error) {
     const std::string message = error.what();
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_NE(message.find("bad.json"), std::string::npos) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
   }
 }
 
+#define NAPWATCH_DOC(frequency, samples)                                                       \
+  "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": " frequency "}," \
+  " \"runs\": [{\"mode\": \"default\", \"samples\": [" samples "]}]}"
+#define NAPWATCH_69 "{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1}," \
+  "{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1}," \
+  "{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1}," \
+  "{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1}," \
+  "{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1}," \
+  "{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1}," \
+  "{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1},{\"dur\": 1}"
+
 INSTANTIATE_TEST_SUITE_P(
     Table, BadInputs,
-    testing::Values(BadInput{"MissingFile", nullptr, "cannot read"},
-                    BadInput{"NotJson", "N  Begin  End\n0 1 2\n", "is not JSON"},
-                    BadInput{"EmptyFile", "", "is not JSON"},
+    testing::Values(BadInput{"NotJson", "N  Begin  End\n0 1 2\n", "is not JSON (at byte 1)"},
+                    BadInput{"EmptyFile", "", "is empty"},
+                    BadInput{"OnlySpace", "   \n\n ", "only white space"},
                     BadInput{"Truncated", "{\"program\": \"napwatch-cli\", \"runs\": [{\"mode\": \"def", "cut short"},
                     BadInput{"SomethingElsesJson", "{\"name\": \"other tool\", \"values\": [1, 2]}",
                              "not a document of napwatch runs"},
+                    BadInput{"ANumberNoDoubleHolds", "{\"program\": \"napwatch-cli\", \"x\": [1e400]}", "cannot be read"},
                     BadInput{"NoRuns", "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": 10000000}}",
                              "no runs"},
-                    BadInput{"ShortRun",
+                    BadInput{"ShortRun", NAPWATCH_DOC("10000000", "{\"dur\": 5}"), "run 1 has not 70 samples"},
+                    BadInput{"LongRun", NAPWATCH_DOC("10000000", NAPWATCH_69 ",{\"dur\": 1},{\"dur\": 1}"),
+                             "run 1 has not 70 samples"},
+                    BadInput{"FrequencyZero", NAPWATCH_DOC("0", NAPWATCH_69 ",{\"dur\": 1}"),
+                             "environment.counter_frequency is 0"},
+                    BadInput{"FrequencyTwoToThe62", NAPWATCH_DOC("4611686018427387904", NAPWATCH_69 ",{\"dur\": 1}"),
+                             "environment.counter_frequency is 4611686018427387904"},
+                    BadInput{"FrequencyNotWhole", NAPWATCH_DOC("1e7", NAPWATCH_69 ",{\"dur\": 1}"),
+                             "environment.counter_frequency is 10000000.0"},
+                    BadInput{"NegativeDuration", NAPWATCH_DOC("10000000", NAPWATCH_69 ",{\"dur\": -5}"),
+                             "run 1 of the file, sample 69: dur is -5"},
+                    BadInput{"DurationPastTwoToThe63", NAPWATCH_DOC("10000000", NAPWATCH_69 ",{\"dur\": 18446744073709551615}"),
+                             "sample 69: dur is 18446744073709551615"},
+                    BadInput{"DurationOfTenToThe16", NAPWATCH_DOC("10000000", "{\"dur\": 10000000000000000}," NAPWATCH_69),
+                             "sample 0: dur is 10000000000000000"},
+                    BadInput{"MethodWithControls",
                              "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": 10000000},"
-                             " \"runs\": [{\"mode\": \"default\", \"samples\": [{\"dur\": 5}]}]}",
-                             "not 70 samples"}),
+                             " \"runs\": [{\"mode\": \"default\", \"method\": \"\\u001b[2J\", \"samples\": [" NAPWATCH_69
+                             ",{\"dur\": 1}]}]}",
+                             "method is \"\\u001b[2J\": not the name of a way to wait"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+TEST_F(Files, WhatIsNotAFileOfRunsIsNamedForWhatItIs) {
+  const std::string good = Document("good.json", {100, 110});
+  const auto says = [&](const std::string& path) {
+    try {
+      CompareFiles(good, path);
+    } catch (const report::CompareError& error) {
+      return std::string(error.what());
+    }
+    return std::string("compared");
+  };
+  EXPECT_EQ(says((folder_ / "missing.json").string()), "there is no file " + (folder_ / "missing.json").string());
+  EXPECT_EQ(says(folder_.string()), folder_.string() + " is a folder, not a file of runs");
+  const std::string fifo = (folder_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(says(fifo), fifo + " is a pipe, not a file of runs");  // and does not wait for a writer
+  EXPECT_EQ(says("/dev/zero"), "/dev/zero is a device, not a file of runs");
+  // Past the bound, refused by its size without reading it.
+  const std::string large = (folder_ / "large.json").string();
+  ASSERT_EQ(truncate(Write("large.json", "{").c_str(), report::kMaxDocumentBytes + 1), 0);
+  EXPECT_EQ(says(large), large + " is 67108865 bytes, more than the 67108864 that compare reads");
+  if (geteuid() != 0) {  // root reads any file
+    const std::string locked = Write("locked.json", "{}");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    EXPECT_EQ(says(locked), "cannot open " + locked + ": Permission denied");
+  }
+}
+
+TEST_F(Files, AFileOfMillionsOfRunsIsRefusedWithoutHoldingThem) {
+  std::string text = "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": 10000000}, \"runs\": [";
+  for (std::size_t k = 0; k <= report::kMaxRunsPerDocument; ++k) text += k == 0 ? "{}" : ",{}";
+  text += "]}";
+  try {
+    CompareFiles(Document("good.json", {100}), Write("many.json", text));
+    ADD_FAILURE() << "compared";
+  } catch (const report::CompareError& error) {
+    EXPECT_NE(std::string(error.what()).find("holds more than 10000 runs"), std::string::npos) << error.what();
+  }
+}
 
 TEST_F(Files, DifferentClocksAndNoCommonModeAreNotCompared) {
   const std::string tenMHz = Document("a.json", {100, 110});
@@ -198,10 +415,10 @@ TEST_F(Files, DifferentClocksAndNoCommonModeAreNotCompared) {
         throw;
       },
       report::CompareError);
-  const std::string hires = Document("c.json", {20, 22}, true);
   EXPECT_THROW(
-      try { CompareFiles(tenMHz, hires); } catch (const report::CompareError& e) {
-        EXPECT_NE(std::string(e.what()).find("no mode is in both files"), std::string::npos);
+      try { CompareFiles(tenMHz, Write("spin.json", SpinDocument())); } catch (const report::CompareError& e) {
+        EXPECT_NE(std::string(e.what()).find("nothing to compare: "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(" holds default, spin"), std::string::npos) << e.what();
         throw;
       },
       report::CompareError);

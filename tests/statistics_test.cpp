@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -53,6 +54,46 @@ TEST(Overshoot, FromExactTicksAtTheCounterFrequency) {
   EXPECT_DOUBLE_EQ(report::OvershootUs(3'579'545, 1000, 3'579'545), 0.0);      // exactly on time
   EXPECT_DOUBLE_EQ(report::OvershootUs(9'990, 1, 10'000'000), -1.0);          // early by 1 us
   EXPECT_TRUE(std::isnan(report::OvershootUs(100, 0, 0)));                     // no frequency
+  // Values past what 64 bits hold in the exact form: finite, right to the precision of a
+  // double, and no signed overflow (UndefinedBehaviorSanitizer watches the asan build).
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  EXPECT_NEAR(report::OvershootUs(most, 69, 10'000'000), 922337203685408580.7, 1e3);  // most / 10 us, less 69 ms
+  EXPECT_NEAR(report::OvershootUs(0, 69, most), -69e3, 1e-6);
+  EXPECT_NEAR(report::OvershootUs(std::numeric_limits<std::int64_t>::min(), 0, 1), -9.223372036854776e24, 1e10);
+}
+
+// Critical counts of the two-sided rank-sum test, against the published tables of the
+// Mann-Whitney U (and, beyond the exact range, the normal approximation worked by hand).
+struct CriticalCase {
+  int before, after;
+  double errorRate;
+  long long critical;
+};
+
+class RankSum : public testing::TestWithParam<CriticalCase> {};
+
+TEST_P(RankSum, CriticalCountAsTheTablesGiveIt) {
+  const CriticalCase& c = GetParam();
+  EXPECT_EQ(report::RankSumCriticalCount(c.before, c.after, c.errorRate), c.critical);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RankSum,
+                         testing::Values(CriticalCase{2, 2, 0.05, -1}, CriticalCase{3, 3, 0.05, -1},
+                                         CriticalCase{3, 5, 0.05, 0}, CriticalCase{4, 4, 0.05, 0},
+                                         CriticalCase{5, 5, 0.05, 2}, CriticalCase{5, 5, 0.10, 4},
+                                         CriticalCase{10, 10, 0.05, 23}, CriticalCase{20, 20, 0.05, 127},
+                                         CriticalCase{6, 6, 0.05 / 70, -1}, CriticalCase{7, 7, 0.05 / 70, 0},
+                                         CriticalCase{60, 60, 0.05, 1426}));
+
+TEST(RankSum, FewestRunsAndAnIntervalFromThePairwiseDifferences) {
+  EXPECT_EQ(report::FewestRunsForAVerdict(0.05), 4);
+  EXPECT_EQ(report::FewestRunsForAVerdict(0.05 / 70), 7);
+  // Four a side at 95%: the smallest and the largest of the 16 differences.
+  const report::ShiftInterval i = report::RankSumShiftInterval({1, 2, 3, 4}, {11, 13, 15, 17}, 0.05);
+  ASSERT_TRUE(i.judged);
+  EXPECT_DOUBLE_EQ(i.low, 7);
+  EXPECT_DOUBLE_EQ(i.high, 16);
+  EXPECT_FALSE(report::RankSumShiftInterval({1, 2, 3}, {11, 13, 15}, 0.05).judged);
 }
 
 TEST(Quantiles, MedianAndNearestRankOfSortedValues) {

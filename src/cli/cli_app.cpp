@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kUsage =
     "napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--method NAME]... "
     "[--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]"
-    " | napwatch-cli compare BEFORE AFTER [--format table|csv|json]";
+    " | napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER";
 
 constexpr const char* kManual = R"(NAME
     napwatch-cli - how long the operating system really sleeps
@@ -30,7 +30,7 @@ SYNOPSIS
     napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--method NAME]...
                  [--spin-margin-us N] [--format table|csv|json|openmetrics [--per-sleep]]
                  [--output FILE]
-    napwatch-cli compare BEFORE AFTER [--format table|csv|json]
+    napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER
     napwatch-cli --help | --version
 
 DESCRIPTION
@@ -122,21 +122,36 @@ ENVIRONMENT REPORT
     system refused (nice -20 without the privilege, for instance) is shown as refused.
 
 COMPARE
-    napwatch-cli compare BEFORE AFTER reads two documents written by
-    napwatch-cli --format json or by the window's Save As (JSON), and prints per mode
-    and requested sleep the median overshoot before and after, the difference (after
-    minus before: negative is better) and a 95% interval of that difference; then per
-    mode an overall line (all sleeps above 0 pooled: median and p99 before and after,
-    the difference with its interval) and a verdict: better, worse, or no difference
-    that this many runs can show.
-    The interval is a percentile bootstrap over runs: 2000 times, each file's runs
-    are drawn again with replacement and the difference of the medians of the drawn
-    runs' samples is taken; the middle 95% of those differences is the interval. It
-    resamples whole runs because samples within one run share its conditions, and it
-    assumes nothing of the shape of overshoots, whose tails are long. The seed is
-    fixed, so the same files always give the same interval. With one run in a file
-    the interval cannot be judged; with few runs it is wide. Files whose counter
-    frequencies differ, or that share no mode, are not compared.
+    napwatch-cli compare [--] BEFORE AFTER reads two documents written by
+    napwatch-cli --format json or by the window's Save As (JSON), and compares them
+    per mode and way to wait (--method): never pooled, and a mode or way found in one
+    file only is listed, not compared. When each file holds one mode and they differ
+    (a default run against a hires run: what the request buys), the one is compared
+    with the other and the output says which with which.
+    Per requested sleep it prints the median overshoot before and after, the
+    difference (after minus before: negative is better) and an interval of the
+    shift; then an overall line (each run's median over sleeps 1 to 69, the median
+    of those, and the p99 of all their samples) and a verdict: better, worse, no
+    difference that this many runs can show, or cannot be judged.
+    Why this method: samples within a run share its conditions, so the runs are the
+    units that vary; with the few runs people take, a bootstrap over them says
+    "better" or "worse" far more often than 5% when nothing changed (39% at 2 runs a
+    side, 14% at 5). The interval is therefore Moses' interval of the Wilcoxon
+    rank-sum test over whole runs: the shifts that the test would not reject, read
+    off the sorted differences of every after run and every before run, with the
+    critical count taken from the test's exact distribution (its normal
+    approximation beyond 2500 pairs of runs). It holds its error rate whatever the
+    shape of the overshoots, and a verdict is said only when the interval lies wholly
+    below or above 0. The overall verdict errs in at most 5% of comparisons of
+    unchanged machines. The 70 per-sleep rows of a mode are judged together: each at
+    95% / 70 (Bonferroni), so that all of them together err in at most 5%, and the
+    intervals shown are the ones the verdicts use. Fewer than 4 runs a side (7 for
+    the per-sleep rows) cannot reach that level at all: "cannot be judged", with the
+    number that can. Files whose counter frequencies differ are not compared.
+    Files: only a regular file of at most 64 MiB, with at most 10000 runs; every
+    number is checked (a counter frequency from 1 to 100000000000, durations from 0 to
+    an hour of ticks) and one that no run can hold is refused with the file, run and
+    field. Put -- before a file name that begins with "-".
 
 EXIT STATUS
     0 on success; 1 if the output could not be written or no measuring thread could
@@ -186,8 +201,15 @@ Parsed ParseCompare(int argc, const char* const* argv) {
     return Failure(error.what());
   }
   std::vector<std::string> files;
+  bool onlyFiles = false;  // after "--", a name that begins with "-" is a file's
   for (const std::string& extra : app.remaining()) {
-    if (extra.size() > 1 && extra.front() == '-') return Failure("unknown option '" + extra + "' for compare");
+    if (extra == "--" && !onlyFiles) {
+      onlyFiles = true;
+      continue;
+    }
+    if (!onlyFiles && extra.size() > 1 && extra.front() == '-') {
+      return Failure("unknown option '" + extra + "' for compare (put -- before a file name that begins with -)");
+    }
     files.push_back(extra);
   }
   if (files.size() != 2) {

@@ -51,7 +51,10 @@ int main(int argc, char** argv) {
   }
   if (!parsed.options) {
     std::fputs(parsed.err.c_str(), stderr);
-    if (!WriteAll(parsed.out)) return 1;
+    if (!WriteAll(parsed.out)) {
+      std::fprintf(stderr, "napwatch-cli: cannot write standard output: %s\n", std::strerror(errno));
+      return 1;
+    }
     return parsed.exitCode;
   }
   const cli::Options& options = *parsed.options;

@@ -3,23 +3,108 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <limits>
+#include <set>
+
+#include "report/input_file.h"
 
 namespace report {
 
 const char* const kIntervalMethod =
-    "percentile bootstrap over runs, 2000 resamples, fixed seed (the same files give the same interval)";
+    "Moses' interval of the Wilcoxon rank-sum test over whole runs, exact up to 2500 pairs of runs; "
+    "the per-sleep rows at 95% for all 70 together (Bonferroni: 1 - 0.05/70 each)";
 
 namespace {
 
-constexpr int kResamples = 2000;
-constexpr std::uint64_t kSeed = 20261216;
+// ---- Reading -----------------------------------------------------------------------
+
+// The only fields compare reads; the parser drops everything else as it goes, so that
+// memory follows what is kept, not the size of the file.
+const std::set<std::string>& WantedPaths() {
+  static const std::set<std::string> paths{"program",        "environment",     "environment.counter_frequency",
+                                           "runs",           "runs[]",          "runs[].mode",
+                                           "runs[].method",  "runs[].run",      "runs[].samples",
+                                           "runs[].samples[]", "runs[].samples[].dur"};
+  return paths;
+}
+
+// Follows the parser's position as a path ("runs[].samples[].dur") and keeps only what
+// compare reads; counts the elements of the arrays it keeps, so that a file of millions
+// of runs or samples is refused without holding them.
+class Filter {
+ public:
+  bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    // The parser's depth, not a count of our own: it sends no end for a container it
+    // dropped. A container's start comes at its parent's depth, keys and values at their
+    // container's.
+    if (event != E::object_end && event != E::array_end && depth >= 0 &&
+        static_cast<std::size_t>(depth) < levels_.size()) {
+      levels_.resize(static_cast<std::size_t>(depth));
+    }
+    switch (event) {
+      case E::object_start:
+      case E::array_start: {
+        const bool keep = Element();
+        levels_.push_back({ChildPath(), event == E::array_start, 0});
+        return keep;
+      }
+      case E::object_end:
+      case E::array_end:
+        return true;
+      case E::key:
+        key_ = parsed.is_string() ? parsed.get<std::string>() : std::string();
+        return WantedPaths().count(Join(levels_.empty() ? "" : levels_.back().path, key_)) > 0;
+      case E::value:
+        return Element();
+    }
+    return true;
+  }
+
+  bool tooManyRuns = false;
+  bool tooManySamples = false;
+
+ private:
+  struct Level {
+    std::string path;
+    bool array;
+    std::size_t elements;
+  };
+
+  static std::string Join(const std::string& parent, const std::string& key) {
+    return parent.empty() ? key : parent + "." + key;
+  }
+
+  std::string ChildPath() const {
+    if (levels_.empty()) return "";
+    const Level& parent = levels_.back();
+    return parent.array ? parent.path + "[]" : Join(parent.path, key_);
+  }
+
+  // A value or container that starts here: in an array, kept only where compare reads
+  // such an array, and only up to its bound. In an object, its key decided already.
+  bool Element() {
+    if (levels_.empty() || !levels_.back().array) return true;
+    Level& parent = levels_.back();
+    const std::string path = parent.path + "[]";
+    if (WantedPaths().count(path) == 0) return false;
+    ++parent.elements;
+    if (path == "runs[]" && parent.elements > kMaxRunsPerDocument) {
+      tooManyRuns = true;
+      return false;
+    }
+    if (path == "runs[].samples[]" && parent.elements > static_cast<std::size_t>(SampleCount)) {
+      tooManySamples = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<Level> levels_;
+  std::string key_;
+};
 
 const nlohmann::json* Member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -31,67 +116,146 @@ const nlohmann::json* Member(const nlohmann::json& object, const char* key) {
   throw CompareError(path + " is not a document of napwatch runs: " + what);
 }
 
-// Overshoot in microseconds of every sample, per run, of one mode.
-std::vector<std::vector<double>> Overshoots(const RunsDocument& doc, bool hiRes, int onlySleep) {
-  std::vector<std::vector<double>> perRun;
-  for (const RunResult& run : doc.runs) {
-    if (run.hiRes != hiRes) continue;
-    std::vector<double> values;
-    for (int i = 0; i < SampleCount; ++i) {
-      if (onlySleep >= 0 ? i != onlySleep : i == 0) continue;
-      values.push_back(OvershootUs(run.samples[static_cast<std::size_t>(i)].DurCount, i, doc.counterFrequency));
-    }
-    perRun.push_back(std::move(values));
+// A whole number within [low, high], or nothing.
+bool WholeNumberWithin(const nlohmann::json& value, std::int64_t low, std::int64_t high, std::int64_t* out) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(high)) return false;
+    *out = static_cast<std::int64_t>(v);
+    return *out >= low;
   }
-  return perRun;
+  if (!value.is_number_integer()) return false;
+  const auto v = value.get<std::int64_t>();
+  if (v < low || v > high) return false;
+  *out = v;
+  return true;
 }
 
-std::vector<double> Pooled(const std::vector<std::vector<double>>& perRun, const std::vector<std::size_t>& pick) {
+std::string Shown(const nlohmann::json& value) {
+  std::string text = value.dump();
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+
+// A way to wait is a short lower-case name; anything else could carry terminal controls.
+bool IsMethodName(const std::string& name) {
+  return !name.empty() && name.size() <= 40 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// ---- Comparing ---------------------------------------------------------------------
+
+struct GroupKey {
+  bool hiRes;
+  std::string method;
+  bool operator==(const GroupKey& other) const { return hiRes == other.hiRes && method == other.method; }
+};
+
+std::string Describe(bool hiRes, const std::string& method) {
+  return std::string(ModeName(hiRes)) + (method.empty() ? "" : ", " + method);
+}
+
+std::vector<GroupKey> GroupsOf(const RunsDocument& doc) {
+  std::vector<GroupKey> groups;
+  for (const bool hiRes : {false, true}) {
+    for (const RunResult& run : doc.runs) {
+      const GroupKey key{hiRes, run.method};
+      if (run.hiRes == hiRes && std::find(groups.begin(), groups.end(), key) == groups.end()) groups.push_back(key);
+    }
+  }
+  return groups;
+}
+
+std::vector<const RunResult*> RunsOf(const RunsDocument& doc, const GroupKey& key) {
+  std::vector<const RunResult*> runs;
+  for (const RunResult& run : doc.runs) {
+    if (run.hiRes == key.hiRes && run.method == key.method) runs.push_back(&run);
+  }
+  return runs;
+}
+
+double Overshoot(const RunResult& run, int sleep, std::int64_t frequency) {
+  return OvershootUs(run.samples[static_cast<std::size_t>(sleep)].DurCount, sleep, frequency);
+}
+
+// One value per run: that run's sample of this sleep, or (-1) its median over sleeps 1 to 69.
+std::vector<double> PerRun(const std::vector<const RunResult*>& runs, int sleep, std::int64_t frequency) {
   std::vector<double> values;
-  for (const std::size_t k : pick) values.insert(values.end(), perRun[k].begin(), perRun[k].end());
+  for (const RunResult* run : runs) {
+    if (sleep >= 0) {
+      values.push_back(Overshoot(*run, sleep, frequency));
+      continue;
+    }
+    std::vector<double> own;
+    for (int i = 1; i < SampleCount; ++i) own.push_back(Overshoot(*run, i, frequency));
+    std::sort(own.begin(), own.end());
+    values.push_back(SortedMedian(own));
+  }
+  return values;
+}
+
+// Every sample of sleeps 1 to 69, for the pooled p99.
+std::vector<double> Pooled(const std::vector<const RunResult*>& runs, int sleep, std::int64_t frequency) {
+  std::vector<double> values;
+  for (const RunResult* run : runs) {
+    if (sleep >= 0) {
+      values.push_back(Overshoot(*run, sleep, frequency));
+    } else {
+      for (int i = 1; i < SampleCount; ++i) values.push_back(Overshoot(*run, i, frequency));
+    }
+  }
   std::sort(values.begin(), values.end());
   return values;
 }
 
-std::vector<std::size_t> AllRuns(std::size_t n) {
-  std::vector<std::size_t> pick(n);
-  for (std::size_t k = 0; k < n; ++k) pick[k] = k;
-  return pick;
+ComparedSleep CompareRow(const std::vector<const RunResult*>& before, const std::vector<const RunResult*>& after,
+                         int sleep, std::int64_t frequency, long long critical, double errorRate) {
+  ComparedSleep row;
+  row.sleepMs = sleep;
+  row.runsBefore = static_cast<int>(before.size());
+  row.runsAfter = static_cast<int>(after.size());
+  std::vector<double> b = PerRun(before, sleep, frequency), a = PerRun(after, sleep, frequency);
+  row.interval = RankSumShiftInterval(b, a, critical);
+  std::sort(b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  row.medianBefore = SortedMedian(b);
+  row.medianAfter = SortedMedian(a);
+  row.difference = row.medianAfter - row.medianBefore;
+  row.p99Before = SortedNearestRank(Pooled(before, sleep, frequency), 0.99);
+  row.p99After = SortedNearestRank(Pooled(after, sleep, frequency), 0.99);
+  row.verdict = VerdictFor(row.interval, row.runsBefore, row.runsAfter, errorRate);
+  return row;
 }
 
-// Resamples whole runs with replacement on both sides; the median of the pooled samples
-// of each resample. An index by modulo keeps the sequence the same on every system.
-Interval Bootstrap(const std::vector<std::vector<double>>& before, const std::vector<std::vector<double>>& after,
-                   std::mt19937_64& rng) {
-  Interval interval;
-  if (before.size() < 2 || after.size() < 2) return interval;
-  std::vector<double> differences;
-  differences.reserve(kResamples);
-  std::vector<std::size_t> pickBefore(before.size()), pickAfter(after.size());
-  for (int k = 0; k < kResamples; ++k) {
-    for (std::size_t& p : pickBefore) p = static_cast<std::size_t>(rng() % before.size());
-    for (std::size_t& p : pickAfter) p = static_cast<std::size_t>(rng() % after.size());
-    differences.push_back(SortedMedian(Pooled(after, pickAfter)) - SortedMedian(Pooled(before, pickBefore)));
+ComparedGroup CompareGroup(const RunsDocument& before, const GroupKey& b, const RunsDocument& after,
+                           const GroupKey& a) {
+  ComparedGroup group;
+  group.hiResBefore = b.hiRes;
+  group.hiResAfter = a.hiRes;
+  group.method = a.method;
+  const auto runsBefore = RunsOf(before, b);
+  const auto runsAfter = RunsOf(after, a);
+  const int m = static_cast<int>(runsBefore.size()), n = static_cast<int>(runsAfter.size());
+  // Worked out once a group: every row has the same runs on each side.
+  const double rowRate = kErrorRate / SampleCount;
+  const long long rowCritical = RankSumCriticalCount(m, n, rowRate);
+  const long long overallCritical = RankSumCriticalCount(m, n, kErrorRate);
+  for (int sleep = 0; sleep < SampleCount; ++sleep) {
+    group.rows.push_back(CompareRow(runsBefore, runsAfter, sleep, before.counterFrequency, rowCritical, rowRate));
   }
-  std::sort(differences.begin(), differences.end());
-  interval.judged = true;
-  interval.low = SortedNearestRank(differences, 0.025);
-  interval.high = SortedNearestRank(differences, 0.975);
-  return interval;
+  group.rows.push_back(CompareRow(runsBefore, runsAfter, -1, before.counterFrequency, overallCritical, kErrorRate));
+  return group;
 }
 
-std::string Verdict(const Interval& interval) {
-  if (interval.judged && interval.high < 0) return "better";
-  if (interval.judged && interval.low > 0) return "worse";
-  return "no difference that this many runs can show";
-}
+// ---- Rendering ---------------------------------------------------------------------
 
 std::string Number(double value, int decimals) {
   if (!std::isfinite(value)) return "n/a";
   char buffer[400];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   std::string text(buffer, result.ptr);
-  if (text == "-0.0" || text == "-0.00") text.erase(0, 1);
+  if (text == "-0.0" || text == "-0.00" || text == "-0.000") text.erase(0, 1);
   return text;
 }
 
@@ -103,8 +267,8 @@ std::string Signed(double value) {
   return plus;
 }
 
-std::string IntervalText(const Interval& interval) {
-  if (!interval.judged) return "cannot be judged with one run";
+std::string IntervalText(const ShiftInterval& interval) {
+  if (!interval.judged) return "-";
   std::string text = "[";
   text += Signed(interval.low);
   text += ", ";
@@ -136,25 +300,57 @@ std::string Aligned(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
+std::string Pairing(const ComparedGroup& group) {
+  if (group.hiResBefore == group.hiResAfter) return Describe(group.hiResAfter, group.method);
+  return Describe(group.hiResBefore, group.method) + " (before) against " + Describe(group.hiResAfter, group.method) +
+         " (after)";
+}
+
+// The short verdict of a per-sleep row.
+std::string RowWord(const ComparedSleep& row) {
+  if (row.verdict == "better" || row.verdict == "worse") return row.verdict;
+  return row.interval.judged ? "" : "n/a";
+}
+
 }  // namespace
 
+std::string VerdictFor(const ShiftInterval& interval, int runsBefore, int runsAfter, double errorRate) {
+  if (!interval.judged) {
+    const int needed = FewestRunsForAVerdict(errorRate);
+    return "cannot be judged: " + std::to_string(runsBefore) + " and " + std::to_string(runsAfter) +
+           " runs cannot show a difference at this level; " + std::to_string(needed) + " a side can";
+  }
+  // An interval that reaches 0 does not exclude "no change".
+  if (interval.high < 0) return "better";
+  if (interval.low > 0) return "worse";
+  return "no difference that this many runs can show";
+}
+
 RunsDocument LoadRunsDocument(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CompareError("cannot read " + path + ": " + std::strerror(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw CompareError("cannot read " + path + ": " + std::strerror(errno));
+  std::string text;
+  const std::string problem = ReadDocumentFile(path, kMaxDocumentBytes, &text);
+  if (!problem.empty()) throw CompareError(problem);
+  Filter filter;
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text.str());
+    doc = nlohmann::json::parse(text, std::ref(filter));
   } catch (const nlohmann::json::parse_error& error) {
-    const std::string content = text.str();
-    const bool onlySpace = content.find_first_not_of(" \t\r\n") == std::string::npos;
+    const bool onlySpace = text.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (onlySpace) throw CompareError(path + " holds only white space, no JSON document");
     // Ran out of text inside the document: a file cut short, as by a full disk.
-    if (!onlySpace && error.byte >= content.size()) {
+    if (error.byte >= text.size()) {
       throw CompareError(path + " ends before its JSON document does: the file is cut short");
     }
     throw CompareError(path + " is not JSON (at byte " + std::to_string(error.byte) + ")");
+  } catch (const nlohmann::json::exception& error) {
+    // Such as a number beyond a double's range (1e400).
+    std::string what = error.what();
+    const std::size_t bracket = what.find("] ");
+    if (bracket != std::string::npos) what.erase(0, bracket + 2);
+    throw CompareError(path + " cannot be read as a document of runs: " + what);
+  }
+  if (filter.tooManyRuns) {
+    throw CompareError(path + " holds more than " + std::to_string(kMaxRunsPerDocument) + " runs, more than compare reads");
   }
   const nlohmann::json* program = Member(doc, "program");
   if (program == nullptr || !program->is_string() || *program != "napwatch-cli") {
@@ -162,31 +358,52 @@ RunsDocument LoadRunsDocument(const std::string& path) {
   }
   const nlohmann::json* env = Member(doc, "environment");
   const nlohmann::json* frequency = env != nullptr ? Member(*env, "counter_frequency") : nullptr;
-  if (frequency == nullptr || !frequency->is_number_integer() || frequency->get<std::int64_t>() <= 0) {
-    NotNapwatch(path, "it has no counter frequency");
+  if (frequency == nullptr) NotNapwatch(path, "it has no counter frequency");
+  RunsDocument loaded;
+  loaded.path = path;
+  if (!WholeNumberWithin(*frequency, 1, kMaxCounterFrequency, &loaded.counterFrequency)) {
+    throw CompareError(path + ": environment.counter_frequency is " + Shown(*frequency) +
+                       ": a counter's frequency is a whole number of ticks per second from 1 to " +
+                       std::to_string(kMaxCounterFrequency));
   }
   const nlohmann::json* runs = Member(doc, "runs");
   if (runs == nullptr || !runs->is_array()) NotNapwatch(path, "it has no runs");
-  RunsDocument loaded;
-  loaded.path = path;
-  loaded.counterFrequency = frequency->get<std::int64_t>();
+  const std::int64_t longest = kMaxSampleSeconds * loaded.counterFrequency;
+  std::size_t index = 0;
   for (const nlohmann::json& run : *runs) {
+    ++index;
+    const std::string where = path + ", run " + std::to_string(index) + " of the file";
     const nlohmann::json* mode = Member(run, "mode");
     const nlohmann::json* samples = Member(run, "samples");
     if (mode == nullptr || !mode->is_string() || (*mode != "default" && *mode != "hires")) {
-      NotNapwatch(path, "a run has no mode");
+      NotNapwatch(path, "run " + std::to_string(index) + " has no mode (default or hires)");
     }
-    if (samples == nullptr || !samples->is_array() || samples->size() != SampleCount) {
-      NotNapwatch(path, "a run has not 70 samples");
+    if (samples == nullptr || !samples->is_array() || samples->size() != SampleCount || filter.tooManySamples) {
+      NotNapwatch(path, "run " + std::to_string(index) + " has not 70 samples");
     }
     RunResult result;
     result.hiRes = *mode == "hires";
-    const nlohmann::json* number = Member(run, "run");
-    result.run = number != nullptr && number->is_number_integer() ? number->get<int>() : 0;
+    if (const nlohmann::json* method = Member(run, "method"); method != nullptr) {
+      if (!method->is_string() || !IsMethodName(method->get<std::string>())) {
+        throw CompareError(where + ": method is " + Shown(*method) + ": not the name of a way to wait");
+      }
+      result.method = method->get<std::string>();
+    }
+    std::int64_t number = 0;
+    const nlohmann::json* runNumber = Member(run, "run");
+    result.run = runNumber != nullptr && WholeNumberWithin(*runNumber, 1, std::numeric_limits<int>::max(), &number)
+                     ? static_cast<int>(number)
+                     : static_cast<int>(index);
     for (int i = 0; i < SampleCount; ++i) {
       const nlohmann::json* dur = Member((*samples)[static_cast<std::size_t>(i)], "dur");
-      if (dur == nullptr || !dur->is_number_integer()) NotNapwatch(path, "sample " + std::to_string(i) + " has no duration");
-      result.samples[static_cast<std::size_t>(i)].DurCount = dur->get<std::int64_t>();
+      if (dur == nullptr) NotNapwatch(path, "run " + std::to_string(index) + ", sample " + std::to_string(i) + " has no duration");
+      std::int64_t ticks = 0;
+      if (!WholeNumberWithin(*dur, 0, longest, &ticks)) {
+        throw CompareError(where + ", sample " + std::to_string(i) + ": dur is " + Shown(*dur) +
+                           ": a duration is a whole number of ticks from 0 to " + std::to_string(longest) +
+                           " (an hour at this counter's frequency)");
+      }
+      result.samples[static_cast<std::size_t>(i)].DurCount = ticks;
       result.samples[static_cast<std::size_t>(i)].SleepMs = i;
     }
     loaded.runs.push_back(result);
@@ -203,49 +420,59 @@ Comparison Compare(const RunsDocument& before, const RunsDocument& after) {
   Comparison comparison;
   comparison.before = before.path;
   comparison.after = after.path;
-  std::mt19937_64 rng(kSeed);
-  for (const bool hiRes : {false, true}) {
-    const auto has = [hiRes](const RunsDocument& doc) {
-      return std::any_of(doc.runs.begin(), doc.runs.end(), [hiRes](const RunResult& r) { return r.hiRes == hiRes; });
-    };
-    if (!has(before) || !has(after)) continue;
-    for (int sleep = 0; sleep <= SampleCount; ++sleep) {
-      const int only = sleep < SampleCount ? sleep : -1;  // the last line pools all sleeps above 0
-      const auto b = Overshoots(before, hiRes, only);
-      const auto a = Overshoots(after, hiRes, only);
-      const std::vector<double> pooledBefore = Pooled(b, AllRuns(b.size()));
-      const std::vector<double> pooledAfter = Pooled(a, AllRuns(a.size()));
-      ComparedSleep row;
-      row.hiRes = hiRes;
-      row.sleepMs = only;
-      row.runsBefore = static_cast<int>(b.size());
-      row.runsAfter = static_cast<int>(a.size());
-      row.medianBefore = SortedMedian(pooledBefore);
-      row.medianAfter = SortedMedian(pooledAfter);
-      row.p99Before = SortedNearestRank(pooledBefore, 0.99);
-      row.p99After = SortedNearestRank(pooledAfter, 0.99);
-      row.difference = row.medianAfter - row.medianBefore;
-      row.interval = Bootstrap(b, a, rng);
-      row.verdict = Verdict(row.interval);
-      comparison.rows.push_back(row);
+  const std::vector<GroupKey> groupsBefore = GroupsOf(before), groupsAfter = GroupsOf(after);
+  std::vector<bool> pairedBefore(groupsBefore.size()), pairedAfter(groupsAfter.size());
+  for (std::size_t i = 0; i < groupsBefore.size(); ++i) {
+    for (std::size_t j = 0; j < groupsAfter.size(); ++j) {
+      if (!(groupsBefore[i] == groupsAfter[j])) continue;
+      comparison.groups.push_back(CompareGroup(before, groupsBefore[i], after, groupsAfter[j]));
+      pairedBefore[i] = pairedAfter[j] = true;
     }
   }
-  if (comparison.rows.empty()) {
-    throw CompareError("no mode is in both files: " + before.path + " and " + after.path +
-                       " share neither default nor hires runs");
+  // "What does the high-resolution request buy?": one mode in each file, not the same one,
+  // compared way by way.
+  const auto oneMode = [](const std::vector<GroupKey>& groups) {
+    return std::all_of(groups.begin(), groups.end(), [&](const GroupKey& g) { return g.hiRes == groups.front().hiRes; });
+  };
+  if (comparison.groups.empty() && oneMode(groupsBefore) && oneMode(groupsAfter) &&
+      groupsBefore.front().hiRes != groupsAfter.front().hiRes) {
+    for (std::size_t i = 0; i < groupsBefore.size(); ++i) {
+      for (std::size_t j = 0; j < groupsAfter.size(); ++j) {
+        if (groupsBefore[i].method != groupsAfter[j].method) continue;
+        comparison.groups.push_back(CompareGroup(before, groupsBefore[i], after, groupsAfter[j]));
+        pairedBefore[i] = pairedAfter[j] = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < groupsBefore.size(); ++i) {
+    if (!pairedBefore[i]) comparison.onlyBefore.push_back(Describe(groupsBefore[i].hiRes, groupsBefore[i].method));
+  }
+  for (std::size_t j = 0; j < groupsAfter.size(); ++j) {
+    if (!pairedAfter[j]) comparison.onlyAfter.push_back(Describe(groupsAfter[j].hiRes, groupsAfter[j].method));
+  }
+  if (comparison.groups.empty()) {
+    std::string held[2];
+    for (int side = 0; side < 2; ++side) {
+      for (const std::string& g : side == 0 ? comparison.onlyBefore : comparison.onlyAfter) {
+        held[side] += (held[side].empty() ? "" : "; ") + g;
+      }
+    }
+    throw CompareError("nothing to compare: " + before.path + " holds " + held[0] + " and " + after.path + " holds " +
+                       held[1] + "; runs are compared by mode and way to wait, and across modes only when each file holds one mode");
   }
   return comparison;
 }
 
 std::string RenderComparison(Format format, const Comparison& comparison) {
+  const auto round = [](double v) {
+    return std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 1000) / 1000) : nlohmann::ordered_json();
+  };
   if (format == Format::Json) {
-    nlohmann::ordered_json modes = nlohmann::ordered_json::array();
-    for (const bool hiRes : {false, true}) {
+    nlohmann::ordered_json groups = nlohmann::ordered_json::array();
+    for (const ComparedGroup& group : comparison.groups) {
       nlohmann::ordered_json sleeps = nlohmann::ordered_json::array();
       nlohmann::ordered_json overall;
-      for (const ComparedSleep& row : comparison.rows) {
-        if (row.hiRes != hiRes) continue;
-        auto round = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 1000) / 1000) : nullptr; };
+      for (const ComparedSleep& row : group.rows) {
         nlohmann::ordered_json line = {
             {"runs_before", row.runsBefore},
             {"runs_after", row.runsAfter},
@@ -265,60 +492,72 @@ std::string RenderComparison(Format format, const Comparison& comparison) {
           sleeps.push_back(std::move(withSleep));
         }
       }
-      if (!sleeps.empty()) {
-        modes.push_back({{"mode", ModeName(hiRes)}, {"overall", std::move(overall)}, {"sleeps", std::move(sleeps)}});
-      }
+      nlohmann::ordered_json entry;
+      if (group.hiResBefore == group.hiResAfter) entry["mode"] = ModeName(group.hiResAfter);
+      entry["mode_before"] = ModeName(group.hiResBefore);
+      entry["mode_after"] = ModeName(group.hiResAfter);
+      if (!group.method.empty()) entry["method"] = group.method;
+      entry["overall"] = std::move(overall);
+      entry["sleeps"] = std::move(sleeps);
+      groups.push_back(std::move(entry));
     }
-    nlohmann::ordered_json doc = {{"program", "napwatch-cli"},
-                                  {"comparison", {{"before", comparison.before},
-                                                  {"after", comparison.after},
-                                                  {"overshoot", "measured minus requested, microseconds"},
-                                                  {"interval", std::string("95%, ") + kIntervalMethod},
-                                                  {"modes", std::move(modes)}}}};
+    nlohmann::ordered_json doc = {
+        {"program", "napwatch-cli"},
+        {"comparison",
+         {{"before", comparison.before},
+          {"after", comparison.after},
+          {"overshoot", "measured minus requested, microseconds"},
+          {"overall", "each run's median overshoot over sleeps 1 to 69; p99 of all their samples"},
+          {"interval", std::string("95%, ") + kIntervalMethod},
+          {"groups", std::move(groups)},
+          {"only_before", comparison.onlyBefore},
+          {"only_after", comparison.onlyAfter}}}};
     return doc.dump(2) + "\n";
   }
   if (format == Format::Csv) {
     std::string out =
-        "record,mode,sleep_ms,runs_before,runs_after,median_before_us,median_after_us,p99_before_us,p99_after_us,"
-        "difference_us,interval_low_us,interval_high_us,verdict\r\n";
-    for (const ComparedSleep& row : comparison.rows) {
-      auto value = [](double v) { return std::isfinite(v) ? Number(v, 3) : std::string(); };
-      out += std::string(row.sleepMs < 0 ? "overall" : "sleep") + "," + ModeName(row.hiRes) + "," +
-             (row.sleepMs < 0 ? std::string() : std::to_string(row.sleepMs)) + "," + std::to_string(row.runsBefore) +
-             "," + std::to_string(row.runsAfter) + "," + value(row.medianBefore) + "," + value(row.medianAfter) + "," +
-             value(row.p99Before) + "," + value(row.p99After) + "," + value(row.difference) + "," +
-             (row.interval.judged ? value(row.interval.low) : "") + "," +
-             (row.interval.judged ? value(row.interval.high) : "") + "," + row.verdict + "\r\n";
+        "record,mode_before,mode_after,method,sleep_ms,runs_before,runs_after,median_before_us,median_after_us,"
+        "p99_before_us,p99_after_us,difference_us,interval_low_us,interval_high_us,verdict\r\n";
+    for (const ComparedGroup& group : comparison.groups) {
+      for (const ComparedSleep& row : group.rows) {
+        auto value = [](double v) { return std::isfinite(v) ? Number(v, 3) : std::string(); };
+        out += std::string(row.sleepMs < 0 ? "overall" : "sleep") + "," + ModeName(group.hiResBefore) + "," +
+               ModeName(group.hiResAfter) + "," + group.method + "," +
+               (row.sleepMs < 0 ? std::string() : std::to_string(row.sleepMs)) + "," + std::to_string(row.runsBefore) +
+               "," + std::to_string(row.runsAfter) + "," + value(row.medianBefore) + "," + value(row.medianAfter) +
+               "," + value(row.p99Before) + "," + value(row.p99After) + "," + value(row.difference) + "," +
+               (row.interval.judged ? value(row.interval.low) : "") + "," +
+               (row.interval.judged ? value(row.interval.high) : "") + ",\"" + row.verdict + "\"\r\n";
+      }
     }
     return out;
   }
   std::string out = "# before: " + comparison.before + "\n# after:  " + comparison.after +
-                    "\n# overshoot (measured minus requested) in us; difference = after - before, negative is better;\n"
-                    "# 95% interval of the difference: " + kIntervalMethod + "\n";
-  for (const bool hiRes : {false, true}) {
+                    "\n# overshoot (measured minus requested) in us; difference = after - before, negative is better\n"
+                    "# 95% intervals: " + kIntervalMethod + "\n";
+  for (const std::string& g : comparison.onlyBefore) out += "# only in before, not compared: " + g + "\n";
+  for (const std::string& g : comparison.onlyAfter) out += "# only in after, not compared: " + g + "\n";
+  for (const ComparedGroup& group : comparison.groups) {
+    const std::string name = Pairing(group);
+    out += "\n";
+    if (group.hiResBefore != group.hiResAfter) out += "# compared: " + name + "\n";
     std::vector<std::vector<std::string>> rows{
-        {"mode", "Sleep ms", "runs", "median before", "median after", "difference", "95% interval"}};
-    const ComparedSleep* overall = nullptr;
-    for (const ComparedSleep& row : comparison.rows) {
-      if (row.hiRes != hiRes) continue;
-      if (row.sleepMs < 0) {
-        overall = &row;
-        continue;
-      }
-      rows.push_back({ModeName(hiRes), std::to_string(row.sleepMs),
+        {"mode", "Sleep ms", "runs", "median before", "median after", "difference", "interval (70 rows: 95%)", "verdict"}};
+    const ComparedSleep& overall = group.rows.back();
+    for (const ComparedSleep& row : group.rows) {
+      if (row.sleepMs < 0) continue;
+      rows.push_back({Describe(group.hiResAfter, group.method), std::to_string(row.sleepMs),
                       std::to_string(row.runsBefore) + "/" + std::to_string(row.runsAfter), Number(row.medianBefore, 1),
-                      Number(row.medianAfter, 1), Signed(row.difference), IntervalText(row.interval)});
+                      Number(row.medianAfter, 1), Signed(row.difference), IntervalText(row.interval), RowWord(row)});
     }
-    if (overall == nullptr) continue;
-    out += '\n';
     out += Aligned(rows);
     out += '\n';
     out += Aligned({{"mode", "overall", "median before", "median after", "p99 before", "p99 after", "difference",
-                            "95% interval"},
-                           {ModeName(hiRes), "sleeps 1-69", Number(overall->medianBefore, 1),
-                            Number(overall->medianAfter, 1), Number(overall->p99Before, 1),
-                            Number(overall->p99After, 1), Signed(overall->difference), IntervalText(overall->interval)}});
-    out += std::string("verdict, ") + ModeName(hiRes) + ": " + overall->verdict + "\n";
+                     "95% interval"},
+                    {Describe(group.hiResAfter, group.method), "sleeps 1-69", Number(overall.medianBefore, 1),
+                     Number(overall.medianAfter, 1), Number(overall.p99Before, 1), Number(overall.p99After, 1),
+                     Signed(overall.difference), IntervalText(overall.interval)}});
+    out += "verdict, " + name + ": " + overall.verdict + "\n";
   }
   return out;
 }

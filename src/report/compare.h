@@ -1,6 +1,6 @@
 // Before and after: two saved documents of runs (napwatch-cli --format json, or the
-// window's Save As as JSON) compared per mode and requested sleep, with an interval for
-// each difference and a verdict. No toolkit.
+// window's Save As as JSON) compared per mode, way to wait and requested sleep, with an
+// interval for each difference and a verdict whose error rate is stated. No toolkit.
 #pragma once
 
 #include <cstdint>
@@ -24,34 +24,52 @@ struct RunsDocument {
   std::vector<RunResult> runs;
 };
 
-// Reads a saved document; throws CompareError for a missing or unreadable file, text
-// that is not JSON or ends early, and JSON that is not a napwatch document.
+// What a document may hold: more is refused, not read.
+inline constexpr std::int64_t kMaxCounterFrequency = 100'000'000'000;  // 100 GHz
+inline constexpr std::int64_t kMaxSampleSeconds = 3'600;                // one hour a sample
+inline constexpr std::size_t kMaxRunsPerDocument = 10'000;
+
+// Reads a saved document; throws CompareError for a path that is not a readable regular
+// file within kMaxDocumentBytes, text that is not JSON or ends early, JSON that is not a
+// napwatch document, and values that no run can hold (the message names the file, run
+// and field).
 RunsDocument LoadRunsDocument(const std::string& path);
 
-// A 95% interval of a difference of medians; not judged with fewer than 2 runs a side.
-struct Interval {
-  bool judged = false;
-  double low = 0, high = 0;
-};
+// The error rate of every verdict: for each mode's overall line, and for the per-sleep
+// rows of a mode taken together (each row is judged at kErrorRate / SampleCount).
+inline constexpr double kErrorRate = 0.05;
 
 struct ComparedSleep {
-  bool hiRes = false;
-  int sleepMs = 0;  // -1 for a mode's overall line: all sleeps above 0 pooled
+  int sleepMs = 0;  // -1 for the overall line: each run's median over sleeps 1 to 69
   int runsBefore = 0, runsAfter = 0;
   double medianBefore = 0, medianAfter = 0;  // overshoot in microseconds
-  double p99Before = 0, p99After = 0;
-  double difference = 0;  // after minus before: negative is better
-  Interval interval;
-  std::string verdict;  // "better", "worse" or "no difference that this many runs can show"
+  double p99Before = 0, p99After = 0;        // nearest rank, all samples pooled
+  double difference = 0;                     // after minus before: negative is better
+  ShiftInterval interval;
+  std::string verdict;  // "better", "worse", "no difference that this many runs can show"
+                        // or "cannot be judged: ..."
+};
+
+// The runs of one mode and way to wait in each file, compared: normally the same mode on
+// both sides; when each file holds one mode and they differ, that one against the other.
+struct ComparedGroup {
+  bool hiResBefore = false, hiResAfter = false;
+  std::string method;               // "" for the plain sleep of runs without --method
+  std::vector<ComparedSleep> rows;  // 70 sleeps, then the overall line
 };
 
 struct Comparison {
-  std::string before, after;      // the paths
-  std::vector<ComparedSleep> rows;  // per mode: 70 sleeps, then the overall line
+  std::string before, after;  // the paths
+  std::vector<ComparedGroup> groups;
+  // Modes and ways found in one file only: listed, never pooled with another.
+  std::vector<std::string> onlyBefore, onlyAfter;
 };
 
-// Throws CompareError if the counter frequencies differ or no mode is in both.
+// Throws CompareError if the counter frequencies differ or no group can be paired.
 Comparison Compare(const RunsDocument& before, const RunsDocument& after);
+
+// "better" below 0, "worse" above, nothing where the interval touches or spans 0.
+std::string VerdictFor(const ShiftInterval& interval, int runsBefore, int runsAfter, double errorRate);
 
 std::string RenderComparison(Format format, const Comparison& comparison);
 

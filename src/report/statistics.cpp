@@ -9,23 +9,41 @@ namespace report {
 namespace {
 
 // Measured minus requested as an exact integer, in units of 1 / (1000 frequency) seconds:
-// one rounding, in the final division, and none in a subtraction of near equals.
-std::int64_t OvershootUnits(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency) {
-  return durTicks * 1000 - static_cast<std::int64_t>(sleepMs) * counterFrequency;
+// one rounding, in the final division, and none in a subtraction of near equals. False
+// where it does not fit in 64 bits.
+bool OvershootUnits(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency, std::int64_t* units) {
+  std::int64_t measured = 0, requested = 0;
+  return !__builtin_mul_overflow(durTicks, std::int64_t{1000}, &measured) &&
+         !__builtin_mul_overflow(static_cast<std::int64_t>(sleepMs), counterFrequency, &requested) &&
+         !__builtin_sub_overflow(measured, requested, units);
+}
+
+// The same in extended precision, for values too wild for the exact form: never overflows.
+long double WideOvershootUnits(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency) {
+  return static_cast<long double>(durTicks) * 1000.0L -
+         static_cast<long double>(sleepMs) * static_cast<long double>(counterFrequency);
 }
 
 }  // namespace
 
 double OvershootUs(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency) {
   if (counterFrequency <= 0) return std::numeric_limits<double>::quiet_NaN();
-  return static_cast<double>(OvershootUnits(durTicks, sleepMs, counterFrequency)) * 1000.0 /
-         static_cast<double>(counterFrequency);
+  std::int64_t units = 0;
+  if (OvershootUnits(durTicks, sleepMs, counterFrequency, &units)) {
+    return static_cast<double>(units) * 1000.0 / static_cast<double>(counterFrequency);
+  }
+  return static_cast<double>(WideOvershootUnits(durTicks, sleepMs, counterFrequency) * 1000.0L /
+                             static_cast<long double>(counterFrequency));
 }
 
 double OvershootSeconds(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency) {
   if (counterFrequency <= 0) return std::numeric_limits<double>::quiet_NaN();
-  return static_cast<double>(OvershootUnits(durTicks, sleepMs, counterFrequency)) /
-         (1000.0 * static_cast<double>(counterFrequency));
+  std::int64_t units = 0;
+  if (OvershootUnits(durTicks, sleepMs, counterFrequency, &units)) {
+    return static_cast<double>(units) / (1000.0 * static_cast<double>(counterFrequency));
+  }
+  return static_cast<double>(WideOvershootUnits(durTicks, sleepMs, counterFrequency) /
+                             (1000.0L * static_cast<long double>(counterFrequency)));
 }
 
 double SortedMedian(const std::vector<double>& sorted) {
@@ -39,6 +57,114 @@ double SortedNearestRank(const std::vector<double>& sorted, double fraction) {
   // The smallest value with at least that fraction of the values at or below it.
   const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+namespace {
+
+// The upper quantile z of the standard normal distribution: P(Z > z) = tail.
+double NormalUpperQuantile(double tail) {
+  double low = 0, high = 40;
+  for (int k = 0; k < 200; ++k) {
+    const double mid = (low + high) / 2;
+    if (0.5 * std::erfc(mid / std::sqrt(2.0)) > tail) {
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  return high;
+}
+
+// Exact up to this many pairs: the table of counts then has at most 1251 entries a row.
+constexpr long long kExactPairs = 2500;
+
+}  // namespace
+
+long long RankSumCriticalCount(int before, int after, double errorRate) {
+  if (before < 1 || after < 1 || !(errorRate > 0) || errorRate >= 1) return -1;
+  const long long m = before, n = after, pairs = m * n;
+  const double tail = errorRate / 2;
+  if (pairs > kExactPairs) {
+    // The normal approximation of the rank sum, continuity corrected.
+    const double sd = std::sqrt(static_cast<double>(pairs) * static_cast<double>(m + n + 1) / 12.0);
+    const double c = std::floor(static_cast<double>(pairs) / 2.0 - NormalUpperQuantile(tail) * sd - 0.5);
+    return c < 0 ? -1 : static_cast<long long>(c);
+  }
+  // ways[j][u]: orderings of i "before" and j "after" values with u pairs (after below
+  // before), counted for the lower half of u only, which is all the lower tail needs.
+  // ways(i, j, u) = ways(i - 1, j, u - j) + ways(i, j - 1, u): sums only, so the counts
+  // (as doubles, up to C(100, 50)) keep their relative precision.
+  const long long top = pairs / 2;
+  const std::size_t width = static_cast<std::size_t>(top) + 1;
+  std::vector<std::vector<double>> previous(static_cast<std::size_t>(n) + 1, std::vector<double>(width, 0.0));
+  for (auto& row : previous) row[0] = 1;  // no "before" values: one ordering, no pairs
+  std::vector<std::vector<double>> current = previous;
+  for (long long i = 1; i <= m; ++i) {
+    current[0].assign(width, 0.0);
+    current[0][0] = 1;
+    for (long long j = 1; j <= n; ++j) {
+      auto& row = current[static_cast<std::size_t>(j)];
+      const auto& left = current[static_cast<std::size_t>(j - 1)];
+      const auto& up = previous[static_cast<std::size_t>(j)];
+      for (long long u = 0; u <= top; ++u) {
+        row[static_cast<std::size_t>(u)] =
+            left[static_cast<std::size_t>(u)] + (u >= j ? up[static_cast<std::size_t>(u - j)] : 0.0);
+      }
+    }
+    std::swap(previous, current);
+  }
+  const std::vector<double>& counts = previous[static_cast<std::size_t>(n)];
+  double total = 1;  // C(m + n, m)
+  for (long long k = 1; k <= m; ++k) total = total * static_cast<double>(n + k) / static_cast<double>(k);
+  long long critical = -1;
+  double below = 0;
+  for (long long u = 0; u <= top; ++u) {
+    below += counts[static_cast<std::size_t>(u)];
+    // A relative slack for the rounding of the counts, never enough to pass a level.
+    if (below / total > tail * (1 + 1e-9)) break;
+    critical = u;
+  }
+  return critical;
+}
+
+int FewestRunsForAVerdict(double errorRate) {
+  for (int runs = 1; runs < 1000; ++runs) {
+    if (RankSumCriticalCount(runs, runs, errorRate) >= 0) return runs;
+  }
+  return 1000;
+}
+
+ShiftInterval RankSumShiftInterval(const std::vector<double>& before, const std::vector<double>& after,
+                                   double errorRate) {
+  return RankSumShiftInterval(
+      before, after, RankSumCriticalCount(static_cast<int>(before.size()), static_cast<int>(after.size()), errorRate));
+}
+
+ShiftInterval RankSumShiftInterval(const std::vector<double>& before, const std::vector<double>& after,
+                                   long long critical) {
+  ShiftInterval interval;
+  const long long pairs = static_cast<long long>(before.size()) * static_cast<long long>(after.size());
+  if (critical < 0 || 2 * critical >= pairs) return interval;
+  for (const double v : before) {
+    if (!std::isfinite(v)) return interval;
+  }
+  for (const double v : after) {
+    if (!std::isfinite(v)) return interval;
+  }
+  std::vector<double> differences;
+  differences.reserve(before.size() * after.size());
+  for (const double a : after) {
+    for (const double b : before) differences.push_back(a - b);
+  }
+  // The (c + 1)-th smallest and the (c + 1)-th largest difference.
+  const auto low = differences.begin() + critical;
+  std::nth_element(differences.begin(), low, differences.end());
+  interval.low = *low;
+  const auto high = differences.end() - 1 - critical;
+  std::nth_element(low, high, differences.end());
+  interval.high = *high;
+  interval.judged = true;
+  return interval;
 }
 
 Stats ComputeStats(std::vector<double> values) {

@@ -31,6 +31,33 @@ double OvershootSeconds(std::int64_t durTicks, int sleepMs, std::int64_t counter
 double SortedMedian(const std::vector<double>& sorted);
 double SortedNearestRank(const std::vector<double>& sorted, double fraction);
 
+// A shift of one group of runs against another, judged over whole runs (one value per run:
+// samples within a run share its conditions, so runs are the units that vary freely).
+// The interval is the set of shifts that the two-sided Wilcoxon rank-sum (Mann-Whitney)
+// test would not reject at the given error rate (Moses' interval): its ends are order
+// statistics of the pairwise differences after - before, the critical count taken from
+// the exact distribution of the rank sum for up to 2500 pairs, from its normal
+// approximation beyond. It holds its level for any shape of distribution. Not judged
+// where so few runs cannot reach the level at all (2 and 2, 3 and 3, ...).
+struct ShiftInterval {
+  bool judged = false;
+  double low = 0, high = 0;  // after minus before
+};
+ShiftInterval RankSumShiftInterval(const std::vector<double>& before, const std::vector<double>& after,
+                                   double errorRate);
+// The same with the critical count of RankSumCriticalCount for these sizes, worked out once
+// for many rows of the same runs.
+ShiftInterval RankSumShiftInterval(const std::vector<double>& before, const std::vector<double>& after,
+                                   long long criticalCount);
+
+// The largest count c of pairs with after below before that the rank-sum test may see
+// at most with probability errorRate / 2 when nothing changed; -1 if no count is that
+// rare, so that these runs cannot support a verdict at that rate.
+long long RankSumCriticalCount(int before, int after, double errorRate);
+
+// The fewest runs a side (equal numbers) for which a verdict at this error rate is possible.
+int FewestRunsForAVerdict(double errorRate);
+
 struct Stats {
   double min = 0, median = 0, p99 = 0, max = 0;
 };
