@@ -2,6 +2,13 @@
 // never sees a part, and a write that cannot be made leaves nothing behind.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -80,12 +87,91 @@ TEST_F(AtomicFile, AFailedWriteNamesTheStepAndLeavesNothingBehind) {
   // A folder that does not exist.
   const std::string reason = report::WriteFileAtomically((folder_ / "missing" / "napwatch.prom").string(), "x\n");
   EXPECT_NE(reason.find("cannot create a file in its folder"), std::string::npos) << reason;
-  // A target that is a folder: the rename fails after the write.
+  EXPECT_EQ(report::CheckWritable((folder_ / "missing" / "napwatch.prom").string()), reason);
+  // A target that is a folder is refused before anything is written, and stays.
   fs::create_directories(folder_ / "napwatch.prom");
-  const std::string rename = report::WriteFileAtomically((folder_ / "napwatch.prom").string(), "x\n");
-  EXPECT_NE(rename.find("cannot replace the file"), std::string::npos) << rename;
+  const std::string folder = report::WriteFileAtomically((folder_ / "napwatch.prom").string(), "x\n");
+  EXPECT_EQ(folder, "it is a folder, not a file: left as it is");
+  EXPECT_EQ(report::CheckWritable((folder_ / "napwatch.prom").string()), folder);
+  EXPECT_TRUE(fs::is_directory(folder_ / "napwatch.prom"));
   EXPECT_EQ(FilesInFolder(), 1u);  // the folder itself, and no temporary file
   EXPECT_EQ(report::WriteFileAtomically((folder_ / "").string(), "x\n"), "no file name");
+  // A writable place is found writable, and the check leaves nothing there.
+  EXPECT_EQ(report::CheckWritable((folder_ / "new.prom").string()), "");
+  EXPECT_EQ(FilesInFolder(), 1u);
 }
+
+#ifndef _WIN32
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(AtomicFile, APipeOrADeviceIsNeverReplaced) {
+  const fs::path fifo = folder_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(report::WriteFileAtomically(fifo.string(), "x\n"), "it is a pipe, not a file: left as it is");
+  EXPECT_EQ(report::CheckWritable(fifo.string()), "it is a pipe, not a file: left as it is");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  if (geteuid() == 0) {
+    // As root, a rename would turn the device into a regular file: /dev/null's own numbers.
+    const fs::path device = folder_ / "null";
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    EXPECT_EQ(report::WriteFileAtomically(device.string(), "x\n"), "it is a device, not a file: left as it is");
+    EXPECT_TRUE(fs::is_character_file(device));
+  }
+  EXPECT_EQ(FilesInFolder(), geteuid() == 0 ? 2u : 1u);
+}
+
+TEST_F(AtomicFile, ALinkIsWrittenThroughAndStaysALink) {
+  fs::create_directories(folder_ / "real");
+  const fs::path file = folder_ / "real" / "napwatch.prom";
+  std::ofstream(file) << "old\n";
+  const fs::path link = folder_ / "napwatch.prom";
+  fs::create_symlink(file, link);
+  EXPECT_EQ(report::WriteFileAtomically(link.string(), "new\n"), "");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Read(file), "new\n");
+  // A link to nothing is not followed into being.
+  fs::create_symlink(folder_ / "nowhere" / "x", folder_ / "dangling");
+  EXPECT_NE(report::WriteFileAtomically((folder_ / "dangling").string(), "x\n"), "");
+  EXPECT_TRUE(fs::is_symlink(folder_ / "dangling"));
+}
+
+TEST_F(AtomicFile, AnExistingFileKeepsItsModeAndANewOneTakesTheUmaskUntouched) {
+  const mode_t previous = umask(027);
+  const fs::path kept = folder_ / "kept.prom";
+  std::ofstream(kept) << "old\n";
+  ASSERT_EQ(chmod(kept.c_str(), 0604), 0);
+  EXPECT_EQ(report::WriteFileAtomically(kept.string(), "new\n"), "");
+  const fs::path fresh = folder_ / "fresh.prom";
+  EXPECT_EQ(report::WriteFileAtomically(fresh.string(), "new\n"), "");
+  const mode_t during = umask(previous);
+  EXPECT_EQ(during, 027);  // nobody changed the process's mask meanwhile
+  struct stat info {};
+  ASSERT_EQ(stat(kept.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  ASSERT_EQ(stat(fresh.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(AtomicFile, LeftoversOfAKilledWriterGoAndAWriteInProgressStays) {
+  // A process that has ended, as one killed mid-write has.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const fs::path leftover = folder_ / (".napwatch.prom.napwatch-" + std::to_string(gone) + "-1-0");
+  const fs::path inProgress = folder_ / (".napwatch.prom.napwatch-" + std::to_string(getppid()) + "-1-0");
+  const fs::path other = folder_ / (".other.prom.napwatch-" + std::to_string(gone) + "-1-0");
+  for (const fs::path& p : {leftover, inProgress, other}) std::ofstream(p) << "part";
+  EXPECT_EQ(report::WriteFileAtomically((folder_ / "napwatch.prom").string(), "x\n"), "");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(inProgress));
+  EXPECT_TRUE(fs::exists(other));  // another target's
+}
+#endif
 
 }  // namespace

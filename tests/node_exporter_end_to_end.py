@@ -5,6 +5,7 @@ loopback address and found with the values of the file. Everything started is st
 import os
 import shutil
 import signal
+import stat
 import socket
 import subprocess
 import tempfile
@@ -48,14 +49,29 @@ class TextfileCollector(unittest.TestCase):
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(os.listdir(self.folder), ["napwatch.prom"])
 
-    def test_an_unwritable_output_is_one_line_and_leaves_nothing(self):
-        target = os.path.join(self.folder, "no-such-folder", "napwatch.prom")
-        result = subprocess.run([PROGRAM, "--format", "openmetrics", "--output", target],
-                                capture_output=True, text=True, timeout=120)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
-        self.assertIn(f"cannot write {target}", result.stderr)
-        self.assertEqual(os.listdir(self.folder), [])
+    def test_an_unwritable_output_is_refused_before_measuring_and_nothing_is_replaced(self):
+        fifo = os.path.join(self.folder, "fifo")
+        os.mkfifo(fifo)
+        targets = [(os.path.join(self.folder, "no-such-folder", "napwatch.prom"), "cannot create a file in its folder"),
+                   (fifo, "it is a pipe, not a file: left as it is"),
+                   (self.folder, "it is a folder, not a file: left as it is")]
+        if os.geteuid() == 0:
+            # As root a rename over /dev/null would make it a regular file: a node of its own here.
+            device = os.path.join(self.folder, "null")
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            targets.append((device, "it is a device, not a file: left as it is"))
+        for target, says in targets:
+            with self.subTest(target=target):
+                # 4000 runs would measure for hours: returning at all means it measured nothing.
+                result = subprocess.run([PROGRAM, "--mode", "both", "--runs", "2000", "--format", "openmetrics",
+                                         "--output", target], capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, f"napwatch-cli: cannot write {target}: {says}" +
+                                 ("" if says.startswith("it is") else ": No such file or directory") + "\n")
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        if os.geteuid() == 0:
+            self.assertTrue(stat.S_ISCHR(os.stat(device).st_mode))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["fifo"] + (["null"] if os.geteuid() == 0 else []))
 
     def test_the_node_exporter_serves_what_napwatch_wrote(self):
         port = free_port()

@@ -58,6 +58,14 @@ int main(int argc, char** argv) {
     return parsed.exitCode;
   }
   const cli::Options& options = *parsed.options;
+  // Found out now, not after hours of runs: the file must be writable at the end too.
+  if (!options.output.empty()) {
+    const std::string problem = report::CheckWritable(options.output);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "napwatch-cli: cannot write %s: %s\n", options.output.c_str(), problem.c_str());
+      return 1;
+    }
+  }
 
   cli::InstallInterruptHandler();
   const bool tty = cli::StandardErrorIsTerminal();

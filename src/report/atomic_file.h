@@ -1,5 +1,5 @@
 // Writing a whole file or nothing: readers of the path see the old file or the new one,
-// never a part.
+// never a part; and nothing but a regular file is ever replaced.
 #pragma once
 
 #include <string>
@@ -7,8 +7,19 @@
 namespace report {
 
 // Writes content to path through a temporary file in the same folder, flushed to disk,
-// then renamed over path. Returns "" on success, otherwise the reason (the failed step
-// and the system's word for it); nothing is then left behind and path is unchanged.
+// then renamed over path (POSIX: and the folder flushed, so that the rename survives a
+// power failure). A path that names a symbolic link writes to the regular file the link
+// names, and the link stays. An existing file keeps its mode; a new one gets the
+// process's umask. Leftover temporary files of earlier writes to the same target whose
+// writer is gone (killed mid-write) are removed. Returns "" on success, otherwise the
+// reason (the failed step and the system's word for it); nothing is then left behind and
+// path is unchanged. A path that exists but is not a regular file (a device, a pipe, a
+// folder) is refused and left alone.
 std::string WriteFileAtomically(const std::string& path, const std::string& content);
+
+// Before any work whose result goes to path: "" if WriteFileAtomically could write it now
+// (its folder exists and takes a new file, and path is not something other than a
+// regular file), otherwise why not, in the same words.
+std::string CheckWritable(const std::string& path);
 
 }  // namespace report

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <random>
 #include <string>
 
 namespace report {
@@ -24,17 +26,59 @@ std::string Reason(const char* step) {
   return std::string(step) + ": " + (reason.empty() ? "error " + std::to_string(error) : reason);
 }
 
+// A name of its own beside the target, so that the final move is a rename: the process id
+// alone could be that of a killed writer whose file is still there.
+std::wstring TempName(const std::wstring& target, std::size_t slash, const std::wstring& name) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device entropy;
+  return (slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1)) + L"." + name + L".napwatch-" +
+         std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(entropy()) + L"-" +
+         std::to_wstring(counter.fetch_add(1)) + L".tmp";
+}
+
+// "" if path names no file or a regular one; why not otherwise.
+std::string Refusal(const std::wstring& target) {
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "";
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "it is a folder, not a file: left as it is";
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return "it is a device, not a file: left as it is";
+  return "";
+}
+
+HANDLE CreateTemp(const std::wstring& target, std::size_t slash, const std::wstring& name, std::wstring* temp) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    *temp = TempName(target, slash, name);
+    file = CreateFileW(temp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  return file;
+}
+
 }  // namespace
+
+std::string CheckWritable(const std::string& path) {
+  const std::wstring target = Wide(path);
+  const std::size_t slash = target.find_last_of(L"\\/");
+  const std::wstring name = slash == std::wstring::npos ? target : target.substr(slash + 1);
+  if (name.empty()) return "no file name";
+  if (const std::string refusal = Refusal(target); !refusal.empty()) return refusal;
+  std::wstring temp;
+  HANDLE file = CreateTemp(target, slash, name, &temp);
+  if (file == INVALID_HANDLE_VALUE) return Reason("cannot create a file in its folder");
+  CloseHandle(file);
+  DeleteFileW(temp.c_str());
+  return "";
+}
 
 std::string WriteFileAtomically(const std::string& path, const std::string& content) {
   const std::wstring target = Wide(path);
   const std::size_t slash = target.find_last_of(L"\\/");
   const std::wstring name = slash == std::wstring::npos ? target : target.substr(slash + 1);
   if (name.empty()) return "no file name";
-  // The temporary file goes beside the target, so that the final move is a rename.
-  const std::wstring temp = (slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1)) + L"." + name +
-                            L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
-  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (const std::string refusal = Refusal(target); !refusal.empty()) return refusal;
+  std::wstring temp;
+  HANDLE file = CreateTemp(target, slash, name, &temp);
   if (file == INVALID_HANDLE_VALUE) return Reason("cannot create a file in its folder");
   std::string failure;
   const char* data = content.data();
