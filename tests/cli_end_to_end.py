@@ -203,6 +203,23 @@ class ThreadStart(unittest.TestCase):
         self.assertNotIn("terminate", result.stderr)
 
 
+@unittest.skipUnless(os.environ.get("NAPWATCH_FAILING_CALLS"), "no preloadable library in a sanitizer build")
+class FailingCalls(unittest.TestCase):
+    def test_a_call_that_fails_makes_the_run_fail_with_its_name(self):
+        for call, args in (("clock_gettime", []), ("clock_gettime", ["--method", "spin,hybrid"]),
+                           ("clock_nanosleep", []), ("clock_nanosleep", ["--method", "absolute"]),
+                           ("timerfd_settime", ["--method", "timerfd"])):
+            with self.subTest(call=call, args=args):
+                env = dict(os.environ, LD_PRELOAD=os.environ["NAPWATCH_FAILING_CALLS"], NAPWATCH_FAIL=call)
+                # A spin on a clock that cannot be read must still end: the timeout says it did.
+                result = subprocess.run([PROGRAM, "--format", "json", *args], capture_output=True, text=True,
+                                        timeout=60, env=env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, "napwatch-cli: a system call failed while measuring, so the run is "
+                                                f"no measurement: {call}: Invalid argument\n")
+
+
 class Methods(unittest.TestCase):
     def test_ways_to_wait_report_cpu_and_end_with_a_ranking(self):
         result = run("--method", "spin", "--method", "sleep,hybrid", "--format", "json")

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "measure/sleep_run.h"
+#include "platform/failure.h"
 #include "platform/platform.h"
 
 namespace fake {
@@ -27,6 +28,7 @@ Threads gThreads;
 
 void Record(std::string what) {
   std::lock_guard lock(gMutex);
+  if (!gScript.failCall.empty() && what == gScript.failCall) platform::NoteFailure(gScript.failAs.c_str(), "Invalid argument");
   gCalls.push_back({std::move(what), TestRunning.load(), LoopIndex.load()});
 }
 

@@ -32,6 +32,10 @@ struct Script {
   int threadStartError = 0;
   // Called on a new thread before its body, e.g. to hold the body back.
   std::function<void()> beforeBody;
+  // A call (as recorded, e.g. "Sleep(12)") that fails: the platform notes the failure of
+  // the system call named by failAs, for "Invalid argument", as a real backend would.
+  std::string failCall;
+  std::string failAs = "clock_nanosleep";
   // What LastGrantedEnvironment answers.
   platform::GrantedEnvironment granted;
 };

@@ -31,14 +31,16 @@ class RecordingView : public TMainWindowView {
     cells.at(static_cast<std::size_t>(row)).at(static_cast<std::size_t>(col)) = text;
   }
   void SetProgressText(const std::string& text) override { labels.push_back(text); }
-  void StartTimer() override {
+  bool StartTimer() override {
+    if (noTimers) return false;
     timerActive = true;
     ++timerStarts;
+    return true;
   }
   void StopTimer() override { timerActive = false; }
   bool TimerActive() const override { return timerActive; }
   void ShowError(const std::string& message) override { errors.push_back(message); }
-  void SetTitle(const std::string& text) override { title = text; }
+  void SetRunDescription(const std::string& text) override { descriptions.push_back(text); }
 
   // The grid of a new window: five rows of six cells.
   std::vector<std::vector<std::string>> cells{5, std::vector<std::string>(ResultColumnCount)};
@@ -47,7 +49,8 @@ class RecordingView : public TMainWindowView {
   std::vector<std::string> errors;
   bool timerActive = false;
   int timerStarts = 0;
-  std::string title = "Napwatch";
+  bool noTimers = false;  // SetTimer fails, as when the system has run out of them
+  std::vector<std::string> descriptions;
 };
 
 // Holds a worker before its body until released.
@@ -190,6 +193,84 @@ TEST_F(WindowLogic, AWorkerThatCannotStartShowsTheErrorAndLeavesTheWindowIdle) {
   TickUntilStopped();
   EXPECT_EQ(view.errors.size(), 1u);
   EXPECT_EQ(view.cells[70], ExpectedRow(69, "."));
+}
+
+// A start that fails, of each kind: the timer the system cannot give, the worker that
+// cannot start, and the run whose system call failed. Each leaves the window idle with the
+// run on show as it was, says why, and the next click runs.
+struct FailedStart {
+  const char* name;
+  bool noTimers;
+  int threadStartError;
+  const char* failCall;
+  const char* says;
+};
+
+class WindowFailures : public WindowLogic, public testing::WithParamInterface<FailedStart> {};
+
+TEST_P(WindowFailures, LeaveTheRunOnShowAndTheNextClickRuns) {
+  const FailedStart& c = GetParam();
+  fake::Reset(TenthsScript());
+  logic.StartClick(false);
+  TickUntilStopped();
+  const std::string shown = view.descriptions.back();
+  ASSERT_EQ(shown.rfind("DefaultTiming: ", 0), 0u) << shown;
+
+  fake::Script failing = TenthsScript();
+  failing.threadStartError = c.threadStartError;
+  failing.failCall = c.failCall;
+  // Later readings than the first run's, so that a table from the failed run would show.
+  failing.counter = [](int n) { return std::int64_t{9'000'000'000'000} + 1'000 * n; };
+  fake::Reset(failing);
+  view.noTimers = c.noTimers;
+  logic.StartClick(true);
+  if (view.timerActive) TickUntilStopped();
+  ASSERT_EQ(view.errors.size(), 1u);
+  EXPECT_EQ(view.errors[0].find(c.says), 0u) << view.errors[0];
+  EXPECT_FALSE(view.timerActive);
+  EXPECT_FALSE(TestRunning.load());
+  if (c.noTimers) {
+    EXPECT_EQ(WorkersStarted(), 0);  // no worker whose results nobody would show
+  }
+  // The grid, the description and Save As show the earlier run again, whole.
+  ASSERT_EQ(view.cells.size(), 71u);
+  for (int i = 0; i < SampleCount; ++i) EXPECT_EQ(view.cells[static_cast<std::size_t>(i) + 1], ExpectedRow(i, ".")) << i;
+  EXPECT_EQ(view.descriptions.back(), shown);
+  ASSERT_TRUE(logic.RunOnShow());
+  EXPECT_FALSE(logic.RunOnShow()->hiRes);
+
+  view.noTimers = false;
+  fake::Reset(TenthsScript());
+  logic.StartClick(true);
+  TickUntilStopped();
+  EXPECT_EQ(view.errors.size(), 1u);
+  EXPECT_EQ(view.descriptions.back().rfind("Hi Res Timing: ", 0), 0u) << view.descriptions.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowFailures,
+    testing::Values(FailedStart{"NoTimer", true, 0, "", "Not enough timers available"},
+                    FailedStart{"NoWorker", false, EAGAIN, "", "The measurement could not be started: pthread_create"},
+                    FailedStart{"FailedCall", false, 0, "Sleep(12)",
+                                "The run is no measurement, since a system call failed during it: clock_nanosleep: "
+                                "Invalid argument"}),
+    [](const testing::TestParamInfo<FailedStart>& info) { return info.param.name; });
+
+TEST_F(WindowLogic, TheRunOnShowIsDescribedAndTheTimerIsAskedOnlyOnce) {
+  EXPECT_TRUE(view.descriptions.empty());
+  fake::Script script = TenthsScript();
+  script.granted.niceValue = -20;
+  script.granted.priorityGranted = true;
+  script.granted.timerSlackNs = 50'000;
+  fake::Reset(script);
+  logic.StartClick(false);
+  EXPECT_EQ(view.descriptions.back(), "DefaultTiming, running");
+  TickUntilStopped();
+  // Every sample of sleeps 1 to 69 is 600 us late (see TenthsScript).
+  EXPECT_EQ(view.descriptions.back(), "DefaultTiming: nice -20, slack 50 \u00b5s; overshoot median 600.0 \u00b5s, "
+                                      "p99 600.0 \u00b5s");
+  // The capabilities were read when the window was made; a run does not read them again.
+  for (const std::string& call : fake::CallNames()) EXPECT_NE(call, "timeGetDevCaps(8)");
 }
 
 TEST_F(WindowLogic, ALocaleChangeRewritesResultsOnShowButNotARunInProgress) {

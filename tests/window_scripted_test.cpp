@@ -156,24 +156,41 @@ class WindowScriptedTest : public QObject {
     QCOMPARE(form_->sg_1->Cell(5, 16), QStringLiteral("   15,60"));
   }
 
-  void theTitleSaysWhatIsOnShowAndWhatWasGranted() {
+  void theCaptionStaysAndTheTooltipsSayWhatIsOnShow() {
     QCOMPARE(form_->windowTitle(), QStringLiteral("Napwatch"));
+    QCOMPARE(form_->sg_1->toolTip(), QString());
     fake::Script script = TenthsScript();
     script.granted = Granted(true, -20, 1, true);
     fake::Reset(script);
     QTest::mouseClick(form_->bt_HiRes, Qt::LeftButton);
-    QCOMPARE(form_->windowTitle(), QStringLiteral("Napwatch - Hi Res Timing, running"));
+    QCOMPARE(form_->lb_Loop->toolTip(), QStringLiteral("Hi Res Timing, running"));
     QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
-    QCOMPARE(form_->windowTitle(), QStringLiteral("Napwatch - Hi Res Timing, nice -20, slack 1 ns"));
+    // Every sample is 600 us late; the numbers take the user's separator, as the grid's do.
+    const QString hires = QString::fromUtf8("Hi Res Timing: nice -20, slack 1 ns; overshoot median 600,0 \u00b5s, p99 600,0 \u00b5s");
+    QCOMPARE(form_->sg_1->toolTip(), hires);
+    QCOMPARE(form_->sg_1->viewport()->toolTip(), hires);
+    QCOMPARE(form_->lb_Loop->toolTip(), hires);
 
     script.granted = Granted(false, 0, 50'000, false);
     fake::Reset(script);
     QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
-    QCOMPARE(form_->windowTitle(), QStringLiteral("Napwatch - DefaultTiming, running"));
+    QCOMPARE(form_->sg_1->toolTip(), QStringLiteral("DefaultTiming, running"));
     QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
-    QCOMPARE(form_->windowTitle(), QString::fromUtf8("Napwatch - DefaultTiming, nice -20 refused (nice 0), slack 50 \u00b5s"));
+    QCOMPARE(form_->lb_Loop->toolTip(), QString::fromUtf8("DefaultTiming: nice -20 refused (nice 0), slack 50 \u00b5s; "
+                                                          "overshoot median 600,0 \u00b5s, p99 600,0 \u00b5s"));
+    QCOMPARE(form_->windowTitle(), QStringLiteral("Napwatch"));
     // Nothing else in the layout moved.
     QCOMPARE(form_->sg_1->geometry(), QRect(0, 65, 510, 304));
+  }
+
+  void theFirstButtonHasTheFocusAndTabGoesButtonButtonGridAndBack() {
+    form_->activateWindow();
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form_->bt_DefaultTiming));
+    const QList<QWidget*> order{form_->bt_HiRes, form_->sg_1, form_->bt_DefaultTiming, form_->bt_HiRes};
+    for (QWidget* next : order) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget(), next);
+    }
   }
 
   void copyPutsTheRangeOnTheClipboardAsATable() {

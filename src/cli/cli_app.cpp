@@ -396,7 +396,7 @@ const std::vector<std::string>& KnownMethods() {
 
 std::vector<RunResult> Measure(const Options& options, const Progress& progress,
                                std::vector<std::pair<std::string, std::string>>* unavailable) {
-  QueryTimerCaps();
+  EnsureTimerCaps();
   // Each method is made once and keeps what it learns across runs (hybrid's margin).
   std::vector<std::unique_ptr<platform::TWaitMethod>> methods;
   if (options.methods.empty()) methods.push_back(nullptr);

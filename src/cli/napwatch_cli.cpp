@@ -80,6 +80,11 @@ int main(int argc, char** argv) {
           if (tty) ShowProgress(run, options.runs, hiRes, loopIndex);
         },
         &env.unavailableMethods);
+  } catch (const RunFailedError& error) {
+    ClearProgress();
+    std::fprintf(stderr, "napwatch-cli: a system call failed while measuring, so the run is no measurement: %s\n",
+                 error.what());
+    return 1;
   } catch (const std::exception& error) {
     ClearProgress();
     std::fputs(cli::StartFailureLine(error).c_str(), stderr);

@@ -1,5 +1,7 @@
 #include "measure/sleep_run.h"
 
+#include "platform/failure.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -10,8 +12,13 @@ std::int64_t SampleCpuNs[SampleCount];
 std::atomic<bool> TestRunning{false};
 std::atomic<std::int32_t> LoopIndex{0};
 platform::TIMECAPS TimeCaps;
+std::string RunFailure;
 
 void QueryTimerCaps() { platform::timeGetDevCaps(&TimeCaps, sizeof(TimeCaps)); }
+
+void EnsureTimerCaps() {
+  if (TimeCaps.wPeriodMin == 0 && TimeCaps.wPeriodMax == 0) QueryTimerCaps();
+}
 
 TSleepTest* TSleepTest::Create(bool HiRes, platform::TWaitMethod* method) {
   auto* test = new TSleepTest(HiRes, method);
@@ -44,6 +51,7 @@ void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopInd
     if (poll) poll(LoopIndex.load(std::memory_order_relaxed));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (!RunFailure.empty()) throw RunFailedError(RunFailure);
 }
 
 void TSleepTest::SampleWithMethod() {
@@ -64,6 +72,7 @@ void TSleepTest::SampleWithMethod() {
 
 void TSleepTest::Execute() {
   FreeOnTerminate = true;
+  platform::TakeFailure();  // what failed on this thread before is not this run's
   SetPriority(platform::THREAD_PRIORITY_TIME_CRITICAL);
   if (FHiRes) platform::timeBeginPeriod(TimeCaps.wPeriodMin);
 
@@ -86,6 +95,8 @@ void TSleepTest::Execute() {
 
   std::int64_t freq = 0;
   platform::QueryPerformanceFrequency(&freq);
+  // Checked once, after the pass, so that nothing but the readings and the wait is in it.
+  RunFailure = platform::TakeFailure();
 
   for (int i = 0; i < SampleCount; ++i) {
     TSleepSample& s = Samples[i];

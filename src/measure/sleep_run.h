@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -31,11 +33,25 @@ extern std::atomic<bool> TestRunning;
 // The index of the sample being taken; SampleCount once a run has ended.
 extern std::atomic<std::int32_t> LoopIndex;
 
+// The first system call that failed during the last run ("clock_gettime: Invalid
+// argument"), which makes its table no measurement; "" if none did. Written by the worker
+// before it clears TestRunning and read as Samples is.
+extern std::string RunFailure;
+
+// A run whose system calls failed: what() is RunFailure.
+class RunFailedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The timer device's capabilities; zero until QueryTimerCaps has filled them.
 extern platform::TIMECAPS TimeCaps;
 
-// Fills TimeCaps once, before any run starts.
+// Fills TimeCaps, once, before any run starts.
 void QueryTimerCaps();
+
+// QueryTimerCaps unless TimeCaps is filled already: for readers that may come first.
+void EnsureTimerCaps();
 
 // What a starter does just before it creates a worker: sets TestRunning and puts the
 // progress back to 0, so that no poll shows the previous run's index.
@@ -45,7 +61,8 @@ void BeginSleepTest();
 // TSleepTest, calls poll with LoopIndex every 50 ms while the run measures, and returns
 // once an acquire load has seen the flag clear, so that Samples holds the whole run.
 // If no worker can be created, TestRunning is cleared and the std::system_error that
-// names the failed call is passed on. With a method, each sample waits with it instead of
+// names the failed call is passed on; a run during which a system call failed ends in a
+// RunFailedError. With a method, each sample waits with it instead of
 // Sleep, and its CPU time is kept in SampleCpuNs; the method must outlive the run.
 void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll = {},
                        platform::TWaitMethod* method = nullptr);

@@ -2,6 +2,8 @@
 // per-thread timer slack stand in for the first platform's timer services.
 #include "platform/platform.h"
 
+#include "platform/failure.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -58,18 +60,21 @@ void RecordSlack(GrantedEnvironment& env) {
 
 void Sleep(std::uint32_t ms) {
   if (ms == 0) {
-    sched_yield();
+    if (sched_yield() != 0) NoteFailure("sched_yield", errno);
     return;
   }
   timespec remaining{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
   // A relative sleep resumed with what is left, so a signal cannot shorten a sample.
-  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
+  int rc = 0;
+  while ((rc = clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining)) == EINTR) {
   }
+  if (rc != 0) NoteFailure("clock_nanosleep", rc);  // it returns the error, not errno
 }
 
 bool QueryPerformanceCounter(std::int64_t* count) {
   timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    NoteFailure("clock_gettime", errno);
     *count = 0;
     return false;
   }

@@ -3,6 +3,8 @@
 // the thread's priority, the process's priority class and the timer resolution.
 #include "platform/platform.h"
 
+#include "platform/failure.h"
+
 #include <windows.h>
 #include <mmsystem.h>
 
@@ -43,13 +45,15 @@ void Sleep(std::uint32_t ms) { ::Sleep(ms); }
 bool QueryPerformanceCounter(std::int64_t* count) {
   LARGE_INTEGER value;
   const bool ok = ::QueryPerformanceCounter(&value) != 0;
+  if (!ok) NoteFailure("QueryPerformanceCounter", "error " + std::to_string(GetLastError()));
   *count = ok ? value.QuadPart : 0;
   return ok;
 }
 
 bool QueryPerformanceFrequency(std::int64_t* frequency) {
   LARGE_INTEGER value;
-  const bool ok = ::QueryPerformanceFrequency(&value) != 0;
+  const bool ok = ::QueryPerformanceFrequency(&value) != 0 && value.QuadPart > 0;
+  if (!ok) NoteFailure("QueryPerformanceFrequency", "no high-resolution counter");
   *frequency = ok ? value.QuadPart : 0;
   return ok;
 }
@@ -67,21 +71,24 @@ std::uint32_t timeGetDevCaps(TIMECAPS* caps, std::uint32_t size) {
 std::uint32_t timeBeginPeriod(std::uint32_t period) {
   const TimerResolution before = ReadTimerResolution();
   const MMRESULT rc = ::timeBeginPeriod(period);
-  const TimerResolution held = ReadTimerResolution();
   std::lock_guard lock(gGrantedMutex);
   gGranted.periodRequested = true;
   gGranted.periodGranted = rc == TIMERR_NOERROR;
   ++gGranted.periodRequests;
   gGranted.resolutionBefore = before;
-  gGranted.resolutionHeld = held;
+  // Read while the request is held, at its release: just after the request, the timer
+  // may not have switched yet.
+  gGranted.resolutionHeld = TimerResolution{};
   return rc;
 }
 
 std::uint32_t timeEndPeriod(std::uint32_t period) {
+  const TimerResolution held = ReadTimerResolution();
   const MMRESULT rc = ::timeEndPeriod(period);
   if (rc == TIMERR_NOERROR) {
     std::lock_guard lock(gGrantedMutex);
     ++gGranted.periodReleases;
+    gGranted.resolutionHeld = held;
   }
   return rc;
 }

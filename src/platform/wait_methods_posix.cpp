@@ -3,6 +3,9 @@
 // the counter, and a hybrid that sleeps most of the way and spins the rest.
 #include "platform/platform.h"
 
+#include "platform/failure.h"
+#include "platform/hybrid_margin.h"
+
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/timerfd.h>
@@ -14,7 +17,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 
 namespace platform {
@@ -27,9 +29,13 @@ std::int64_t DeadlineNs(std::uint32_t ms, std::int64_t start) {
   return start * kNanosPerTick + static_cast<std::int64_t>(ms) * 1'000'000;
 }
 
+// The counter's clock in ns; 0, and the failure noted, if it cannot be read.
 std::int64_t NowNs() {
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    NoteFailure("clock_gettime", errno);
+    return 0;
+  }
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -41,14 +47,17 @@ timespec AsTimespec(std::int64_t ns) {
 // Sleeps until the deadline on CLOCK_MONOTONIC; a signal does not end it early.
 void SleepUntil(std::int64_t deadlineNs) {
   const timespec at = AsTimespec(deadlineNs);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  int rc = 0;
+  while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr)) == EINTR) {
   }
+  if (rc != 0) NoteFailure("clock_nanosleep", rc);
 }
 
+// Ends at the deadline, or at once if the clock cannot be read: never a loop without end.
 void SpinUntil(std::int64_t deadlineNs) {
   std::int64_t now = 0;
   do {
-    QueryPerformanceCounter(&now);
+    if (!QueryPerformanceCounter(&now)) return;
   } while (now * kNanosPerTick < deadlineNs);
 }
 
@@ -72,10 +81,15 @@ class TimerFd final : public TWaitMethod {
   void Wait(std::uint32_t ms, std::int64_t start) override {
     itimerspec once{};
     once.it_value = AsTimespec(DeadlineNs(ms, start));  // never zero: that would disarm it
-    if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &once, nullptr) != 0) return;
-    std::uint64_t expirations = 0;
-    while (read(fd_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &once, nullptr) != 0) {
+      NoteFailure("timerfd_settime", errno);
+      return;
     }
+    std::uint64_t expirations = 0;
+    ssize_t got = 0;
+    while ((got = read(fd_, &expirations, sizeof expirations)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) NoteFailure("read (timerfd)", errno);
   }
 
  private:
@@ -89,7 +103,9 @@ class Poll final : public TWaitMethod {
     const std::int64_t deadline = DeadlineNs(ms, start);
     timespec timeout = AsTimespec(static_cast<std::int64_t>(ms) * 1'000'000);
     // After a signal, the rest of the time to the deadline.
-    while (ppoll(nullptr, 0, &timeout, nullptr) < 0 && errno == EINTR) timeout = AsTimespec(deadline - NowNs());
+    int rc = 0;
+    while ((rc = ppoll(nullptr, 0, &timeout, nullptr)) < 0 && errno == EINTR) timeout = AsTimespec(deadline - NowNs());
+    if (rc < 0) NoteFailure("ppoll", errno);
   }
 };
 
@@ -99,9 +115,11 @@ class Select final : public TWaitMethod {
   void Wait(std::uint32_t ms, std::int64_t start) override {
     const std::int64_t deadline = DeadlineNs(ms, start);
     timespec timeout = AsTimespec(static_cast<std::int64_t>(ms) * 1'000'000);
-    while (pselect(0, nullptr, nullptr, nullptr, &timeout, nullptr) < 0 && errno == EINTR) {
+    int rc = 0;
+    while ((rc = pselect(0, nullptr, nullptr, nullptr, &timeout, nullptr)) < 0 && errno == EINTR) {
       timeout = AsTimespec(deadline - NowNs());
     }
+    if (rc < 0) NoteFailure("pselect", errno);
   }
 };
 
@@ -127,44 +145,26 @@ class Spin final : public TWaitMethod {
   void Wait(std::uint32_t ms, std::int64_t start) override { SpinUntil(DeadlineNs(ms, start)); }
 };
 
-// Sleeps to the deadline minus a margin, then spins the rest. The adaptive margin is the
-// 95th percentile of how late the last 64 sleeps woke, plus 20 us: a higher quantile
-// spins longer (more CPU) but is less often caught by a late wake-up (an overshoot).
+// Sleeps to the deadline minus a margin, then spins the rest; THybridMargin says how
+// long the margin is.
 class Hybrid final : public TWaitMethod {
  public:
-  explicit Hybrid(std::int64_t fixedMarginUs) : fixedMarginNs_(fixedMarginUs * 1'000) {}
+  explicit Hybrid(std::int64_t fixedMarginUs) : margin_(fixedMarginUs, kInitialMarginUs, kLargestMarginUs) {}
   const char* Name() const override { return "hybrid"; }
   void Wait(std::uint32_t ms, std::int64_t start) override {
     const std::int64_t deadline = DeadlineNs(ms, start);
-    const std::int64_t wakeAt = deadline - Margin();
+    const std::int64_t wakeAt = deadline - margin_.MarginUs() * 1'000;
     if (wakeAt > NowNs()) {
       SleepUntil(wakeAt);
-      Record(NowNs() - wakeAt);
+      margin_.RecordLatenessUs((NowNs() - wakeAt) / 1'000);
     }
     SpinUntil(deadline);
   }
 
  private:
-  static constexpr std::int64_t kInitialMarginNs = 500'000;
-  static constexpr std::int64_t kSafetyNs = 20'000;
-  static constexpr std::size_t kWindow = 64;
-
-  std::int64_t Margin() const {
-    if (fixedMarginNs_ >= 0) return fixedMarginNs_;
-    if (lateness_.empty()) return kInitialMarginNs;
-    std::vector<std::int64_t> sorted(lateness_.begin(), lateness_.end());
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t rank = (sorted.size() * 95 + 99) / 100;  // nearest rank, ceil(0.95 n)
-    return std::clamp<std::int64_t>(sorted[std::max<std::size_t>(rank, 1) - 1] + kSafetyNs, kSafetyNs, 5'000'000);
-  }
-
-  void Record(std::int64_t latenessNs) {
-    lateness_.push_back(std::max<std::int64_t>(latenessNs, 0));
-    if (lateness_.size() > kWindow) lateness_.pop_front();
-  }
-
-  std::int64_t fixedMarginNs_;
-  std::deque<std::int64_t> lateness_;
+  static constexpr std::int64_t kInitialMarginUs = 500;
+  static constexpr std::int64_t kLargestMarginUs = 5'000;
+  THybridMargin margin_;
 };
 
 }  // namespace

@@ -3,10 +3,12 @@
 // counter, and a hybrid that sleeps most of the way and spins the rest.
 #include "platform/platform.h"
 
+#include "platform/failure.h"
+#include "platform/hybrid_margin.h"
+
 #include <windows.h>
 
 #include <algorithm>
-#include <deque>
 #include <vector>
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
@@ -29,15 +31,19 @@ std::int64_t DeadlineTicks(std::uint32_t ms, std::int64_t start) {
   return start + static_cast<std::int64_t>(ms) * Frequency() / 1000;
 }
 
+// The counter, or 0 if it cannot be read (the failure is noted).
 std::int64_t Now() {
   std::int64_t now = 0;
   QueryPerformanceCounter(&now);
   return now;
 }
 
+// Ends at the deadline, or at once if the counter cannot be read: never a loop without end.
 void SpinUntil(std::int64_t deadline) {
-  while (Now() < deadline) {
-  }
+  std::int64_t now = 0;
+  do {
+    if (!QueryPerformanceCounter(&now)) return;
+  } while (now < deadline);
 }
 
 class PlainSleep final : public TWaitMethod {
@@ -56,8 +62,13 @@ class WaitableTimer final : public TWaitMethod {
     const std::int64_t left = DeadlineTicks(ms, start) - Now();
     LARGE_INTEGER due;
     due.QuadPart = -std::max<std::int64_t>(left * 10'000'000 / Frequency(), 1);
-    if (!SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) return;
-    WaitForSingleObject(timer_, INFINITE);
+    if (!SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
+      NoteFailure("SetWaitableTimer", "error " + std::to_string(GetLastError()));
+      return;
+    }
+    if (WaitForSingleObject(timer_, INFINITE) != WAIT_OBJECT_0) {
+      NoteFailure("WaitForSingleObject", "error " + std::to_string(GetLastError()));
+    }
   }
 
  private:
@@ -71,41 +82,29 @@ class Spin final : public TWaitMethod {
   void Wait(std::uint32_t ms, std::int64_t start) override { SpinUntil(DeadlineTicks(ms, start)); }
 };
 
-// Sleeps whole milliseconds up to the deadline minus a margin, then spins the rest. The
-// adaptive margin is the 95th percentile of how late the last 64 sleeps woke, plus 20 us.
+// Sleeps whole milliseconds up to the deadline minus a margin, then spins the rest;
+// THybridMargin says how long the margin is.
 class Hybrid final : public TWaitMethod {
  public:
-  explicit Hybrid(std::int64_t fixedMarginUs) : fixedMarginUs_(fixedMarginUs) {}
+  explicit Hybrid(std::int64_t fixedMarginUs) : margin_(fixedMarginUs, kInitialMarginUs, kLargestMarginUs) {}
   const char* Name() const override { return "hybrid"; }
   void Wait(std::uint32_t ms, std::int64_t start) override {
     const std::int64_t deadline = DeadlineTicks(ms, start);
-    const std::int64_t wakeAt = deadline - Margin() * Frequency() / 1'000'000;
+    const std::int64_t wakeAt = deadline - margin_.MarginUs() * Frequency() / 1'000'000;
     const std::int64_t sleepMs = (wakeAt - Now()) * 1000 / Frequency();
     if (sleepMs > 0) {
       const std::int64_t asked = Now() + sleepMs * Frequency() / 1000;
       ::Sleep(static_cast<DWORD>(sleepMs));
-      Record((Now() - asked) * 1'000'000 / Frequency());
+      margin_.RecordLatenessUs((Now() - asked) * 1'000'000 / Frequency());
     }
     SpinUntil(deadline);
   }
 
  private:
-  std::int64_t Margin() const {
-    if (fixedMarginUs_ >= 0) return fixedMarginUs_;
-    if (lateness_.empty()) return 2'000;
-    std::vector<std::int64_t> sorted(lateness_.begin(), lateness_.end());
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t rank = (sorted.size() * 95 + 99) / 100;
-    return std::clamp<std::int64_t>(sorted[std::max<std::size_t>(rank, 1) - 1] + 20, 20, 20'000);
-  }
-
-  void Record(std::int64_t latenessUs) {
-    lateness_.push_back(std::max<std::int64_t>(latenessUs, 0));
-    if (lateness_.size() > 64) lateness_.pop_front();
-  }
-
-  std::int64_t fixedMarginUs_;
-  std::deque<std::int64_t> lateness_;
+  // Sleep rounds to the timer's period, up to 15.6 ms: it starts wide.
+  static constexpr std::int64_t kInitialMarginUs = 2'000;
+  static constexpr std::int64_t kLargestMarginUs = 20'000;
+  THybridMargin margin_;
 };
 
 }  // namespace

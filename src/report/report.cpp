@@ -54,8 +54,6 @@ const char* PriorityClassName(std::uint32_t priorityClass) {
   }
 }
 
-// 100 ns units as milliseconds, e.g. 156250 -> "15.625 ms".
-std::string ResolutionText(std::uint32_t units) { return FloatText(units / 10'000.0, 4) + " ms"; }
 
 std::string GrantedText(const RunResult& run) {
   const platform::GrantedEnvironment& g = run.granted;
@@ -75,10 +73,10 @@ std::string GrantedText(const RunResult& run) {
   }
   if (g.timerSlackNs >= 0) text += "; timer slack " + std::to_string(g.timerSlackNs) + " ns";
   if (g.resolutionBefore.known()) {
-    text += "; timer resolution " + ResolutionText(g.resolutionBefore.current);
-    if (run.hiRes && g.resolutionHeld.known()) text += ", " + ResolutionText(g.resolutionHeld.current) + " while held";
-    text += " (finest " + ResolutionText(g.resolutionBefore.finest) + ", coarsest " +
-            ResolutionText(g.resolutionBefore.coarsest) + ")";
+    text += "; timer resolution " + TimerResolutionText(g.resolutionBefore.current);
+    if (run.hiRes && g.resolutionHeld.known()) text += ", " + TimerResolutionText(g.resolutionHeld.current) + " while held";
+    text += " (finest " + TimerResolutionText(g.resolutionBefore.finest) + ", coarsest " +
+            TimerResolutionText(g.resolutionBefore.coarsest) + ")";
   }
   if (g.timerSlackNs < 0 && !g.resolutionBefore.known()) text += "; timer slack unknown";
   return text;
@@ -352,12 +350,14 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
 
 const char* ModeName(bool hiRes) { return hiRes ? "hires" : "default"; }
 
+std::string TimerResolutionText(std::uint32_t units) { return FloatText(units / 10'000.0, 4) + " ms"; }
+
 Environment ReadEnvironment() {
   Environment env;
   env.kernel = KernelRelease();
   env.clockSource = ClockSource();
   platform::QueryPerformanceFrequency(&env.counterFrequency);
-  QueryTimerCaps();
+  EnsureTimerCaps();
   env.timeCaps = TimeCaps;
   env.defaultTimerSlackNs = CallingThreadTimerSlackNs();
   return env;

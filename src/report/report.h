@@ -34,6 +34,10 @@ struct Environment {
 // The machine's side of a report, read now; fills TimeCaps if it was not yet.
 Environment ReadEnvironment();
 
+// A timer resolution in 100 ns units as every output shows it: 9766 -> "0.9766 ms",
+// 156250 -> "15.6250 ms".
+std::string TimerResolutionText(std::uint32_t units);
+
 // "default" or "hires".
 const char* ModeName(bool hiRes);
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
 #include <exception>
 
 #include "measure/result_texts.h"
@@ -18,23 +21,39 @@ void TMainWindowLogic::StartClick(bool hiRes) {
   // One run at a time: the table belongs to the run in progress.
   if (TestRunning.load(std::memory_order_acquire)) return;
   BeginSleepTest();
+  previousRows_ = view_.GridRowCount();
   view_.SetGridRowCount(2);
-  view_.StartTimer();
   // The grid no longer shows a whole run.
-  std::optional<report::RunResult> previous = std::move(onShow_);
+  previous_ = std::move(onShow_);
   onShow_.reset();
   runningHiRes_ = hiRes;
+  if (!view_.StartTimer()) {
+    // Without the timer nobody would show the results: no worker, and idle again, so
+    // that the next click can try again.
+    TestRunning.store(false, std::memory_order_relaxed);
+    ShowPreviousRun(previousRows_);
+    view_.ShowError("Not enough timers available");
+    return;
+  }
   try {
     TSleepTest::Create(hiRes);
   } catch (const std::exception& error) {
     // No worker means no run: back to idle instead of waiting forever.
     view_.StopTimer();
     TestRunning.store(false, std::memory_order_relaxed);
-    onShow_ = std::move(previous);
+    ShowPreviousRun(previousRows_);
     view_.ShowError(std::string("The measurement could not be started: ") + error.what());
     return;
   }
-  view_.SetTitle(Title());
+  view_.SetRunDescription(RunDescription());
+}
+
+void TMainWindowLogic::ShowPreviousRun(int rows) {
+  onShow_ = std::move(previous_);
+  previous_.reset();
+  view_.SetGridRowCount(onShow_ ? ResultRows : rows);
+  if (onShow_) FillResults(onShow_->samples.data());
+  view_.SetRunDescription(RunDescription());
 }
 
 void TMainWindowLogic::Timer1Timer() {
@@ -44,11 +63,17 @@ void TMainWindowLogic::Timer1Timer() {
   const bool running = TestRunning.load(std::memory_order_acquire);
   view_.SetProgressText(ProgressText(LoopIndex.load(std::memory_order_relaxed)));
   if (running) return;
-  view_.SetGridRowCount(ResultRows);
-  FillResults();
   view_.StopTimer();
+  if (!RunFailure.empty()) {
+    ShowPreviousRun(previousRows_);
+    view_.ShowError("The run is no measurement, since a system call failed during it: " + RunFailure);
+    return;
+  }
+  view_.SetGridRowCount(ResultRows);
+  FillResults(Samples);
   // The run is over and its worker gone: what it measured and was granted is kept for
-  // the title and Save As.
+  // the description and Save As.
+  previous_.reset();
   report::RunResult run;
   run.run = ++runsDone_;
   run.hiRes = runningHiRes_;
@@ -59,7 +84,7 @@ void TMainWindowLogic::Timer1Timer() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   latest_[run.hiRes ? 1 : 0] =
       TFinishedRun{run, environment_.counterFrequency, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()};
-  view_.SetTitle(Title());
+  view_.SetRunDescription(RunDescription());
   view_.RunFinished();
 }
 
@@ -90,19 +115,34 @@ std::string GrantedWords(const report::RunResult& run) {
   if (run.hiRes && !g.periodGranted) words += ", timer request refused";
   if (g.timerSlackNs >= 0) words += ", slack " + SlackText(g.timerSlackNs);
   const platform::TimerResolution& timer = run.hiRes ? g.resolutionHeld : g.resolutionBefore;
-  if (timer.known()) {
-    words += ", timer " + std::to_string(timer.current / 10'000) + "." +
-             std::to_string(timer.current % 10'000 / 1'000) + " ms";
-  }
+  if (timer.known()) words += ", timer " + report::TimerResolutionText(timer.current);
   return words;
 }
 
-std::string TMainWindowLogic::Title() const {
-  if (TestRunning.load(std::memory_order_acquire) && !onShow_) {
-    return std::string("Napwatch - ") + ModeCaption(runningHiRes_) + ", running";
+namespace {
+
+// Tenths of a microsecond with the user's decimal separator, as the grid writes numbers.
+std::string Microseconds(double us) {
+  if (!std::isfinite(us)) return "n/a";
+  const long long tenths = std::llround(us * 10);
+  const long long whole = std::llabs(tenths) / 10;
+  return std::string(tenths < 0 ? "-" : "") + std::to_string(whole) + DecimalSeparator() +
+         std::to_string(std::llabs(tenths) % 10) + " \u00b5s";
+}
+
+}  // namespace
+
+std::string TMainWindowLogic::RunDescription() const {
+  if (TestRunning.load(std::memory_order_acquire) && !onShow_) return std::string(ModeCaption(runningHiRes_)) + ", running";
+  if (!onShow_) return "";
+  std::vector<double> overshoot;
+  for (int i = 1; i < SampleCount; ++i) {
+    overshoot.push_back(report::OvershootUs(onShow_->samples[static_cast<std::size_t>(i)].DurCount, i,
+                                            environment_.counterFrequency));
   }
-  if (!onShow_) return "Napwatch";
-  return std::string("Napwatch - ") + ModeCaption(onShow_->hiRes) + ", " + GrantedWords(*onShow_);
+  const report::Stats stats = report::ComputeStats(std::move(overshoot));
+  return std::string(ModeCaption(onShow_->hiRes)) + ": " + GrantedWords(*onShow_) + "; overshoot median " +
+         Microseconds(stats.median) + ", p99 " + Microseconds(stats.p99);
 }
 
 std::string TMainWindowLogic::SaveRunOnShow(const std::string& path, report::Format format) {
@@ -120,14 +160,14 @@ std::string TMainWindowLogic::SaveRunOnShow(const std::string& path, report::For
 
 void TMainWindowLogic::LocaleChanged(const std::string& separator) {
   SetDecimalSeparator(separator);
-  const bool showingResults = !view_.TimerActive() && view_.GridRowCount() == ResultRows &&
+  const bool showingResults = !view_.TimerActive() && view_.GridRowCount() == ResultRows && onShow_ &&
                               !TestRunning.load(std::memory_order_acquire);
-  if (showingResults) FillResults();
+  if (showingResults) FillResults(onShow_->samples.data());
 }
 
-void TMainWindowLogic::FillResults() {
+void TMainWindowLogic::FillResults(const TSleepSample* samples) {
   for (int i = 0; i < SampleCount; ++i) {
-    const auto texts = SampleRowTexts(i, Samples[i]);
+    const auto texts = SampleRowTexts(i, samples[i]);
     for (int col = 0; col < ResultColumnCount; ++col) view_.SetGridCell(col, i + 1, texts[static_cast<std::size_t>(col)]);
   }
 }

@@ -18,12 +18,15 @@ class TMainWindowView {
   virtual void SetGridRowCount(int rows) = 0;
   virtual void SetGridCell(int col, int row, const std::string& text) = 0;
   virtual void SetProgressText(const std::string& text) = 0;
-  virtual void StartTimer() = 0;  // Timer1, 250 ms
+  // Timer1, 250 ms; false if the system has no timer to give.
+  virtual bool StartTimer() = 0;
   virtual void StopTimer() = 0;
   virtual bool TimerActive() const = 0;
   // A message box on the window; it may run a nested message loop.
   virtual void ShowError(const std::string& message) = 0;
-  virtual void SetTitle(const std::string& title) = 0;
+  // What the run on show is (the tooltip of the grid and the progress label); the
+  // window's caption stays "Napwatch".
+  virtual void SetRunDescription(const std::string& description) = 0;
   // A run has ended and its results are on show; LatestRun has it.
   virtual void RunFinished() {}
 };
@@ -52,11 +55,15 @@ class TMainWindowLogic {
   void FormCreate();
 
   // A click on either start button. Ignored while a run is in progress; otherwise cuts
-  // the grid to two rows, starts the timer and creates the worker. If no worker can be
-  // created, the timer stops, the window is idle again and the error is shown.
+  // the grid to two rows, starts the timer and creates the worker. If no timer or no
+  // worker can be had, the window is idle again, showing the run it showed before, and
+  // the error is shown ("Not enough timers available" for the timer), so that the next
+  // click can try again.
   void StartClick(bool hiRes);
 
   // A tick: the progress label first; once the run is over, the 70 rows and the timer off.
+  // A run during which a system call failed is no measurement: the window shows the run
+  // it showed before, and says which call failed.
   void Timer1Timer();
 
   // The user's decimal separator changed ("" means "."): results on show are rewritten.
@@ -71,20 +78,26 @@ class TMainWindowLogic {
   // reason, which the window has also shown.
   std::string SaveRunOnShow(const std::string& path, report::Format format);
 
-  // "Napwatch", then the mode on show and what was granted, or that a run is running.
-  std::string Title() const;
+  // The mode on show, what was granted, and the median and p99 overshoot of sleeps 1 to
+  // 69 ("DefaultTiming: nice -20, slack 50 µs; overshoot median 61.2 µs, p99 130.0 µs"),
+  // or that a run is running; "" before the first run.
+  std::string RunDescription() const;
 
   // The latest finished run of a mode, kept while later runs of the other mode (or a run
   // in progress) take the grid.
   const std::optional<TFinishedRun>& LatestRun(bool hiRes) const { return latest_[hiRes ? 1 : 0]; }
 
  private:
-  void FillResults();
+  void FillResults(const TSleepSample* samples);
+  // Back to the run on show before the click, after a start or a run that failed.
+  void ShowPreviousRun(int rows);
 
   TMainWindowView& view_;
   bool runningHiRes_ = false;
   int runsDone_ = 0;
   std::optional<report::RunResult> onShow_;
+  std::optional<report::RunResult> previous_;  // on show before the run in progress
+  int previousRows_ = 0;
   report::Environment environment_;
   std::optional<TFinishedRun> latest_[2];
 };

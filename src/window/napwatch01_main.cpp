@@ -58,10 +58,19 @@ class TForm1::View final : public TMainWindowView {
     form_.sg_1->SetCell(col, row, QString::fromStdString(text));
   }
   void SetProgressText(const std::string& text) override { form_.lb_Loop->setText(QString::fromStdString(text)); }
-  void StartTimer() override { form_.Timer1->start(); }
+  bool StartTimer() override {
+    form_.Timer1->start();
+    return form_.Timer1->isActive();
+  }
   void StopTimer() override { form_.Timer1->stop(); }
   bool TimerActive() const override { return form_.Timer1->isActive(); }
-  void SetTitle(const std::string& title) override { form_.setWindowTitle(QString::fromStdString(title)); }
+  // The caption stays "Napwatch"; the run on show is told where the user looks for it.
+  void SetRunDescription(const std::string& description) override {
+    const QString tip = QString::fromStdString(description);
+    form_.sg_1->setToolTip(tip);
+    form_.sg_1->viewport()->setToolTip(tip);
+    form_.lb_Loop->setToolTip(tip);
+  }
   // A chart once opened follows every run, but a closed one stays closed.
   void RunFinished() override { form_.UpdateChart(); }
   void ShowError(const std::string& message) override {
@@ -114,6 +123,9 @@ TForm1::TForm1(QWidget* parent)
   lb_Loop->setAutoFillBackground(true);
   setTabOrder(bt_DefaultTiming, bt_HiRes);
   setTabOrder(bt_HiRes, sg_1);
+  // Tab leaves the grid for the buttons, as in a dialog, instead of moving between cells.
+  sg_1->setTabKeyNavigation(false);
+  bt_DefaultTiming->setFocus();
 
   sg_1->setObjectName(QStringLiteral("sg_1"));
   sg_1->SetColCount(ResultColumnCount);

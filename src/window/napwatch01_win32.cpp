@@ -9,6 +9,7 @@
 // After the project's headers: windows.h defines macros of the same names as the
 // platform layer's constants.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <memory>
 #include <string>
@@ -45,7 +46,10 @@ class TForm1 final : public TMainWindowView {
   void SetGridRowCount(int rows) override { sg_1->SetRowCount(rows); }
   void SetGridCell(int col, int row, const std::string& text) override { sg_1->SetCell(col, row, text); }
   void SetProgressText(const std::string& text) override { SetWindowTextW(lb_Loop, Wide(text).c_str()); }
-  void StartTimer() override { timerActive_ = SetTimer(hwnd_, kTimer1, TMainWindowLogic::TimerIntervalMs, nullptr) != 0; }
+  bool StartTimer() override {
+    timerActive_ = SetTimer(hwnd_, kTimer1, TMainWindowLogic::TimerIntervalMs, nullptr) != 0;
+    return timerActive_;
+  }
   void StopTimer() override {
     KillTimer(hwnd_, kTimer1);
     timerActive_ = false;
@@ -54,13 +58,15 @@ class TForm1 final : public TMainWindowView {
   void ShowError(const std::string& message) override {
     MessageBoxW(hwnd_, Wide(message).c_str(), L"Napwatch", MB_OK | MB_ICONERROR);
   }
-  void SetTitle(const std::string& title) override { SetWindowTextW(hwnd_, Wide(title).c_str()); }
+  void SetRunDescription(const std::string& description) override;
+  void FocusFirstButton() const { SetFocus(bt_DefaultTiming); }
 
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
   HWND AddControl(const wchar_t* cls, const wchar_t* caption, DWORD style, int id, int x, int y, int w, int h);
   void Layout();
+  void AddTip(HWND control);
 
   HWND hwnd_ = nullptr;
   HFONT font_ = nullptr;
@@ -71,6 +77,9 @@ class TForm1 final : public TMainWindowView {
   HWND lb_Loop = nullptr;
   HWND bt_HiRes = nullptr;
   HWND Label1 = nullptr;
+  HWND lastFocus_ = nullptr;
+  HWND tips_ = nullptr;  // the tooltips of the grid and the progress label
+  std::wstring tipText_;
   bool timerActive_ = false;
   TMainWindowLogic logic_{*this};
 };
@@ -115,7 +124,8 @@ bool TForm1::Create(HINSTANCE instance) {
     ReleaseDC(Label1, dc);
     SetWindowPos(Label1, nullptr, 0, 0, extent.cx, extent.cy, SWP_NOMOVE | SWP_NOZORDER);
   }
-  lb_Loop = AddControl(L"STATIC", L"0", SS_LEFT | SS_NOPREFIX, kLoop, 304, 32, 41, 17);
+  // SS_NOTIFY: a static control is otherwise transparent to the mouse, and to its tooltip.
+  lb_Loop = AddControl(L"STATIC", L"0", SS_LEFT | SS_NOPREFIX | SS_NOTIFY, kLoop, 304, 32, 41, 17);
 
   RECT client;
   GetClientRect(hwnd_, &client);
@@ -123,9 +133,42 @@ bool TForm1::Create(HINSTANCE instance) {
   if (sg_1 == nullptr) return false;
   sg_1->SetColCount(ResultColumnCount);
 
+  tips_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                          CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr, instance, nullptr);
+  if (tips_ != nullptr) {
+    SendMessageW(tips_, TTM_SETMAXTIPWIDTH, 0, 400);
+    AddTip(sg_1->Handle());
+    AddTip(lb_Loop);
+  }
+
   SetDecimalSeparator(UserDecimalSeparator());
   logic_.FormCreate();
   return true;
+}
+
+void TForm1::AddTip(HWND control) {
+  TTTOOLINFOW tool{};
+  tool.cbSize = sizeof tool;
+  tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  tool.hwnd = hwnd_;
+  tool.uId = reinterpret_cast<UINT_PTR>(control);
+  tool.lpszText = const_cast<wchar_t*>(L"");
+  SendMessageW(tips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+}
+
+void TForm1::SetRunDescription(const std::string& description) {
+  if (tips_ == nullptr) return;
+  tipText_ = Wide(description);
+  for (HWND control : {sg_1->Handle(), lb_Loop}) {
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = hwnd_;
+    tool.uId = reinterpret_cast<UINT_PTR>(control);
+    tool.lpszText = tipText_.data();
+    SendMessageW(tips_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+  }
+  // An empty text shows no tip: before the first run there is nothing to describe.
+  SendMessageW(tips_, TTM_ACTIVATE, tipText_.empty() ? FALSE : TRUE, 0);
 }
 
 void TForm1::Layout() {
@@ -173,6 +216,16 @@ LRESULT TForm1::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       return 0;
     case WM_SIZE: Layout(); return 0;
+    case WM_ACTIVATE:
+      // Leaving: remember which control had the focus, to give it back on return.
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        HWND focused = GetFocus();
+        if (focused != nullptr && IsChild(hwnd_, focused)) lastFocus_ = focused;
+      }
+      break;
+    case WM_SETFOCUS:
+      SetFocus(lastFocus_ != nullptr ? lastFocus_ : bt_DefaultTiming);
+      return 0;
     case WM_DESTROY:
       // A run in progress is not waited for; it ends with the process.
       KillTimer(hwnd_, kTimer1);
@@ -186,6 +239,8 @@ LRESULT TForm1::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 int RunNapwatch() {
+  const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&controls);
   // So that a high-resolution run measures what it says even while the window is
   // minimized or hidden (Windows 11 may ignore the request otherwise).
   platform::KeepTimerRequestsWhenHidden();
@@ -196,6 +251,9 @@ int RunNapwatch() {
   }
   ShowWindow(form->Handle(), SW_SHOWNORMAL);
   UpdateWindow(form->Handle());
+  // As the first platform's window starts: DefaultTiming has the focus, and Tab goes
+  // on to Hi Res Timing and the grid.
+  form->FocusFirstButton();
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     if (IsDialogMessageW(form->Handle(), &message)) continue;

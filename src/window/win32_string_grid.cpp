@@ -114,7 +114,8 @@ void TWinStringGrid::UpdateScrollBars() {
   if (hwnd_ == nullptr) return;
   SCROLLINFO info{};
   info.cbSize = sizeof info;
-  info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL;
+  // Without SIF_DISABLENOSCROLL a bar that has nothing to scroll is hidden, not greyed.
+  info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
   // Positions count body rows and columns; the fixed ones never scroll.
   info.nMin = 0;
   info.nMax = RowCount() - FixedRows - 1;

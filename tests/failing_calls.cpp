@@ -1,0 +1,47 @@
+// Preloaded into napwatch-cli by the tests: makes one system call fail, the one that
+// NAPWATCH_FAIL names (clock_gettime on CLOCK_MONOTONIC, clock_nanosleep on
+// CLOCK_MONOTONIC, or timerfd_settime), with EINVAL, as a broken clock or kernel would.
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/timerfd.h>
+#include <time.h>
+
+extern "C" {
+
+static int Failing(const char* call) {
+  const char* which = getenv("NAPWATCH_FAIL");
+  return which != nullptr && strcmp(which, call) == 0;
+}
+
+__attribute__((visibility("default"))) int clock_gettime(clockid_t clock, struct timespec* now) {
+  static int (*real)(clockid_t, struct timespec*);
+  if (clock == CLOCK_MONOTONIC && Failing("clock_gettime")) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (real == nullptr) real = reinterpret_cast<int (*)(clockid_t, struct timespec*)>(dlsym(RTLD_NEXT, "clock_gettime"));
+  return real(clock, now);
+}
+
+__attribute__((visibility("default"))) int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, struct timespec* remain) {
+  static int (*real)(clockid_t, int, const struct timespec*, struct timespec*);
+  if (clock == CLOCK_MONOTONIC && Failing("clock_nanosleep")) return EINVAL;
+  if (real == nullptr) {
+    real = reinterpret_cast<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+  }
+  return real(clock, flags, request, remain);
+}
+
+__attribute__((visibility("default"))) int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
+  static int (*real)(int, int, const struct itimerspec*, struct itimerspec*);
+  if (Failing("timerfd_settime")) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (real == nullptr) real = reinterpret_cast<int (*)(int, int, const struct itimerspec*, struct itimerspec*)>(dlsym(RTLD_NEXT, "timerfd_settime"));
+  return real(fd, flags, value, old);
+}
+
+}  // extern "C"
