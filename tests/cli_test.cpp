@@ -240,6 +240,22 @@ TEST_F(ScriptedRuns, OpenMetricsHasTheHistogramGaugesAndInfoAndPassesPromtool) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(text.find("sleep_ms="), std::string::npos);  // low cardinality unless asked
+  // 69 samples late by each of 10 to 50 us: 10.35 ms, summed exactly, without float noise.
+  EXPECT_NE(text.find("napwatch_overshoot_seconds_sum{mode=\"default\"} 0.01035\n"), std::string::npos);
+  ASSERT_GE(text.size(), 6u);
+  EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n");
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);  // OpenMetrics has no empty lines
+
+  // A sample that ended before its time (Windows' Sleep may) makes the sum no counter:
+  // the histogram goes without it. A kernel's name with a quote and a backslash is escaped.
+  std::vector<cli::RunResult> early = runs_;
+  early[0].samples[5].DurCount = 40'000;  // 4 ms for 5
+  env.kernel = "6.1 \"rt\" \\build";
+  const std::string withEarly = cli::Render(cli::Format::OpenMetrics, env, early, summary_);
+  EXPECT_EQ(withEarly.find("napwatch_overshoot_seconds_sum{mode=\"default\"}"), std::string::npos);
+  EXPECT_NE(withEarly.find("napwatch_overshoot_seconds_sum{mode=\"hires\"}"), std::string::npos);
+  EXPECT_NE(withEarly.find(",kernel=\"6.1 \\\"rt\\\" \\\\build\","), std::string::npos) << withEarly;
+  env.kernel = "6.1.0-test";
   EXPECT_EQ(text.find("napwatch_timer_period_granted{mode=\"default\"}"), std::string::npos);
 
   env.perSleep = true;

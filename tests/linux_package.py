@@ -45,13 +45,14 @@ class InstalledTree(unittest.TestCase):
                      "lib/systemd/system/napwatch.service", "lib/systemd/system/napwatch.timer"):
             self.assertTrue(os.path.isfile(os.path.join(prefix, path)), path)
         self.assertTrue(os.access(os.path.join(prefix, "bin", "napwatch-cli"), os.X_OK))
-        # The man page is made from --help: its sections are there.
-        page = gzip.open(os.path.join(prefix, "share/man/man1/napwatch-cli.1.gz"), "rt").read()
-        for part in (".TH NAPWATCH-CLI", "MODES", "EXIT STATUS", VERSION):
-            self.assertIn(part, page)
+        # The pages as written, compressed.
+        for page in ("napwatch01", "napwatch-cli"):
+            with gzip.open(os.path.join(prefix, f"share/man/man1/{page}.1.gz"), "rt") as installed, \
+                    open(os.path.join(SOURCE, "packaging", "linux", f"{page}.1")) as written:
+                self.assertEqual(installed.read(), written.read(), page)
         service = open(os.path.join(prefix, "lib/systemd/system/napwatch.service")).read()
         self.assertIn(f"ExecStart={prefix}/bin/napwatch-cli --mode both --runs 5 --format openmetrics", service)
-        self.assertIn("LimitNICE=-20", service)
+        self.assertIn("CapabilityBoundingSet=CAP_SYS_NICE", service)
         timer = open(os.path.join(prefix, "lib/systemd/system/napwatch.timer")).read()
         self.assertIn("OnCalendar=hourly", timer)
         self.assertIn("RandomizedDelaySec=", timer)
@@ -59,10 +60,57 @@ class InstalledTree(unittest.TestCase):
             units = [os.path.join(prefix, "lib/systemd/system", u) for u in ("napwatch.service", "napwatch.timer")]
             verify = subprocess.run(["systemd-analyze", "verify", "--man=no", *units], capture_output=True, text=True)
             self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
-        rendered = subprocess.run(["man", "-l", os.path.join(prefix, "share/man/man1/napwatch01.1.gz")],
-                                  capture_output=True, text=True, env={**os.environ, "MANWIDTH": "80"})
-        if rendered.returncode == 0:
-            self.assertIn("Hi Res Timing", rendered.stdout)
+
+
+class ManPages(unittest.TestCase):
+    """Both pages as man shows them: no warning from groff, the usual sections in their
+    order, and each example on lines of its own."""
+
+    SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES", "EXAMPLES", "SEE ALSO"]
+    PAGES = {
+        "napwatch-cli": {
+            "NAME": ["napwatch-cli - how long the operating system really sleeps"],
+            "SYNOPSIS": ["napwatch-cli compare [--format table|csv|json] [--] before after",
+                         "napwatch-cli --help | --version"],
+            "OPTIONS": ["--mode mode", "--runs n", "--format format", "--per-sleep", "--output file",
+                        "--method name", "--spin-margin-us n", "-h, --help", "--version"],
+            "EXAMPLES": ["napwatch-cli",
+                         "napwatch-cli --mode both --runs 20 --format csv > sleeps.csv",
+                         "napwatch-cli --runs 10 --format json > before.json",
+                         "napwatch-cli --runs 10 --format json > after.json",
+                         "napwatch-cli compare before.json after.json"],
+        },
+        "napwatch01": {
+            "NAME": ["napwatch01 - how long the operating system really sleeps, in a window"],
+            "SYNOPSIS": ["napwatch01"],
+            "DESCRIPTION": ["DefaultTiming", "Hi Res Timing", "Copy   Ctrl+C", "Select All   Ctrl+A",
+                            "Save As...   Ctrl+S", "Chart   Ctrl+G", "Log scale", "Save Image..."],
+            "EXAMPLES": ["napwatch01 &", "napwatch-cli compare napwatch-default.json cli.json"],
+        },
+    }
+
+    def render(self, page):
+        path = os.path.join(SOURCE, "packaging", "linux", f"{page}.1")
+        shown = subprocess.run(["man", "--warnings", "-l", path], capture_output=True, text=True,
+                               env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8"})
+        self.assertEqual((shown.returncode, shown.stderr), (0, ""), page)
+        return shown.stdout
+
+    def test_pages_render_without_warnings_in_sections_of_their_own(self):
+        for page, expected in self.PAGES.items():
+            with self.subTest(page=page):
+                sections, current = {}, None
+                for line in self.render(page).splitlines():
+                    if line and not line[0].isspace():
+                        current = line
+                        sections.setdefault(current, [])
+                    elif current is not None and line.strip():
+                        sections[current].append(line.strip())
+                headings = [h for h in sections if h in self.SECTIONS]
+                self.assertEqual(headings, self.SECTIONS)
+                for section, lines in expected.items():
+                    for line in lines:
+                        self.assertIn(line, sections[section], f"{section}: {line}")
 
 
 class DebianPackage(unittest.TestCase):
@@ -93,6 +141,12 @@ class DebianPackage(unittest.TestCase):
         lint = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, text=True)
         print(lint.stdout)
         self.assertNotIn("E: ", lint.stdout)
+        # The man pages' own check, down to its pedantic tags: nothing at all.
+        manual = subprocess.run(["lintian", "--check-part", "documentation/manual", "--display-info", "--pedantic",
+                                 "--tag-display-limit", "0", deb], capture_output=True, text=True)
+        self.assertEqual(manual.returncode, 0, manual.stdout + manual.stderr)
+        self.assertEqual([line for line in manual.stdout.splitlines() if line[:3] in ("E: ", "W: ", "I: ", "P: ", "X: ")],
+                         [])
 
 
 if __name__ == "__main__":

@@ -48,6 +48,23 @@ class TextfileCollector(unittest.TestCase):
             check = subprocess.run(["promtool", "check", "metrics"], stdin=f, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.assertEqual(os.listdir(self.folder), ["napwatch.prom"])
+        # A second reader, of both formats: the OpenMetrics parser (strict: "# EOF", no
+        # negative sums, escapes) and the Prometheus text parser, as python3-prometheus-client has them.
+        from prometheus_client.openmetrics.parser import text_string_to_metric_families as openmetrics
+        from prometheus_client.parser import text_string_to_metric_families as prometheus
+        with open(path) as f:
+            text = f.read()
+        for parse in (openmetrics, prometheus):
+            with self.subTest(parser=parse.__module__):
+                families = {family.name: family for family in parse(text)}
+                histogram = families["napwatch_overshoot_seconds"]
+                self.assertEqual(histogram.type, "histogram")
+                for mode in ("default", "hires"):
+                    count = [s.value for s in histogram.samples
+                             if s.name == "napwatch_overshoot_seconds_count" and s.labels["mode"] == mode]
+                    self.assertEqual(count, [69.0])
+                info = [s for s in families["napwatch_info"].samples]
+                self.assertEqual(info[0].labels["kernel"], os.uname().release)
 
     def test_an_unwritable_output_is_refused_before_measuring_and_nothing_is_replaced(self):
         fifo = os.path.join(self.folder, "fifo")

@@ -65,8 +65,9 @@ OPTIONS
                     raw values, record "sample", with what was granted to its run in
                     columns of its own; with a summary, rows of record "summary" follow.
                     json: the samples, the summary and the environment, one document.
-                    openmetrics: the Prometheus text format that the node exporter's
-                    textfile collector reads: per mode a histogram of the overshoot
+                    openmetrics: OpenMetrics, in the subset that is also the Prometheus
+                    text format the node exporter's textfile collector reads (it ends
+                    with "# EOF"): per mode a histogram of the overshoot
                     (sleeps 1 to 69 ms, buckets 1 us to 100 ms), its median and p99,
                     what was granted (nice, timer slack, whether the priority and
                     timer requests took effect), an info metric (version, kernel,
@@ -154,8 +155,10 @@ COMPARE
     field. Put -- before a file name that begins with "-".
 
 EXIT STATUS
-    0 on success; 1 if the output could not be written or no measuring thread could
-    be started (one line names the failed call); 2 for bad arguments (nothing is
+    0 on success; 1 if the output cannot be written (checked before measuring, and
+    a path that is not a regular file is never replaced), if no measuring thread
+    could be started, or if a system call failed during a run (one line names the
+    failed call; no document, since such a run is no measurement); 2 for bad arguments (nothing is
     measured) and for files that compare cannot read or compare; 128 + the signal's
     number when interrupted (nothing is printed).
 

@@ -430,15 +430,24 @@ std::string RenderOpenMetrics(const Environment& env, const std::vector<RunResul
          "How much later than asked a sleep returned: measured minus requested, over all samples of sleeps of 1 to 69 ms.");
   for (const Group& g : groups) {
     const std::vector<double> values = overshoots(g, -1);
-    double sum = 0;
-    for (const double v : values) sum += v;
+    // Summed in exact units and divided once, so that the sum carries no rounding noise.
+    long double units = 0;
+    for (const RunResult& run : runs) {
+      if (run.method != g.method || run.hiRes != g.hiRes) continue;
+      for (int i = 1; i < SampleCount; ++i) {
+        units += OvershootUnitsExact(run.samples[static_cast<std::size_t>(i)].DurCount, i, env.counterFrequency);
+      }
+    }
+    const double sum = static_cast<double>(units / (1000.0L * static_cast<long double>(env.counterFrequency)));
     for (const double bound : kBounds) {
       const auto count = std::upper_bound(values.begin(), values.end(), bound) - values.begin();
       out += "napwatch_overshoot_seconds_bucket{" + labels(g) + ",le=\"" + MetricValue(bound) + "\"} " +
              std::to_string(count) + "\n";
     }
     out += "napwatch_overshoot_seconds_bucket{" + labels(g) + ",le=\"+Inf\"} " + std::to_string(values.size()) + "\n";
-    out += "napwatch_overshoot_seconds_sum{" + labels(g) + "} " + MetricValue(sum) + "\n";
+    // A sum is a counter and may not fall; with an observation below 0 (a wait that ended
+    // early, as Windows' Sleep may) OpenMetrics has the histogram go without it.
+    if (values.empty() || values.front() >= 0) out += "napwatch_overshoot_seconds_sum{" + labels(g) + "} " + MetricValue(sum) + "\n";
     out += "napwatch_overshoot_seconds_count{" + labels(g) + "} " + std::to_string(values.size()) + "\n";
   }
   family("napwatch_overshoot_median_seconds", "gauge", "Median overshoot of sleeps of 1 to 69 ms.");
@@ -497,6 +506,8 @@ std::string RenderOpenMetrics(const Environment& env, const std::vector<RunResul
          "\",clocksource=\"" + LabelValue(env.clockSource) + "\"} 1\n";
   family("napwatch_last_measurement_timestamp_seconds", "gauge", "When the measurement ended, in seconds since 1970.");
   out += "napwatch_last_measurement_timestamp_seconds " + MetricValue(static_cast<double>(env.measuredAtUnixMs) / 1000.0) + "\n";
+  // OpenMetrics ends with this line; the Prometheus text format reads it as a comment.
+  out += "# EOF\n";
   return out;
 }
 

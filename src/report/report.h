@@ -14,8 +14,8 @@
 
 namespace report {
 
-// OpenMetrics is the Prometheus text exposition format that the node exporter's textfile
-// collector reads.
+// OpenMetrics: histograms and gauges in the subset that is also the Prometheus text format,
+// so that the node exporter's textfile collector serves it, ending with "# EOF".
 enum class Format { Table, Csv, Json, OpenMetrics };
 
 struct Environment {

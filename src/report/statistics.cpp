@@ -46,6 +46,12 @@ double OvershootSeconds(std::int64_t durTicks, int sleepMs, std::int64_t counter
                              (1000.0L * static_cast<long double>(counterFrequency)));
 }
 
+long double OvershootUnitsExact(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency) {
+  std::int64_t units = 0;
+  if (OvershootUnits(durTicks, sleepMs, counterFrequency, &units)) return static_cast<long double>(units);
+  return WideOvershootUnits(durTicks, sleepMs, counterFrequency);
+}
+
 double SortedMedian(const std::vector<double>& sorted) {
   const std::size_t n = sorted.size();
   if (n == 0) return std::numeric_limits<double>::quiet_NaN();

@@ -24,6 +24,9 @@ struct RunResult {
 // Measured minus requested, in microseconds; not a number without a frequency.
 double OvershootUs(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency);
 double OvershootSeconds(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency);
+// The same in units of 1 / (1000 frequency) seconds, exactly: whole numbers, so that a sum
+// of many is exact and rounds once when it is turned into seconds.
+long double OvershootUnitsExact(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency);
 
 // The median of sorted values (the mean of the middle two for an even count), and the
 // nearest-rank quantile: the smallest value with at least fraction of them at or below.
