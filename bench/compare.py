@@ -219,6 +219,60 @@ def methods_section(build, runs):
     return out
 
 
+def compare_document(path, runs, seed, shift_us):
+    """A document as napwatch-cli --format json writes it, of runs drawn at random."""
+    import random
+    rng = random.Random(seed)
+    doc_runs = []
+    reading = 10_000_000_000
+    for r in range(runs):
+        level = rng.gauss(100, 20) + shift_us
+        samples = []
+        for n in range(SAMPLES):
+            dur = n * 10_000 + round((level + rng.expovariate(1 / 30)) * 10)
+            samples.append({"n": n, "begin": reading, "end": reading + dur, "dur": dur, "sleep_ms": n,
+                            "actual_ms": dur / 10_000})
+            reading += dur + 7
+        doc_runs.append({"run": r + 1, "mode": "default", "granted": {"priority": "granted", "nice": -20},
+                         "samples": samples})
+    with open(path, "w") as f:
+        json.dump({"program": "napwatch-cli", "version": "bench", "environment": {"counter_frequency": 10_000_000},
+                   "runs": doc_runs}, f)
+
+
+def compare_section(build, quick):
+    import tempfile
+    cli = os.path.join(build, "napwatch-cli")
+    folder = tempfile.mkdtemp()
+    out = ["7. napwatch-cli compare on large files, against starting the program (--version) in the same script"]
+    try:
+        start_s = []
+        for _ in range(3 if quick else 7):
+            t = time.monotonic()
+            subprocess.run([cli, "--version"], capture_output=True, check=True)
+            start_s.append(time.monotonic() - t)
+        start = median(start_s)
+        rows = []
+        for runs in ((40,) if quick else (40, 400, 1000)):
+            before, after = os.path.join(folder, f"b{runs}.json"), os.path.join(folder, f"a{runs}.json")
+            compare_document(before, runs, 1, 0)
+            compare_document(after, runs, 2, -10)
+            took = []
+            for _ in range(1 if quick else 3):
+                t = time.monotonic()
+                subprocess.run([cli, "compare", before, after], capture_output=True, check=True)
+                took.append(time.monotonic() - t)
+            size_kb = os.path.getsize(before) / 1024
+            rss_kb = child_peak_rss_kb([cli, "compare", before, after], os.environ.copy())
+            rows.append([str(runs), f"{size_kb / 1024:.1f} MiB", f"{median(took):.3f} s", f"{median(took) / start:.1f}",
+                         f"{rss_kb / 1024:.1f} MiB", f"{rss_kb / (2 * size_kb):.2f}"])
+        out.append(table(rows, ["runs a side", "file", "compare", "ratio to start", "peak RSS", "RSS / both files"]))
+        out.append(f"   program start alone: {start * 1000:.1f} ms")
+    finally:
+        shutil.rmtree(folder)
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build/release")
@@ -237,7 +291,8 @@ def main():
     lines += cyclictest_section(overhead, runs) + [""]
     lines += hires_section(pooled) + [""]
     lines += window_section(args.build_dir, args.quick) + [""]
-    lines += methods_section(args.build_dir, runs)
+    lines += methods_section(args.build_dir, runs) + [""]
+    lines += compare_section(args.build_dir, args.quick)
     print("\n".join(lines))
 
 

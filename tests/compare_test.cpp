@@ -2,8 +2,10 @@
 // verdicts, the documents, and every kind of file that cannot be compared.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -367,6 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "method is \"\\u001b[2J\": not the name of a way to wait"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 
+#ifndef _WIN32
 TEST_F(Files, WhatIsNotAFileOfRunsIsNamedForWhatItIs) {
   const std::string good = Document("good.json", {100, 110});
   const auto says = [&](const std::string& path) {
@@ -393,6 +396,7 @@ TEST_F(Files, WhatIsNotAFileOfRunsIsNamedForWhatItIs) {
     EXPECT_EQ(says(locked), "cannot open " + locked + ": Permission denied");
   }
 }
+#endif
 
 TEST_F(Files, AFileOfMillionsOfRunsIsRefusedWithoutHoldingThem) {
   std::string text = "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": 10000000}, \"runs\": [";

@@ -3,17 +3,27 @@
 // never passes as a measurement.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
 namespace platform {
 
-inline thread_local std::string tFailure;
+// A fixed buffer, not a std::string: a thread_local that needs no constructor is one
+// object across every file on every toolchain (mingw-w64 duplicates the initialiser of
+// one that does).
+inline constexpr std::size_t kFailureSize = 256;
+inline thread_local char tFailure[kFailureSize] = {};
 
 // Notes that call failed on this thread, for the reason given; the first one is kept.
 inline void NoteFailure(const char* call, const std::string& reason) {
-  if (tFailure.empty()) tFailure = std::string(call) + ": " + reason;
+  if (tFailure[0] != '\0') return;
+  const std::string text = std::string(call) + ": " + reason;
+  const std::size_t length = std::min(text.size(), kFailureSize - 1);
+  std::memcpy(tFailure, text.data(), length);
+  tFailure[length] = '\0';
 }
 
 // The same with errno's word for the reason.
@@ -22,8 +32,8 @@ inline void NoteFailure(const char* call, int error) { NoteFailure(call, std::st
 // The first call that failed on this thread since the last time, "call: reason", and
 // forgets it; "" if none failed.
 inline std::string TakeFailure() {
-  std::string failure;
-  failure.swap(tFailure);
+  std::string failure(tFailure);
+  tFailure[0] = '\0';
   return failure;
 }
 
