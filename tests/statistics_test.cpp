@@ -1,8 +1,11 @@
 // The statistics of runs: min, median, nearest-rank p99 and max, and the overshoot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <utility>
 #include <ostream>
 #include <vector>
 
@@ -84,6 +87,28 @@ INSTANTIATE_TEST_SUITE_P(Table, RankSum,
                                          CriticalCase{10, 10, 0.05, 23}, CriticalCase{20, 20, 0.05, 127},
                                          CriticalCase{6, 6, 0.05 / 70, -1}, CriticalCase{7, 7, 0.05 / 70, 0},
                                          CriticalCase{60, 60, 0.05, 1426}));
+
+// The selection over X + Y against the plain way: every sum, sorted. Values with many ties
+// (whole numbers in a narrow range), sizes on both sides of where the selection starts.
+TEST(RankSum, TheKthSmallestSumIsTheOneThatSortingAllSumsGives) {
+  std::mt19937_64 rng(3);
+  for (const auto& [m, n] : {std::pair{3, 5}, std::pair{70, 80}, std::pair{200, 150}, std::pair{400, 400}}) {
+    std::vector<double> a, c;
+    for (int i = 0; i < m; ++i) a.push_back(static_cast<double>(rng() % 50));
+    for (int j = 0; j < n; ++j) c.push_back(-static_cast<double>(rng() % 50) - 0.5);
+    std::sort(a.begin(), a.end());
+    std::sort(c.begin(), c.end());
+    std::vector<double> all;
+    for (const double x : a) {
+      for (const double y : c) all.push_back(x + y);
+    }
+    std::sort(all.begin(), all.end());
+    const long long count = static_cast<long long>(all.size());
+    for (const long long k : {1LL, 2LL, count / 3, count / 2, count - 1, count}) {
+      EXPECT_EQ(report::KthSmallestSum(a, c, k), all[static_cast<std::size_t>(k - 1)]) << m << " x " << n << ", k " << k;
+    }
+  }
+}
 
 TEST(RankSum, FewestRunsAndAnIntervalFromThePairwiseDifferences) {
   EXPECT_EQ(report::FewestRunsForAVerdict(0.05), 4);

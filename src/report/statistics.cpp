@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace report {
 
@@ -86,6 +87,57 @@ constexpr long long kExactPairs = 2500;
 
 }  // namespace
 
+double KthSmallestSum(const std::vector<double>& a, const std::vector<double>& c, long long k) {
+  const std::size_t m = a.size(), n = c.size();
+  // The candidates still in play: per row i, the columns [first[i], last[i]] (last below
+  // first for none). A pivot drawn from them splits them by value until few are left.
+  std::vector<long long> first(m, 0), last(m, static_cast<long long>(n) - 1);
+  std::vector<long long> below(m), atMost(m);
+  std::mt19937_64 rng(k);
+  for (;;) {
+    long long total = 0;
+    for (std::size_t i = 0; i < m; ++i) total += std::max<long long>(0, last[i] - first[i] + 1);
+    if (total <= 4096) {
+      std::vector<double> left;
+      for (std::size_t i = 0; i < m; ++i) {
+        for (long long j = first[i]; j <= last[i]; ++j) left.push_back(a[i] + c[static_cast<std::size_t>(j)]);
+      }
+      std::nth_element(left.begin(), left.begin() + (k - 1), left.end());
+      return left[static_cast<std::size_t>(k - 1)];
+    }
+    long long pick = static_cast<long long>(rng() % static_cast<std::uint64_t>(total));
+    double pivot = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const long long width = std::max<long long>(0, last[i] - first[i] + 1);
+      if (pick < width) {
+        pivot = a[i] + c[static_cast<std::size_t>(first[i] + pick)];
+        break;
+      }
+      pick -= width;
+    }
+    // Per row, the last column below the pivot and the last at or below it: both move
+    // left as the row's value grows, so one sweep each.
+    long long less = 0, notMore = 0;
+    long long jLess = static_cast<long long>(n) - 1, jNotMore = static_cast<long long>(n) - 1;
+    for (std::size_t i = 0; i < m; ++i) {
+      while (jLess >= 0 && a[i] + c[static_cast<std::size_t>(jLess)] >= pivot) --jLess;
+      while (jNotMore >= 0 && a[i] + c[static_cast<std::size_t>(jNotMore)] > pivot) --jNotMore;
+      below[i] = std::clamp(jLess, first[i] - 1, last[i]);
+      atMost[i] = std::clamp(jNotMore, first[i] - 1, last[i]);
+      less += below[i] - first[i] + 1;
+      notMore += atMost[i] - first[i] + 1;
+    }
+    if (k <= less) {
+      last = below;
+    } else if (k <= notMore) {
+      return pivot;
+    } else {
+      k -= notMore;
+      for (std::size_t i = 0; i < m; ++i) first[i] = atMost[i] + 1;
+    }
+  }
+}
+
 long long RankSumCriticalCount(int before, int after, double errorRate) {
   if (before < 1 || after < 1 || !(errorRate > 0) || errorRate >= 1) return -1;
   const long long m = before, n = after, pairs = m * n;
@@ -157,18 +209,15 @@ ShiftInterval RankSumShiftInterval(const std::vector<double>& before, const std:
   for (const double v : after) {
     if (!std::isfinite(v)) return interval;
   }
-  std::vector<double> differences;
-  differences.reserve(before.size() * after.size());
-  for (const double a : after) {
-    for (const double b : before) differences.push_back(a - b);
-  }
-  // The (c + 1)-th smallest and the (c + 1)-th largest difference.
-  const auto low = differences.begin() + critical;
-  std::nth_element(differences.begin(), low, differences.end());
-  interval.low = *low;
-  const auto high = differences.end() - 1 - critical;
-  std::nth_element(low, high, differences.end());
-  interval.high = *high;
+  // Every difference after - before is a_i + c_j, with a the after values and c the
+  // before values negated, both sorted: a sorted X + Y, whose order statistics are found
+  // without forming its m n entries.
+  std::vector<double> a(after), c;
+  for (const double v : before) c.push_back(-v);
+  std::sort(a.begin(), a.end());
+  std::sort(c.begin(), c.end());
+  interval.low = KthSmallestSum(a, c, critical + 1);
+  interval.high = KthSmallestSum(a, c, pairs - critical);
   interval.judged = true;
   return interval;
 }

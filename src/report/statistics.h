@@ -53,6 +53,10 @@ ShiftInterval RankSumShiftInterval(const std::vector<double>& before, const std:
 ShiftInterval RankSumShiftInterval(const std::vector<double>& before, const std::vector<double>& after,
                                    long long criticalCount);
 
+// The k-th smallest (1-based) of every sum a[i] + c[j] of two sorted lists, without
+// forming all of them: a selection over the sorted X + Y, in about (m + n) log(m n) steps.
+double KthSmallestSum(const std::vector<double>& a, const std::vector<double>& c, long long k);
+
 // The largest count c of pairs with after below before that the rank-sum test may see
 // at most with probability errorRate / 2 when nothing changed; -1 if no count is that
 // rare, so that these runs cannot support a verdict at that rate.
