@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cli/cli_app.h"
+#include "cli/console.h"
+#include "report/system_info.h"
 #include "fake_platform.h"
 #include "platform/platform.h"
 
@@ -406,5 +408,38 @@ TEST(Methods, WithoutMethodsTheDocumentsAreAsBefore) {
   EXPECT_EQ(csv.find("method"), std::string::npos);
   EXPECT_EQ(cli::Render(cli::Format::Json, {}, runs, {}).find("cpu_ns"), std::string::npos);
 }
+
+// Progress on a console that clears lines, and on one that cannot (Windows 7, 8.1, the
+// legacy console), where a shorter line must blank out what a longer one left.
+TEST(Progress, ClearsWithTheSequenceOrOverwritesWithBlanks) {
+  std::size_t widest = 0;
+  EXPECT_EQ(cli::ProgressUpdate("run 1/2  sleep 10 ms", true, &widest), "\r\033[Krun 1/2  sleep 10 ms");
+  EXPECT_EQ(cli::ProgressClear(true, widest), "\r\033[K");
+  widest = 0;
+  EXPECT_EQ(cli::ProgressUpdate("run 1/2  sleep 10 ms", false, &widest), "\rrun 1/2  sleep 10 ms");
+  EXPECT_EQ(cli::ProgressUpdate("run 1/2  sleep 9 ms", false, &widest), "\rrun 1/2  sleep 9 ms ");
+  EXPECT_EQ(cli::ProgressClear(false, widest), "\r" + std::string(20, ' ') + "\r");
+  EXPECT_EQ(std::string(cli::ProgressUpdate("x", false, &widest)).find('\033'), std::string::npos);
+}
+
+struct WindowsVersion {
+  unsigned major, minor, build;
+  const char* name;
+};
+
+class WindowsNames : public testing::TestWithParam<WindowsVersion> {};
+
+TEST_P(WindowsNames, AsPeopleKnowThem) {
+  const WindowsVersion& v = GetParam();
+  EXPECT_EQ(report::WindowsName(v.major, v.minor, v.build), v.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowsNames,
+                         testing::Values(WindowsVersion{10, 0, 22631, "Windows 11 (10.0.22631)"},
+                                         WindowsVersion{10, 0, 22000, "Windows 11 (10.0.22000)"},
+                                         WindowsVersion{10, 0, 19045, "Windows 10 (10.0.19045)"},
+                                         WindowsVersion{6, 3, 9600, "Windows 8.1 (6.3.9600)"},
+                                         WindowsVersion{6, 1, 7601, "Windows 7 (6.1.7601)"},
+                                         WindowsVersion{5, 1, 2600, "Windows 5.1.2600"}));
 
 }  // namespace

@@ -87,6 +87,31 @@ class CommandLine(unittest.TestCase):
                 self.assertLessEqual(before["finest"], before["current"])
                 self.assertLessEqual(before["current"], before["coarsest"])
 
+    def test_a_name_beyond_the_ansi_code_page_is_written_and_compared(self):
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        # Greek is in no Western ANSI code page: it reaches the program only as UTF-16.
+        unix = os.path.join(folder, "Jörg", "αβγ résumé.json")
+        os.mkdir(os.path.dirname(unix))
+        windows = "Z:" + unix.replace("/", "\\")
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        result = subprocess.run([WINE, CLI, "--format", "json", "--output", windows], capture_output=True,
+                                timeout=180, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(os.path.dirname(unix)), ["αβγ résumé.json"])
+        with open(unix) as f:
+            self.assertEqual(len(json.load(f)["runs"]), 1)
+        compared = subprocess.run([WINE, CLI, "compare", windows, windows], capture_output=True, timeout=180, env=env)
+        self.assertEqual(compared.returncode, 0, compared.stderr)
+        self.assertIn("verdict, default: cannot be judged: 1 and 1 runs", compared.stdout.decode())
+        # A message that names the path names it whole.
+        missing = subprocess.run([WINE, CLI, "compare", windows, windows[:-5] + "-x.json"], capture_output=True,
+                                 timeout=180, env=env)
+        self.assertEqual(missing.returncode, 2)
+        self.assertIn("αβγ résumé-x.json", missing.stderr.decode("utf-8", "replace"))
+
     def test_table_reports_the_timer_period_and_csv_keeps_its_line_ends(self):
         table = wine(CLI, "--hires")
         self.assertEqual(table.returncode, 0, table.stderr)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace cli {
 namespace {
@@ -45,6 +46,19 @@ void HoldInterrupts() {
   sigprocmask(SIG_BLOCK, &block, nullptr);
 }
 
+void MainPathDone() {}
+
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+// The arguments are bytes, and file names are the bytes the user typed.
+std::vector<std::string> Arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+void WriteError(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Every terminal that isatty finds understands it.
+bool TerminalClearsLines() { return true; }
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include <windows.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -13,16 +14,37 @@ namespace {
 // Read by the console's control handler, which runs on a thread of its own.
 std::atomic<bool> gProgressShown{false};
 std::atomic<bool> gHeld{false};
+std::atomic<bool> gClearsLines{false};
+// Set once the main path has written its document; a closing console waits for it.
+HANDLE gDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+std::wstring Wide(const std::string& utf8) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+  if (length > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+  return wide;
+}
+
+std::string Utf8(const wchar_t* wide) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return {};
+  std::string text(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), length, nullptr, nullptr);
+  text.resize(static_cast<std::size_t>(length - 1));
+  return text;
+}
 
 BOOL WINAPI OnControl(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-  // Handled: the program ends on its own once the document is out.
-  if (gHeld.load()) return TRUE;
-  if (gProgressShown.load()) {
-    const char clear[] = "\r\033[K";
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), clear, sizeof clear - 1, &written, nullptr);
+  const bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && !closing) return FALSE;
+  if (gHeld.load()) {
+    // The document is being written. Ctrl+C: the program ends on its own once it is out.
+    // A closing console ends the process as soon as this returns, so wait for the main
+    // path first, within the five seconds Windows allows.
+    if (closing) WaitForSingleObject(gDone, 4'000);
+    return TRUE;
   }
+  if (gProgressShown.load()) WriteError(ProgressClear(gClearsLines.load(), 79));
   ExitProcess(128 + 2);  // as for SIGINT on POSIX
 }
 
@@ -32,8 +54,37 @@ void PrepareConsole() {
   _setmode(_fileno(stdout), _O_BINARY);
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
-  if (GetConsoleMode(err, &mode)) SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  // Consoles before Windows 10 (and the legacy console) refuse the flag: then progress
+  // overwrites itself with blanks instead of the clearing sequence.
+  gClearsLines.store(GetConsoleMode(err, &mode) != 0 &&
+                     SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0);
 }
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  for (int k = 0; k < count; ++k) arguments.push_back(Utf8(wide[k]));
+  LocalFree(wide);
+  return arguments;
+}
+
+void WriteError(const std::string& text) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(err, &mode)) {
+    const std::wstring wide = Wide(text);
+    DWORD written = 0;
+    WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  // A file or a pipe: UTF-8, as every other output of the program.
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+bool TerminalClearsLines() { return gClearsLines.load(); }
 
 void InstallInterruptHandler() { SetConsoleCtrlHandler(OnControl, TRUE); }
 
@@ -41,6 +92,8 @@ void SetProgressShown() { gProgressShown.store(true); }
 bool ProgressShown() { return gProgressShown.load(); }
 
 void HoldInterrupts() { gHeld.store(true); }
+
+void MainPathDone() { SetEvent(gDone); }
 
 bool StandardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 

@@ -14,45 +14,47 @@
 
 namespace {
 
+std::size_t gWidest = 0;  // the longest progress line so far, for a console that cannot clear
+
 void ShowProgress(int run, int runs, bool hiRes, std::int32_t loopIndex) {
   constexpr int kWidth = 35;
   const int filled = static_cast<int>(static_cast<long>(loopIndex) * kWidth / SampleCount);
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(kWidth - filled), '-');
-  std::fprintf(stderr, "\r\033[Krun %d/%d  %-7s  sleep %2d ms  [%s]", run, runs, hiRes ? "hires" : "default",
-               loopIndex, bar.c_str());
-  std::fflush(stderr);
+  char text[160];
+  std::snprintf(text, sizeof text, "run %d/%d  %-7s  sleep %2d ms  [%s]", run, runs, hiRes ? "hires" : "default",
+                loopIndex, bar.c_str());
+  cli::WriteError(cli::ProgressUpdate(text, cli::TerminalClearsLines(), &gWidest));
   cli::SetProgressShown();
 }
 
 void ClearProgress() {
   if (!cli::ProgressShown()) return;
-  std::fputs("\r\033[K", stderr);
-  std::fflush(stderr);
+  cli::WriteError(cli::ProgressClear(cli::TerminalClearsLines(), gWidest));
 }
+
+// One line to the user, in the console's own characters.
+void Say(const std::string& line) { cli::WriteError(line + "\n"); }
 
 bool WriteAll(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  cli::PrepareConsole();
+int Main(int argc, const char* const* argv) {
   const cli::Parsed parsed = cli::ParseArguments(argc, argv);
   if (parsed.compare) {
     const cli::CompareOutcome outcome = cli::RunCompare(*parsed.compare);
-    std::fputs(outcome.err.c_str(), stderr);
+    cli::WriteError(outcome.err);
     if (!WriteAll(outcome.out)) {
-      std::fprintf(stderr, "napwatch-cli: cannot write standard output: %s\n", std::strerror(errno));
+      Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
       return 1;
     }
     return outcome.exitCode;
   }
   if (!parsed.options) {
-    std::fputs(parsed.err.c_str(), stderr);
+    cli::WriteError(parsed.err);
     if (!WriteAll(parsed.out)) {
-      std::fprintf(stderr, "napwatch-cli: cannot write standard output: %s\n", std::strerror(errno));
+      Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
       return 1;
     }
     return parsed.exitCode;
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
   if (!options.output.empty()) {
     const std::string problem = report::CheckWritable(options.output);
     if (!problem.empty()) {
-      std::fprintf(stderr, "napwatch-cli: cannot write %s: %s\n", options.output.c_str(), problem.c_str());
+      Say("napwatch-cli: cannot write " + options.output + ": " + problem);
       return 1;
     }
   }
@@ -82,21 +84,19 @@ int main(int argc, char** argv) {
         &env.unavailableMethods);
   } catch (const RunFailedError& error) {
     ClearProgress();
-    std::fprintf(stderr, "napwatch-cli: a system call failed while measuring, so the run is no measurement: %s\n",
-                 error.what());
+    Say(std::string("napwatch-cli: a system call failed while measuring, so the run is no measurement: ") + error.what());
     return 1;
   } catch (const std::exception& error) {
     ClearProgress();
-    std::fputs(cli::StartFailureLine(error).c_str(), stderr);
+    cli::WriteError(cli::StartFailureLine(error));
     return 1;
   }
   ClearProgress();
   for (const auto& [method, why] : env.unavailableMethods) {
-    std::fprintf(stderr, "napwatch-cli: --method %s is not available on this system (%s); skipped\n", method.c_str(),
-                 why.c_str());
+    Say("napwatch-cli: --method " + method + " is not available on this system (" + why + "); skipped");
   }
   if (runs.empty()) {
-    std::fputs("napwatch-cli: none of the ways to wait asked for is available here; nothing was measured\n", stderr);
+    Say("napwatch-cli: none of the ways to wait asked for is available here; nothing was measured");
     return 1;
   }
   env.measuredAtUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -111,14 +111,27 @@ int main(int argc, char** argv) {
   if (!options.output.empty()) {
     const std::string failure = report::WriteFileAtomically(options.output, document);
     if (!failure.empty()) {
-      std::fprintf(stderr, "napwatch-cli: cannot write %s: %s\n", options.output.c_str(), failure.c_str());
+      Say("napwatch-cli: cannot write " + options.output + ": " + failure);
       return 1;
     }
     return 0;
   }
   if (!WriteAll(document)) {
-    std::fprintf(stderr, "napwatch-cli: cannot write standard output: %s\n", std::strerror(errno));
+    Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::PrepareConsole();
+  const std::vector<std::string> arguments = cli::Arguments(argc, argv);
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+  pointers.push_back(nullptr);
+  const int rc = Main(static_cast<int>(arguments.size()), pointers.data());
+  cli::MainPathDone();
+  return rc;
 }

@@ -108,11 +108,20 @@ bool KeepTimerRequestsWhenHidden() {
   const auto set = reinterpret_cast<SetProcessInformationFn>(
       reinterpret_cast<void*>(GetProcAddress(kernel32, "SetProcessInformation")));
   if (set == nullptr) return false;
-  PROCESS_POWER_THROTTLING_STATE state{};
-  state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-  state.ControlMask = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
-  state.StateMask = 0;  // controlled, and off: requests hold
-  return set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state) != 0;
+  // Two calls, since a system that lacks one bit refuses the whole mask: execution speed
+  // (Windows 10 1709 on: a hidden or minimised window's process may otherwise be moved to
+  // efficiency cores and lower clocks, which would inflate what it measures), then the
+  // timer resolution (Windows 11).
+  PROCESS_POWER_THROTTLING_STATE speed{};
+  speed.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+  speed.ControlMask = PROCESS_POWER_THROTTLING_EXECUTION_SPEED;
+  speed.StateMask = 0;  // controlled, and off: full speed
+  set(GetCurrentProcess(), ProcessPowerThrottling, &speed, sizeof speed);
+  PROCESS_POWER_THROTTLING_STATE timer{};
+  timer.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+  timer.ControlMask = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
+  timer.StateMask = 0;  // controlled, and off: requests hold
+  return set(GetCurrentProcess(), ProcessPowerThrottling, &timer, sizeof timer) != 0;
 }
 
 struct TThread::Native {

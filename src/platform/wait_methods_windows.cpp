@@ -101,8 +101,9 @@ class Hybrid final : public TWaitMethod {
   }
 
  private:
-  // Sleep rounds to the timer's period, up to 15.6 ms: it starts wide.
-  static constexpr std::int64_t kInitialMarginUs = 2'000;
+  // The same start as on every system; Sleep rounds to the timer's period, up to 15.6 ms,
+  // so the margin may grow further before it stops.
+  static constexpr std::int64_t kInitialMarginUs = 500;
   static constexpr std::int64_t kLargestMarginUs = 20'000;
   THybridMargin margin_;
 };

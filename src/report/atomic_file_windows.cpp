@@ -19,8 +19,12 @@ std::wstring Wide(const std::string& utf8) {
 
 std::string Reason(const char* step) {
   const DWORD error = GetLastError();
-  char text[256] = "";
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text, nullptr);
+  // The system's words in UTF-16, then UTF-8 as every message of the program: the ANSI
+  // form would reach a console in the wrong code page.
+  wchar_t wide[256] = L"";
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, wide, 256, nullptr);
+  char text[1024] = "";
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof text, nullptr, nullptr);
   std::string reason(text);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) reason.pop_back();
   return std::string(step) + ": " + (reason.empty() ? "error " + std::to_string(error) : reason);

@@ -300,6 +300,14 @@ std::string Aligned(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
+// The mode column: the mode, or "default>hires" for one compared with the other.
+std::string ModeColumn(const ComparedGroup& group) {
+  std::string modes = group.hiResBefore == group.hiResAfter
+                          ? std::string(ModeName(group.hiResAfter))
+                          : std::string(ModeName(group.hiResBefore)) + ">" + ModeName(group.hiResAfter);
+  return group.method.empty() ? modes : modes + ", " + group.method;
+}
+
 std::string Pairing(const ComparedGroup& group) {
   if (group.hiResBefore == group.hiResAfter) return Describe(group.hiResAfter, group.method);
   return Describe(group.hiResBefore, group.method) + " (before) against " + Describe(group.hiResAfter, group.method) +
@@ -546,7 +554,7 @@ std::string RenderComparison(Format format, const Comparison& comparison) {
     const ComparedSleep& overall = group.rows.back();
     for (const ComparedSleep& row : group.rows) {
       if (row.sleepMs < 0) continue;
-      rows.push_back({Describe(group.hiResAfter, group.method), std::to_string(row.sleepMs),
+      rows.push_back({ModeColumn(group), std::to_string(row.sleepMs),
                       std::to_string(row.runsBefore) + "/" + std::to_string(row.runsAfter), Number(row.medianBefore, 1),
                       Number(row.medianAfter, 1), Signed(row.difference), IntervalText(row.interval), RowWord(row)});
     }
@@ -554,7 +562,7 @@ std::string RenderComparison(Format format, const Comparison& comparison) {
     out += '\n';
     out += Aligned({{"mode", "overall", "median before", "median after", "p99 before", "p99 after", "difference",
                      "95% interval"},
-                    {Describe(group.hiResAfter, group.method), "sleeps 1-69", Number(overall.medianBefore, 1),
+                    {ModeColumn(group), "sleeps 1-69", Number(overall.medianBefore, 1),
                      Number(overall.medianAfter, 1), Number(overall.p99Before, 1), Number(overall.p99After, 1),
                      Signed(overall.difference), IntervalText(overall.interval)}});
     out += "verdict, " + name + ": " + overall.verdict + "\n";

@@ -350,6 +350,23 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
 
 const char* ModeName(bool hiRes) { return hiRes ? "hires" : "default"; }
 
+std::string WindowsName(unsigned major, unsigned minor, unsigned build) {
+  const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+  std::string name;
+  if (major == 10 && minor == 0) {
+    name = build >= 22000 ? "Windows 11" : "Windows 10";
+  } else if (major == 6 && minor == 3) {
+    name = "Windows 8.1";
+  } else if (major == 6 && minor == 2) {
+    name = "Windows 8";
+  } else if (major == 6 && minor == 1) {
+    name = "Windows 7";
+  } else {
+    return "Windows " + version;
+  }
+  return name + " (" + version + ")";
+}
+
 std::string TimerResolutionText(std::uint32_t units) { return FloatText(units / 10'000.0, 4) + " ms"; }
 
 Environment ReadEnvironment() {

@@ -12,4 +12,8 @@ std::int64_t CallingThreadTimerSlackNs();  // -1 where there is none
 std::string SchedulingPolicyName(int policy);
 bool TimerHasPeriods();                  // false where timers are not tick based (Linux)
 
+// Windows by the name people know it, from the version the system reports: Windows 11
+// still calls itself 10.0 and is told by its build, 22000 or later ("Windows 11 (10.0.22631)").
+std::string WindowsName(unsigned major, unsigned minor, unsigned build);
+
 }  // namespace report

@@ -14,8 +14,7 @@ std::string KernelRelease() {
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   if (get == nullptr || get(&info) != 0) return "unknown";
-  return "Windows " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
-         std::to_string(info.dwBuildNumber);
+  return WindowsName(info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber);
 }
 
 std::string ClockSource() { return "QueryPerformanceCounter"; }
