@@ -2,7 +2,13 @@
 // window and controls, clicks a button, follows the progress label, reads the grid's row
 // count, saves a picture of the window and closes it. Prints what it saw, a line a fact.
 //
-//   napwatch01_drive PROGRAM run [PICTURE.bmp]   both runs to the end, then close
+//   napwatch01_drive PROGRAM run [PICTURE.bmp [SAVED.json]]
+//                                                 a picture at start (PICTURE-start.bmp),
+//                                                 both runs to the end, a picture
+//                                                 (PICTURE.bmp), Select All and Copy (the
+//                                                 clipboard read back), the run saved, the
+//                                                 context menu open (PICTURE-menu.bmp),
+//                                                 then close
 //   napwatch01_drive PROGRAM close-during-run    close 300 ms into a run
 #include <windows.h>
 
@@ -13,6 +19,8 @@ namespace {
 
 constexpr UINT kGetRowCount = WM_APP + 1;  // answered by the grid with its row count
 constexpr int kDefaultTiming = 101, kHiRes = 102, kLabel1 = 103, kLoop = 104, kGrid = 105, kGroupBox1 = 100;
+constexpr int kCopy = 201, kSelectAll = 202;
+constexpr ULONG_PTR kSaveToPath = 0x4E57;
 
 std::string Text(HWND control) {
   wchar_t buffer[256] = L"";
@@ -31,7 +39,7 @@ void PrintControl(HWND form, int id, const char* name) {
               Text(control).c_str());
 }
 
-bool SavePicture(HWND form, const char* path) {
+bool SavePicture(HWND form, const std::string& path, bool bringToFront = true) {
   RECT r{};
   GetWindowRect(form, &r);
   const int width = r.right - r.left, height = r.bottom - r.top;
@@ -48,8 +56,10 @@ bool SavePicture(HWND form, const char* path) {
   HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ previous = SelectObject(memory, bitmap);
   // What the screen shows, as a user sees it.
-  SetForegroundWindow(form);
-  RedrawWindow(form, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  if (bringToFront) {
+    SetForegroundWindow(form);
+    RedrawWindow(form, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  }
   Sleep(200);
   BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
   GdiFlush();
@@ -58,7 +68,7 @@ bool SavePicture(HWND form, const char* path) {
   file.bfType = 0x4D42;
   file.bfOffBits = sizeof file + sizeof info.bmiHeader;
   file.bfSize = file.bfOffBits + stride * static_cast<DWORD>(height);
-  FILE* out = std::fopen(path, "wb");
+  FILE* out = std::fopen(path.c_str(), "wb");
   bool ok = out != nullptr;
   if (ok) {
     ok = std::fwrite(&file, sizeof file, 1, out) == 1 && std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, out) == 1 &&
@@ -91,6 +101,65 @@ bool RunToEnd(HWND form, int button, const char* name) {
   return false;
 }
 
+// The clipboard's text, as UTF-8.
+std::string ClipboardText(HWND owner) {
+  std::string text;
+  if (!OpenClipboard(owner)) return text;
+  if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+    const auto* wide = static_cast<const wchar_t*>(GlobalLock(data));
+    if (wide != nullptr) {
+      const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+      text.resize(static_cast<std::size_t>(length > 0 ? length - 1 : 0));
+      WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), length, nullptr, nullptr);
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  return text;
+}
+
+// Select All, Copy, and what the clipboard then holds: its first line and its line count.
+void CopyEverything(HWND form) {
+  SendMessageW(form, WM_COMMAND, MAKEWPARAM(kSelectAll, 1), 0);
+  SendMessageW(form, WM_COMMAND, MAKEWPARAM(kCopy, 1), 0);
+  const std::string text = ClipboardText(form);
+  int lines = 0;
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) ++lines;
+  std::printf("clipboard first %s\n", text.substr(0, text.find("\r\n")).c_str());
+  std::printf("clipboard lines %d\n", lines);
+}
+
+// The grid's context menu opened at the grid, pictured, its items listed, then closed.
+void PictureTheMenu(HWND form, const std::string& picture) {
+  HWND grid = GetDlgItem(form, kGrid);
+  RECT r{};
+  GetWindowRect(grid, &r);
+  SetForegroundWindow(form);
+  PostMessageW(form, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(grid), MAKELPARAM(r.left + 120, r.top + 60));
+  HWND menu = nullptr;
+  for (int k = 0; k < 40 && menu == nullptr; ++k) {
+    Sleep(50);
+    menu = FindWindowW(L"#32768", nullptr);
+  }
+  if (menu == nullptr) {
+    std::printf("menu none\n");
+    return;
+  }
+  std::printf("menu shown\n");
+  // Its items, where the system hands another process the menu (Wine does not).
+  HMENU items = reinterpret_cast<HMENU>(SendMessageW(menu, 0x01E1 /* MN_GETHMENU */, 0, 0));
+  for (int k = 0; items != nullptr && k < GetMenuItemCount(items); ++k) {
+    wchar_t text[64] = L"";
+    GetMenuStringW(items, static_cast<UINT>(k), text, 64, MF_BYPOSITION);
+    char utf8[128] = "";
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    std::printf("menu item %s\n", utf8);
+  }
+  if (!picture.empty()) std::printf("menu picture %s\n", SavePicture(form, picture, false) ? "saved" : "failed");
+  PostMessageW(form, WM_CANCELMODE, 0, 0);
+  Sleep(200);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,10 +187,11 @@ int main(int argc, char** argv) {
     TerminateProcess(process.hProcess, 1);
     return 1;
   }
-  RECT outer{};
+  RECT outer{}, client{};
   GetWindowRect(form, &outer);
-  std::printf("window %ld,%ld,%ld,%ld \"%s\"\n", outer.left, outer.top, outer.right - outer.left,
-              outer.bottom - outer.top, Text(form).c_str());
+  GetClientRect(form, &client);
+  std::printf("window %ld,%ld client %ld,%ld \"%s\"\n", outer.left, outer.top, client.right, client.bottom,
+              Text(form).c_str());
   PrintControl(form, kGroupBox1, "GroupBox1");
   PrintControl(form, kDefaultTiming, "bt_DefaultTiming");
   PrintControl(form, kHiRes, "bt_HiRes");
@@ -133,8 +203,20 @@ int main(int argc, char** argv) {
   bool ok = true;
   ULONGLONG clicked = 0;
   if (mode == "run") {
+    const std::string picture = argc > 3 ? argv[3] : "";
+    const std::string stem = picture.size() > 4 ? picture.substr(0, picture.size() - 4) : picture;
+    if (!picture.empty()) std::printf("start picture %s\n", SavePicture(form, stem + "-start.bmp") ? "saved" : "failed");
     ok = RunToEnd(form, kDefaultTiming, "default") && RunToEnd(form, kHiRes, "hires");
-    if (ok && argc > 3) std::printf("picture %s\n", SavePicture(form, argv[3]) ? "saved" : "failed");
+    if (ok && !picture.empty()) std::printf("picture %s\n", SavePicture(form, picture) ? "saved" : "failed");
+    if (ok) CopyEverything(form);
+    if (ok && argc > 4) {
+      // Save As without its dialog: the window writes the run on show to this path.
+      wchar_t path[MAX_PATH] = L"";
+      MultiByteToWideChar(CP_UTF8, 0, argv[4], -1, path, MAX_PATH);
+      COPYDATASTRUCT data{kSaveToPath, static_cast<DWORD>(wcslen(path) * sizeof(wchar_t)), path};
+      std::printf("saved %ld\n", static_cast<long>(SendMessageW(form, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data))));
+    }
+    if (ok) PictureTheMenu(form, stem.empty() ? std::string() : stem + "-menu.bmp");
   } else {
     clicked = GetTickCount64();
     PostMessageW(GetDlgItem(form, kDefaultTiming), BM_CLICK, 0, 0);

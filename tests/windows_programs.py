@@ -138,7 +138,9 @@ class CommandLine(unittest.TestCase):
 
 class Window(unittest.TestCase):
     def test_both_runs_through_the_real_controls(self):
-        result = wine(DRIVE, WINDOW, "run", PICTURE, timeout=300)
+        import tempfile
+        saved = os.path.join(tempfile.mkdtemp(), "saved.json")
+        result = wine(DRIVE, WINDOW, "run", PICTURE, "Z:" + saved.replace("/", "\\"), timeout=300)
         out = printed(result)
         print(out)
         self.assertEqual(result.returncode, 0, out)
@@ -151,7 +153,8 @@ class Window(unittest.TestCase):
         grid = [int(v) for v in controls["sg_1"].split(",")]
         self.assertEqual(group[:2] + group[3:], [0, 0, 65])
         self.assertEqual(grid[:3], [0, 65, group[2]])  # the grid fills the width below the box
-        self.assertIn('window 107,99,518,396 "Napwatch"', out)
+        # The client area of the first platform's window, whatever this system's frame.
+        self.assertIn('window 107,99 client 510,369 "Napwatch"', out)
         self.assertIn('"DefaultTiming"', out)
         self.assertIn('"Hi Res Timing"', out)
         self.assertIn('"Testing sleep(ms)"', out)
@@ -167,6 +170,24 @@ class Window(unittest.TestCase):
         self.assertRegex(out, r"exit 0 after \d+ ms\n")
         self.assertIn("picture saved", out)
         bmp_to_png(PICTURE, PICTURE[:-4] + ".png")
+        bmp_to_png(PICTURE[:-4] + "-start.bmp", PICTURE[:-4] + "-start.png")
+        # Select All and Copy: the captions and the 70 rows, as tab-separated lines.
+        self.assertIn("clipboard first N\tBegin\tEnd\tDur\tSleep ms\tActual ms\n", out)
+        self.assertIn("clipboard lines 71\n", out)
+        # Save As of the run on show (the hires run), read back.
+        self.assertIn("saved 1\n", out)
+        with open(saved) as f:
+            doc = json.load(f)
+        self.assertEqual([r["mode"] for r in doc["runs"]], ["hires"])
+        self.assertEqual(len(doc["runs"][0]["samples"]), SAMPLES)
+        # The context menu, as the Qt window has it (the chart is not on Windows); Wine
+        # does not hand its items to another process, so there the picture shows them.
+        self.assertIn("menu shown\n", out)
+        items = re.findall(r"^menu item (.*)$", out, re.M)
+        if items:
+            self.assertEqual(items, ["&Copy\tCtrl+C", "Select &All\tCtrl+A", "", "&Save As...\tCtrl+S"])
+        if "menu picture saved" in out:
+            bmp_to_png(PICTURE[:-4] + "-menu.bmp", PICTURE[:-4] + "-menu.png")
 
     def test_closing_during_a_run_ends_the_program_without_waiting_for_the_run(self):
         result = wine(DRIVE, WINDOW, "close-during-run")

@@ -97,6 +97,26 @@ std::string SlackText(std::int64_t ns) {
 
 }  // namespace
 
+std::string RangeText(const std::function<std::string(int col, int row)>& cell, int left, int top, int right,
+                      int bottom) {
+  constexpr int kFixedRows = 1, kFixedCols = 1;
+  if (top == kFixedRows) top = 0;
+  if (left == kFixedCols) left = 0;
+  std::string text;
+  for (int row = top; row <= bottom; ++row) {
+    for (int col = left; col <= right; ++col) {
+      std::string value = cell(col, row);
+      const std::size_t first = value.find_first_not_of(" \t");
+      const std::size_t last = value.find_last_not_of(" \t");
+      value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+      if (col > left) text += '\t';
+      text += value;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
 const char* ModeCaption(bool hiRes) { return hiRes ? "Hi Res Timing" : "DefaultTiming"; }
 
 // The priority, then the timer.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,14 @@ struct TFinishedRun {
 
 // The caption of the button that starts a run of the mode: "DefaultTiming", "Hi Res Timing".
 const char* ModeCaption(bool hiRes);
+
+// The cells from (left, top) to (right, bottom) as tab-separated rows, each ending in
+// "\n" and each cell without its padding, as a spreadsheet takes them. A range that begins
+// at the first row or column of the body brings the caption row or the number column
+// along, so that everything (Ctrl+A) copies as a table with its captions. Copy in both
+// windows.
+std::string RangeText(const std::function<std::string(int col, int row)>& cell, int left, int top, int right,
+                      int bottom);
 
 // What was granted to a run, in a few words: "nice -20, slack 1 ns", with refusals.
 std::string GrantedWords(const report::RunResult& run);

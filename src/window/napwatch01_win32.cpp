@@ -10,6 +10,7 @@
 // platform layer's constants.
 #include <windows.h>
 #include <commctrl.h>
+#include <commdlg.h>
 
 #include <memory>
 #include <string>
@@ -27,7 +28,16 @@ enum ControlId : int {
   kLabel1 = 103,
   kLoop = 104,
   kGrid = 105,
+  // The grid's context menu and its shortcuts.
+  kCopy = 201,
+  kSelectAll = 202,
+  kSaveAs = 203,
 };
+
+// WM_COPYDATA's dwData for "save the run on show to this path (UTF-16)": Save As without
+// its dialog, for a program that drives the window (the tests). Only a process of the same
+// user on the same desktop can send it, and such a process may write the file itself.
+constexpr ULONG_PTR kSaveToPath = 0x4E57;
 
 // The user's decimal separator; "." where the locale gives none.
 std::string UserDecimalSeparator() {
@@ -60,15 +70,25 @@ class TForm1 final : public TMainWindowView {
   }
   void SetRunDescription(const std::string& description) override;
   void FocusFirstButton() const { SetFocus(bt_DefaultTiming); }
+  // Ctrl+C, Ctrl+A and Ctrl+S, as the context menu has them.
+  static HACCEL Shortcuts();
 
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  // Positions and sizes at 96 dots per inch, scaled to the system's: the program declares
+  // itself aware of the system's DPI in its manifest, so Windows does not stretch it.
   HWND AddControl(const wchar_t* cls, const wchar_t* caption, DWORD style, int id, int x, int y, int w, int h);
+  int Px(int pixelsAt96) const { return MulDiv(pixelsAt96, dpi_, 96); }
   void Layout();
   void AddTip(HWND control);
+  void ShowMenu(LPARAM at);
+  void CopySelection();
+  void SaveAs();
+  bool SaveRunTo(const std::wstring& path);
 
   HWND hwnd_ = nullptr;
+  int dpi_ = 96;
   HFONT font_ = nullptr;
   HBRUSH white_ = CreateSolidBrush(RGB(255, 255, 255));
   HWND GroupBox1 = nullptr;
@@ -85,7 +105,7 @@ class TForm1 final : public TMainWindowView {
 };
 
 HWND TForm1::AddControl(const wchar_t* cls, const wchar_t* caption, DWORD style, int id, int x, int y, int w, int h) {
-  HWND control = CreateWindowExW(0, cls, caption, WS_CHILD | WS_VISIBLE | style, x, y, w, h, hwnd_,
+  HWND control = CreateWindowExW(0, cls, caption, WS_CHILD | WS_VISIBLE | style, Px(x), Px(y), Px(w), Px(h), hwnd_,
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
   SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
   return control;
@@ -97,17 +117,29 @@ bool TForm1::Create(HINSTANCE instance) {
   wc.lpfnWndProc = &TForm1::WindowProc;
   wc.hInstance = instance;
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));  // the program's own, from its resources
+  if (wc.hIcon == nullptr) wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.lpszClassName = kFormClass;
   if (RegisterClassExW(&wc) == 0) return false;
 
-  // "MS Sans Serif", 11 pixels high (8 points at 96 dots per inch).
-  font_ = CreateFontW(-11, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
-  // The outer size is 518 x 396 at 107, 99.
-  hwnd_ = CreateWindowExW(0, kFormClass, L"Napwatch", WS_OVERLAPPEDWINDOW, 107, 99, 518, 396,
-                          nullptr, nullptr, instance, this);
+  {
+    HDC screen = GetDC(nullptr);
+    dpi_ = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    if (dpi_ <= 0) dpi_ = 96;
+  }
+  // The TrueType form of "MS Sans Serif", 8 points (11 pixels at 96 dots per inch): the
+  // bitmap font has no sizes between its few, and blurs or jumps when scaled.
+  font_ = CreateFontW(-Px(11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Microsoft Sans Serif");
+  // A client area of 510 x 369, as a 518 x 396 window with the first platform's frame has,
+  // at 107, 99: the outer size follows from this system's frame.
+  constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
+  RECT outer{0, 0, Px(510), Px(369)};
+  AdjustWindowRectEx(&outer, kStyle, FALSE, 0);
+  hwnd_ = CreateWindowExW(0, kFormClass, L"Napwatch", kStyle, Px(107), Px(99), outer.right - outer.left,
+                          outer.bottom - outer.top, nullptr, nullptr, instance, this);
   if (hwnd_ == nullptr) return false;
 
   GroupBox1 = AddControl(L"BUTTON", L"", BS_GROUPBOX, kGroupBox1, 0, 0, 510, 65);
@@ -122,14 +154,14 @@ bool TForm1::Create(HINSTANCE instance) {
     GetTextExtentPoint32W(dc, L"Testing sleep(ms)", 17, &extent);
     SelectObject(dc, previous);
     ReleaseDC(Label1, dc);
-    SetWindowPos(Label1, nullptr, 0, 0, extent.cx, extent.cy, SWP_NOMOVE | SWP_NOZORDER);
+    SetWindowPos(Label1, nullptr, 0, 0, extent.cx, extent.cy, SWP_NOMOVE | SWP_NOZORDER);  // already in pixels
   }
   // SS_NOTIFY: a static control is otherwise transparent to the mouse, and to its tooltip.
   lb_Loop = AddControl(L"STATIC", L"0", SS_LEFT | SS_NOPREFIX | SS_NOTIFY, kLoop, 304, 32, 41, 17);
 
   RECT client;
   GetClientRect(hwnd_, &client);
-  sg_1 = TWinStringGrid::Create(hwnd_, kGrid, RECT{0, 65, client.right, client.bottom}, font_);
+  sg_1 = TWinStringGrid::Create(hwnd_, kGrid, RECT{0, Px(65), client.right, client.bottom}, font_, dpi_);
   if (sg_1 == nullptr) return false;
   sg_1->SetColCount(ResultColumnCount);
 
@@ -175,10 +207,89 @@ void TForm1::Layout() {
   // The group box keeps its height along the top; the grid fills the rest.
   RECT client;
   GetClientRect(hwnd_, &client);
-  if (GroupBox1 != nullptr) SetWindowPos(GroupBox1, nullptr, 0, 0, client.right, 65, SWP_NOZORDER);
+  const int top = Px(65);
+  if (GroupBox1 != nullptr) SetWindowPos(GroupBox1, nullptr, 0, 0, client.right, top, SWP_NOZORDER);
   if (sg_1 != nullptr) {
-    SetWindowPos(sg_1->Handle(), nullptr, 0, 65, client.right, client.bottom > 65 ? client.bottom - 65 : 0, SWP_NOZORDER);
+    SetWindowPos(sg_1->Handle(), nullptr, 0, top, client.right, client.bottom > top ? client.bottom - top : 0, SWP_NOZORDER);
   }
+}
+
+HACCEL TForm1::Shortcuts() {
+  ACCEL keys[] = {{FVIRTKEY | FCONTROL, 'C', kCopy}, {FVIRTKEY | FCONTROL, 'A', kSelectAll},
+                  {FVIRTKEY | FCONTROL, 'S', kSaveAs}};
+  return CreateAcceleratorTableW(keys, 3);
+}
+
+void TForm1::ShowMenu(LPARAM at) {
+  POINT point{static_cast<short>(LOWORD(at)), static_cast<short>(HIWORD(at))};
+  if (at == -1) {  // from the keyboard (Shift+F10, the menu key): at the grid's corner
+    point = POINT{0, 0};
+    ClientToScreen(sg_1->Handle(), &point);
+  }
+  HMENU menu = CreatePopupMenu();
+  AppendMenuW(menu, MF_STRING, kCopy, L"&Copy\tCtrl+C");
+  AppendMenuW(menu, MF_STRING, kSelectAll, L"Select &All\tCtrl+A");
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING | (logic_.RunOnShow() ? 0 : MF_GRAYED), kSaveAs, L"&Save As...\tCtrl+S");
+  TrackPopupMenu(menu, TPM_RIGHTBUTTON, point.x, point.y, 0, hwnd_, nullptr);
+  DestroyMenu(menu);
+}
+
+void TForm1::CopySelection() {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  sg_1->Selection(&left, &top, &right, &bottom);
+  const std::string text =
+      RangeText([this](int col, int row) { return sg_1->Cell(col, row); }, left, top, right, bottom);
+  // The clipboard's text ends its lines in CR LF.
+  std::wstring wide;
+  for (const wchar_t c : Wide(text)) {
+    if (c == L'\n') wide += L'\r';
+    wide += c;
+  }
+  if (!OpenClipboard(hwnd_)) return;
+  EmptyClipboard();
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (wide.size() + 1) * sizeof(wchar_t));
+  if (memory != nullptr) {
+    auto* target = static_cast<wchar_t*>(GlobalLock(memory));
+    std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, target);
+    GlobalUnlock(memory);
+    if (SetClipboardData(CF_UNICODETEXT, memory) == nullptr) GlobalFree(memory);
+  }
+  CloseClipboard();
+}
+
+bool TForm1::SaveRunTo(const std::wstring& path) {
+  const bool json = path.size() >= 5 && lstrcmpiW(path.c_str() + path.size() - 5, L".json") == 0;
+  return logic_.SaveRunOnShow(Narrow(path), json ? report::Format::Json : report::Format::Csv).empty();
+}
+
+void TForm1::SaveAs() {
+  if (!logic_.RunOnShow()) {
+    MessageBoxW(hwnd_, L"There is no finished run to save yet.", L"Napwatch", MB_OK | MB_ICONINFORMATION);
+    return;
+  }
+  wchar_t file[MAX_PATH] = L"";
+  lstrcpynW(file, logic_.RunOnShow()->hiRes ? L"napwatch-hires.csv" : L"napwatch-default.csv", MAX_PATH);
+  static const wchar_t kFilter[] =
+      L"CSV, as napwatch-cli writes it (*.csv)\0*.csv\0JSON, as napwatch-cli writes it (*.json)\0*.json\0";
+  OPENFILENAMEW dialog{};
+  dialog.lStructSize = sizeof dialog;
+  dialog.hwndOwner = hwnd_;
+  dialog.lpstrFilter = kFilter;
+  dialog.nFilterIndex = 1;
+  dialog.lpstrFile = file;
+  dialog.nMaxFile = MAX_PATH;
+  dialog.lpstrTitle = L"Save As";
+  dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+  if (!GetSaveFileNameW(&dialog)) return;
+  std::wstring path = file;
+  // A name typed without an ending takes the chosen filter's.
+  const auto endsWith = [&path](const wchar_t* ending) {
+    const std::size_t n = wcslen(ending);
+    return path.size() >= n && lstrcmpiW(path.c_str() + path.size() - n, ending) == 0;
+  };
+  if (!endsWith(L".csv") && !endsWith(L".json")) path += dialog.nFilterIndex == 2 ? L".json" : L".csv";
+  SaveRunTo(path);
 }
 
 LRESULT CALLBACK TForm1::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -197,7 +308,23 @@ LRESULT TForm1::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == kDefaultTiming) logic_.StartClick(false);  // bt_DefaultTimingClick
       if (HIWORD(wParam) == BN_CLICKED && LOWORD(wParam) == kHiRes) logic_.StartClick(true);           // bt_HiResClick
+      // From the menu (0) or a shortcut (1).
+      if (HIWORD(wParam) <= 1 && LOWORD(wParam) == kCopy) CopySelection();
+      if (HIWORD(wParam) <= 1 && LOWORD(wParam) == kSelectAll) sg_1->SelectAll();
+      if (HIWORD(wParam) <= 1 && LOWORD(wParam) == kSaveAs) SaveAs();
       return 0;
+    case WM_CONTEXTMENU:
+      if (reinterpret_cast<HWND>(wParam) == sg_1->Handle()) {
+        ShowMenu(lParam);
+        return 0;
+      }
+      break;
+    case WM_COPYDATA: {
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      if (data == nullptr || data->dwData != kSaveToPath || data->lpData == nullptr) return FALSE;
+      const std::wstring path(static_cast<const wchar_t*>(data->lpData), data->cbData / sizeof(wchar_t));
+      return SaveRunTo(path) ? TRUE : FALSE;
+    }
     case WM_TIMER:
       if (wParam == kTimer1 && timerActive_) logic_.Timer1Timer();
       return 0;
@@ -254,11 +381,14 @@ int RunNapwatch() {
   // As the first platform's window starts: DefaultTiming has the focus, and Tab goes
   // on to Hi Res Timing and the grid.
   form->FocusFirstButton();
+  HACCEL shortcuts = TForm1::Shortcuts();
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (TranslateAcceleratorW(form->Handle(), shortcuts, &message)) continue;
     if (IsDialogMessageW(form->Handle(), &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+  DestroyAcceleratorTable(shortcuts);
   return static_cast<int>(message.wParam);
 }

@@ -1,5 +1,7 @@
 #include "window/string_grid.h"
 
+#include "window/main_window_logic.h"
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -175,15 +177,9 @@ QString TStringGrid::SelectionText() const {
     left = std::min(left, index.column() + FixedCols);
     right = std::max(right, index.column() + FixedCols);
   }
-  if (top == FixedRows) top = 0;
-  if (left == FixedCols) left = 0;
-  QStringList rows;
-  for (int row = top; row <= bottom; ++row) {
-    QStringList cells;
-    for (int col = left; col <= right; ++col) cells << Cell(col, row).trimmed();
-    rows << cells.join(QLatin1Char('\t'));
-  }
-  return rows.join(QLatin1Char('\n')) + QLatin1Char('\n');
+  // One rule for both windows' Copy.
+  return QString::fromStdString(RangeText([this](int col, int row) { return Cell(col, row).toStdString(); }, left,
+                                          top, right, bottom));
 }
 
 void TStringGrid::CopySelection() const {

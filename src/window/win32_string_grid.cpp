@@ -28,12 +28,16 @@ void RegisterOnce() {
 
 }  // namespace
 
-TWinStringGrid::TWinStringGrid(HFONT font)
-    : font_(font), cells_(5, std::vector<std::wstring>(5)), widths_(5, DefaultColWidth) {}
+TWinStringGrid::TWinStringGrid(HFONT font, int dpi)
+    : font_(font),
+      dpi_(dpi),
+      rowHeight_(MulDiv(DefaultRowHeight, dpi, 96)),
+      cells_(5, std::vector<std::wstring>(5)),
+      widths_(5, MulDiv(DefaultColWidth, dpi, 96)) {}
 
-TWinStringGrid* TWinStringGrid::Create(HWND parent, int id, const RECT& bounds, HFONT font) {
+TWinStringGrid* TWinStringGrid::Create(HWND parent, int id, const RECT& bounds, HFONT font, int dpi) {
   RegisterOnce();
-  auto* grid = new TWinStringGrid(font);
+  auto* grid = new TWinStringGrid(font, dpi);
   grid->hwnd_ = CreateWindowExW(WS_EX_CLIENTEDGE, kClassName, L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_HSCROLL | WS_VSCROLL,
                                 bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, parent,
                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
@@ -50,7 +54,7 @@ TWinStringGrid* TWinStringGrid::Create(HWND parent, int id, const RECT& bounds, 
 
 void TWinStringGrid::SetColCount(int count) {
   count = std::max(count, FixedCols + 1);
-  widths_.resize(static_cast<std::size_t>(count), DefaultColWidth);
+  widths_.resize(static_cast<std::size_t>(count), Px(DefaultColWidth));
   for (auto& row : cells_) row.resize(static_cast<std::size_t>(count));
   anchorCol_ = currentCol_ = std::min(currentCol_, count - 1);
   leftCol_ = std::min(leftCol_, count - 1);
@@ -85,17 +89,32 @@ void TWinStringGrid::SetCell(int col, int row, const std::string& text) {
   SelectObject(dc, previous);
   ReleaseDC(hwnd_, dc);
   int& width = widths_[static_cast<std::size_t>(col)];
-  if (extent.cx + 2 * kTextMargin > width) {
-    width = extent.cx + 2 * kTextMargin;
+  if (extent.cx + 2 * Px(kTextMargin) > width) {
+    width = extent.cx + 2 * Px(kTextMargin);
     UpdateScrollBars();
   }
+  Invalidate();
+}
+
+void TWinStringGrid::Selection(int* left, int* top, int* right, int* bottom) const {
+  *left = std::min(anchorCol_, currentCol_);
+  *right = std::max(anchorCol_, currentCol_);
+  *top = std::min(anchorRow_, currentRow_);
+  *bottom = std::max(anchorRow_, currentRow_);
+}
+
+void TWinStringGrid::SelectAll() {
+  anchorCol_ = FixedCols;
+  anchorRow_ = FixedRows;
+  currentCol_ = ColCount() - 1;
+  currentRow_ = RowCount() - 1;
   Invalidate();
 }
 
 int TWinStringGrid::VisibleBodyRows() const {
   RECT client;
   GetClientRect(hwnd_, &client);
-  return std::max(1, (static_cast<int>(client.bottom) - FixedRows * (DefaultRowHeight + 1)) / (DefaultRowHeight + 1));
+  return std::max(1, (static_cast<int>(client.bottom) - FixedRows * (rowHeight_ + 1)) / (rowHeight_ + 1));
 }
 
 int TWinStringGrid::VisibleBodyCols() const {
@@ -165,7 +184,7 @@ void TWinStringGrid::Scroll(int bar, int code) {
 }
 
 bool TWinStringGrid::CellAt(int x, int y, int* col, int* row) const {
-  const int rowIndex = y / (DefaultRowHeight + 1);
+  const int rowIndex = y / (rowHeight_ + 1);
   *row = rowIndex < FixedRows ? rowIndex : topRow_ + rowIndex - FixedRows;
   int left = 0;
   *col = -1;
@@ -219,12 +238,12 @@ void TWinStringGrid::Paint(HDC dc) const {
     int x = 0;
     for (int c = 0; c < ColCount() && x < client.right; c = (c + 1 == FixedCols ? leftCol_ : c + 1)) {
       const int width = widths_[static_cast<std::size_t>(c)];
-      RECT cell{x, y, x + width, y + DefaultRowHeight};
+      RECT cell{x, y, x + width, y + rowHeight_};
       const bool fixed = r < FixedRows || c < FixedCols;
       const bool selected = !fixed && c >= selLeft && c <= selRight && r >= selTop && r <= selBottom;
       if (fixed || selected) FillRect(dc, &cell, GetSysColorBrush(fixed ? COLOR_BTNFACE : COLOR_HIGHLIGHT));
       SetTextColor(dc, GetSysColor(selected ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
-      RECT text{cell.left + kTextMargin, cell.top, cell.right - kTextMargin, cell.bottom};
+      RECT text{cell.left + Px(kTextMargin), cell.top, cell.right - Px(kTextMargin), cell.bottom};
       const std::wstring& value = cells_[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
       DrawTextW(dc, value.c_str(), static_cast<int>(value.size()), &text, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
       // The lines between cells, right and below.
@@ -234,7 +253,7 @@ void TWinStringGrid::Paint(HDC dc) const {
       LineTo(dc, cell.right + 1, cell.bottom);
       x += width + 1;
     }
-    y += DefaultRowHeight + 1;
+    y += rowHeight_ + 1;
   }
   SelectObject(dc, previousPen);
   DeleteObject(line);
@@ -255,9 +274,19 @@ LRESULT CALLBACK TWinStringGrid::WindowProc(HWND hwnd, UINT message, WPARAM wPar
 LRESULT TWinStringGrid::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_PAINT: {
+      // Drawn into a bitmap first and copied whole, so that resizing does not flicker.
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(hwnd_, &ps);
-      Paint(dc);
+      RECT client;
+      GetClientRect(hwnd_, &client);
+      HDC memory = CreateCompatibleDC(dc);
+      HBITMAP bitmap = CreateCompatibleBitmap(dc, std::max<LONG>(client.right, 1), std::max<LONG>(client.bottom, 1));
+      HGDIOBJ previous = SelectObject(memory, bitmap);
+      Paint(memory);
+      BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
+      SelectObject(memory, previous);
+      DeleteObject(bitmap);
+      DeleteDC(memory);
       EndPaint(hwnd_, &ps);
       return 0;
     }
@@ -265,9 +294,27 @@ LRESULT TWinStringGrid::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SIZE: UpdateScrollBars(); return 0;
     case WM_VSCROLL: Scroll(SB_VERT, LOWORD(wParam)); return 0;
     case WM_HSCROLL: Scroll(SB_HORZ, LOWORD(wParam)); return 0;
-    case WM_MOUSEWHEEL:
-      for (int k = 0; k < 3; ++k) Scroll(SB_VERT, GET_WHEEL_DELTA_WPARAM(wParam) > 0 ? SB_LINEUP : SB_LINEDOWN);
+    case WM_MOUSEWHEEL: {
+      // A precise wheel or touchpad sends small steps: they add up to a notch
+      // (WHEEL_DELTA) before the grid moves by the lines the user set for one.
+      UINT lines = 3;
+      SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0);
+      wheel_ += GET_WHEEL_DELTA_WPARAM(wParam);
+      while (wheel_ >= WHEEL_DELTA || wheel_ <= -WHEEL_DELTA) {
+        const bool up = wheel_ > 0;
+        wheel_ += up ? -WHEEL_DELTA : WHEEL_DELTA;
+        for (UINT k = 0; k < lines && lines != WHEEL_PAGESCROLL; ++k) Scroll(SB_VERT, up ? SB_LINEUP : SB_LINEDOWN);
+        if (lines == WHEEL_PAGESCROLL) Scroll(SB_VERT, up ? SB_PAGEUP : SB_PAGEDOWN);
+      }
       return 0;
+    }
+    case WM_CAPTURECHANGED:
+      // The drag ended elsewhere (a message box, Alt+Tab): stop extending the selection.
+      dragging_ = false;
+      return 0;
+    case WM_CONTEXTMENU:
+      // The window that owns the grid has the menu.
+      return SendMessageW(GetParent(hwnd_), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(hwnd_), lParam);
     case WM_LBUTTONDOWN: {
       SetFocus(hwnd_);
       int col = 0, row = 0;

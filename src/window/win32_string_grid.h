@@ -15,9 +15,12 @@ class TWinStringGrid {
   static constexpr int DefaultRowHeight = 16;
   // Answered with the row count, for a program that drives the window from outside.
   static constexpr UINT GM_GETROWCOUNT = WM_APP + 1;
+  // Sent to the parent when the user asks for the context menu (wParam: the grid's
+  // window, lParam: the screen point, or -1 from the keyboard), as WM_CONTEXTMENU is.
 
-  // A child window of parent; the object lives as long as the window.
-  static TWinStringGrid* Create(HWND parent, int id, const RECT& bounds, HFONT font);
+  // A child window of parent; the object lives as long as the window. Its widths and
+  // heights are those above at 96 dots per inch, scaled to dpi.
+  static TWinStringGrid* Create(HWND parent, int id, const RECT& bounds, HFONT font, int dpi = 96);
 
   HWND Handle() const { return hwnd_; }
   int ColCount() const { return static_cast<int>(widths_.size()); }
@@ -29,8 +32,14 @@ class TWinStringGrid {
   // Ignored outside the grid. A column grows to fit a text that would not fit.
   void SetCell(int col, int row, const std::string& text);
 
+  // The selected range of body cells, corners included.
+  void Selection(int* left, int* top, int* right, int* bottom) const;
+  // Every body cell.
+  void SelectAll();
+
  private:
-  explicit TWinStringGrid(HFONT font);
+  TWinStringGrid(HFONT font, int dpi);
+  int Px(int pixelsAt96) const { return MulDiv(pixelsAt96, dpi_, 96); }
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
   void Paint(HDC dc) const;
@@ -44,6 +53,8 @@ class TWinStringGrid {
 
   HWND hwnd_ = nullptr;
   HFONT font_;
+  int dpi_;
+  int rowHeight_;  // DefaultRowHeight at the window's dots per inch
   std::vector<std::vector<std::wstring>> cells_;
   std::vector<int> widths_;
   int topRow_ = FixedRows;   // first body row in view
@@ -51,4 +62,5 @@ class TWinStringGrid {
   int anchorCol_ = FixedCols, anchorRow_ = FixedRows;  // the selected range's corners
   int currentCol_ = FixedCols, currentRow_ = FixedRows;
   bool dragging_ = false;
+  int wheel_ = 0;  // wheel movement not yet turned into whole lines
 };
