@@ -90,11 +90,14 @@ OPTIONS
                     latency, all the CPU), hybrid (sleeps to the deadline minus a
                     margin, then spins). Windows: sleep, waitable-timer,
                     high-res-timer (where the system has one), spin, hybrid. A way the
-                    system lacks is skipped with a note.
+                    system lacks is skipped with a note. The CPU time is the thread's
+                    own clock on Linux; on Windows it comes from GetThreadTimes, which
+                    counts whole clock ticks (15.6 ms by default): it is tick-sampled,
+                    and a wait that uses less than a tick of CPU may show 0 %.
     --spin-margin-us N
                     hybrid's margin, 0 to 1000000. By default it adapts during the run:
                     the 95th percentile of how late the last 64 sleeps woke, plus 20
-                    us. A higher margin spins longer (more CPU) and is caught less
+                    us, at most 5 ms (20 ms on Windows, whose Sleep rounds to its timer). A higher margin spins longer (more CPU) and is caught less
                     often by a late wake-up (less overshoot); a lower one the reverse.
                     The adaptive one spins just long enough to cover the lateness this
                     machine shows, and starts at 500 us.

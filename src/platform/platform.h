@@ -77,6 +77,9 @@ struct GrantedEnvironment {
   std::uint32_t priorityClass = 0;        // Windows: GetPriorityClass (0: unknown)
   TimerResolution resolutionBefore;       // Windows: before the period request
   TimerResolution resolutionHeld;         // Windows: while the period is held
+  // Windows 10 2004 and later: the timer resolution read is the system's, set by whichever
+  // process asked for the finest; a process that did not ask is not given it.
+  bool timerPeriodPerProcess = false;
 };
 
 // The latest record, process-wide.

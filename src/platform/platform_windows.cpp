@@ -21,6 +21,22 @@ GrantedEnvironment gGranted;
 // some systems, so looked up at run time. Its three values are in units of 100 ns.
 using NtQueryTimerResolutionFn = LONG(WINAPI*)(PULONG coarsest, PULONG finest, PULONG current);
 
+// Windows 10 2004 (build 19041) made a timer period request per process.
+bool TimerPeriodIsPerProcess() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  static const bool perProcess = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto get = ntdll == nullptr ? nullptr
+                                      : reinterpret_cast<RtlGetVersionFn>(
+                                            reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (get == nullptr || get(&info) != 0) return false;
+    return info.dwMajorVersion > 10 || (info.dwMajorVersion == 10 && info.dwBuildNumber >= 19041);
+  }();
+  return perProcess;
+}
+
 TimerResolution ReadTimerResolution() {
   static const auto query = [] {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -178,6 +194,7 @@ void TThread::SetPriority(int level) {
   gGranted.priorityGranted = set && readBack == level;
   gGranted.priorityClass = priorityClass;
   gGranted.resolutionBefore = ReadTimerResolution();
+  gGranted.timerPeriodPerProcess = TimerPeriodIsPerProcess();
 }
 
 std::int64_t ThreadCpuTimeNs() {

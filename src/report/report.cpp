@@ -73,7 +73,10 @@ std::string GrantedText(const RunResult& run) {
   }
   if (g.timerSlackNs >= 0) text += "; timer slack " + std::to_string(g.timerSlackNs) + " ns";
   if (g.resolutionBefore.known()) {
-    text += "; timer resolution " + TimerResolutionText(g.resolutionBefore.current);
+    text += "; system timer resolution (all processes) " + TimerResolutionText(g.resolutionBefore.current);
+    if (!run.hiRes && g.timerPeriodPerProcess) {
+      text += " (this Windows gives a finer period only to a process that asks: the default run did not)";
+    }
     if (run.hiRes && g.resolutionHeld.known()) text += ", " + TimerResolutionText(g.resolutionHeld.current) + " while held";
     text += " (finest " + TimerResolutionText(g.resolutionBefore.finest) + ", coarsest " +
             TimerResolutionText(g.resolutionBefore.coarsest) + ")";
@@ -310,8 +313,11 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
       granted["priority_class"] = PriorityClassName(g.priorityClass);
     }
     if (g.resolutionBefore.known()) {
+      // The system's, whichever process set it: per process only where the system says so.
       granted["timer_resolution_100ns"] = {{"before", ResolutionJson(g.resolutionBefore)},
-                                           {"held", run.hiRes ? ResolutionJson(g.resolutionHeld) : nullptr}};
+                                           {"held", run.hiRes ? ResolutionJson(g.resolutionHeld) : nullptr},
+                                           {"system_wide", true},
+                                           {"period_per_process", g.timerPeriodPerProcess}};
     }
     ordered_json entry = {{"run", run.run}, {"mode", ModeName(run.hiRes)}};
     if (methods) entry["method"] = run.method;

@@ -135,7 +135,10 @@ std::string GrantedWords(const report::RunResult& run) {
   if (run.hiRes && !g.periodGranted) words += ", timer request refused";
   if (g.timerSlackNs >= 0) words += ", slack " + SlackText(g.timerSlackNs);
   const platform::TimerResolution& timer = run.hiRes ? g.resolutionHeld : g.resolutionBefore;
-  if (timer.known()) words += ", timer " + report::TimerResolutionText(timer.current);
+  if (timer.known()) {
+    words += ", system timer " + report::TimerResolutionText(timer.current);
+    if (!run.hiRes && g.timerPeriodPerProcess) words += " (not this run's: it did not ask)";
+  }
   return words;
 }
 
