@@ -1,8 +1,14 @@
 // Starts the window, clicks one of the buttons, waits for the results and saves the
-// window as a PNG: napwatch01_screenshot OUT.png [hires]. With "chart", runs both modes,
-// one after the other, and saves the chart window instead.
+// window as a PNG: napwatch01_screenshot OUT.png [hires|chart|start|tooltip]. With
+// "chart", runs both modes, one after the other, and saves the chart window instead;
+// with "start", the window as it opens; with "tooltip", the screen around the window with
+// the grid's tooltip shown (under a real display server, such as Xvfb).
 #include <QApplication>
 #include <QPixmap>
+#include <QScreen>
+#include <QCursor>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
@@ -10,6 +16,7 @@
 
 #include "window/chart_window.h"
 #include "window/napwatch01_main.h"
+#include "window/string_grid.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -19,10 +26,20 @@ int main(int argc, char** argv) {
   const QString out = QString::fromLocal8Bit(argv[1]);
   const bool hiRes = argc > 2 && std::strcmp(argv[2], "hires") == 0;
   const bool chart = argc > 2 && std::strcmp(argv[2], "chart") == 0;
+  const bool start = argc > 2 && std::strcmp(argv[2], "start") == 0;
+  const bool tooltip = argc > 2 && std::strcmp(argv[2], "tooltip") == 0;
   int status = RunNapwatch([&](TForm1& form) {
+    if (start) {
+      QTimer::singleShot(300, &form, [&form, out] {
+        const bool saved = form.grab().save(out);
+        std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(out));
+        QApplication::exit(saved ? 0 : 1);
+      });
+      return;
+    }
     (hiRes ? form.bt_HiRes : form.bt_DefaultTiming)->click();
     auto* poll = new QTimer(&form);
-    QObject::connect(poll, &QTimer::timeout, &form, [&form, poll, out, chart, second = false]() mutable {
+    QObject::connect(poll, &QTimer::timeout, &form, [&form, poll, out, chart, tooltip, second = false]() mutable {
       if (form.Timer1->isActive()) return;
       if (chart && !second) {
         second = true;
@@ -36,6 +53,23 @@ int main(int argc, char** argv) {
         window->resize(800, 520);
         window->SetLogScale(true);  // overshoots span microseconds to milliseconds
         shown = window;
+      }
+      if (tooltip) {
+        // As a user's pointer resting on the grid asks for it.
+        form.activateWindow();
+        const QPoint at(150, 120);
+        QCursor::setPos(form.sg_1->viewport()->mapToGlobal(at));
+        QHelpEvent ask(QEvent::ToolTip, at, form.sg_1->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(form.sg_1->viewport(), &ask);
+        QTimer::singleShot(800, &form, [&form, out] {
+          const QRect frame = form.frameGeometry().adjusted(0, 0, 200, 40);
+          const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
+                                                                              frame.height());
+          const bool saved = screen.save(out);
+          std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(out));
+          QApplication::exit(saved ? 0 : 1);
+        });
+        return;
       }
       // Once the event loop has laid the chart out anew.
       QTimer::singleShot(300, shown, [shown, out] {
