@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <set>
 
 #include "report/input_file.h"
 
@@ -20,19 +19,14 @@ namespace {
 
 // ---- Reading -----------------------------------------------------------------------
 
-// The only fields compare reads; the parser drops everything else as it goes, so that
-// memory follows what is kept, not the size of the file.
-const std::set<std::string>& WantedPaths() {
-  static const std::set<std::string> paths{"program",        "environment",     "environment.counter_frequency",
-                                           "runs",           "runs[]",          "runs[].mode",
-                                           "runs[].method",  "runs[].run",      "runs[].samples",
-                                           "runs[].samples[]", "runs[].samples[].dur"};
-  return paths;
-}
+// Where the parser is, as far as compare cares: the containers whose fields it reads.
+// Everything else is dropped as it is parsed, so that memory follows what is kept, not the
+// size of the file.
+enum class Place { Root, Environment, Runs, Run, Samples, Sample, Kept, Dropped };
 
-// Follows the parser's position as a path ("runs[].samples[].dur") and keeps only what
-// compare reads; counts the elements of the arrays it keeps, so that a file of millions
-// of runs or samples is refused without holding them.
+// Follows the parser's position and keeps only program, environment.counter_frequency,
+// and per run its mode, method, run and the samples' dur; counts the elements of the arrays
+// it keeps, so that a file of millions of runs or samples is refused without holding them.
 class Filter {
  public:
   bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -47,18 +41,25 @@ class Filter {
     switch (event) {
       case E::object_start:
       case E::array_start: {
-        const bool keep = Element();
-        levels_.push_back({ChildPath(), event == E::array_start, 0});
+        Place place = Place::Root;
+        bool keep = true;
+        if (!levels_.empty()) {
+          Level& parent = levels_.back();
+          place = parent.array ? Element(parent) : key_;
+          keep = place != Place::Dropped;
+        }
+        levels_.push_back({place, event == E::array_start, 0});
         return keep;
       }
       case E::object_end:
       case E::array_end:
         return true;
       case E::key:
-        key_ = parsed.is_string() ? parsed.get<std::string>() : std::string();
-        return WantedPaths().count(Join(levels_.empty() ? "" : levels_.back().path, key_)) > 0;
+        key_ = levels_.empty() ? Place::Dropped : Field(levels_.back().place, parsed);
+        return key_ != Place::Dropped;
       case E::value:
-        return Element();
+        if (levels_.empty() || !levels_.back().array) return true;  // its key decided
+        return Element(levels_.back()) != Place::Dropped;
     }
     return true;
   }
@@ -68,42 +69,45 @@ class Filter {
 
  private:
   struct Level {
-    std::string path;
+    Place place;
     bool array;
     std::size_t elements;
   };
 
-  static std::string Join(const std::string& parent, const std::string& key) {
-    return parent.empty() ? key : parent + "." + key;
+  // What a field of an object at this place is to compare.
+  static Place Field(Place object, const nlohmann::json& key) {
+    if (!key.is_string()) return Place::Dropped;
+    const std::string& name = key.get_ref<const std::string&>();
+    switch (object) {
+      case Place::Root:
+        if (name == "program") return Place::Kept;
+        if (name == "environment") return Place::Environment;
+        if (name == "runs") return Place::Runs;
+        return Place::Dropped;
+      case Place::Environment: return name == "counter_frequency" ? Place::Kept : Place::Dropped;
+      case Place::Run:
+        if (name == "mode" || name == "method" || name == "run") return Place::Kept;
+        return name == "samples" ? Place::Samples : Place::Dropped;
+      case Place::Sample: return name == "dur" ? Place::Kept : Place::Dropped;
+      default: return Place::Dropped;
+    }
   }
 
-  std::string ChildPath() const {
-    if (levels_.empty()) return "";
-    const Level& parent = levels_.back();
-    return parent.array ? parent.path + "[]" : Join(parent.path, key_);
-  }
-
-  // A value or container that starts here: in an array, kept only where compare reads
-  // such an array, and only up to its bound. In an object, its key decided already.
-  bool Element() {
-    if (levels_.empty() || !levels_.back().array) return true;
-    Level& parent = levels_.back();
-    const std::string path = parent.path + "[]";
-    if (WantedPaths().count(path) == 0) return false;
+  // An element of the array at parent: a run or a sample, within its bound, or dropped.
+  Place Element(Level& parent) {
     ++parent.elements;
-    if (path == "runs[]" && parent.elements > kMaxRunsPerDocument) {
+    if (parent.place == Place::Runs) {
+      if (parent.elements <= kMaxRunsPerDocument) return Place::Run;
       tooManyRuns = true;
-      return false;
-    }
-    if (path == "runs[].samples[]" && parent.elements > static_cast<std::size_t>(SampleCount)) {
+    } else if (parent.place == Place::Samples) {
+      if (parent.elements <= static_cast<std::size_t>(SampleCount)) return Place::Sample;
       tooManySamples = true;
-      return false;
     }
-    return true;
+    return Place::Dropped;
   }
 
   std::vector<Level> levels_;
-  std::string key_;
+  Place key_ = Place::Dropped;
 };
 
 const nlohmann::json* Member(const nlohmann::json& object, const char* key) {
@@ -369,6 +373,7 @@ RunsDocument LoadRunsDocument(const std::string& path) {
   if (frequency == nullptr) NotNapwatch(path, "it has no counter frequency");
   RunsDocument loaded;
   loaded.path = path;
+  if (const nlohmann::json* all = Member(doc, "runs"); all != nullptr && all->is_array()) loaded.runs.reserve(all->size());
   if (!WholeNumberWithin(*frequency, 1, kMaxCounterFrequency, &loaded.counterFrequency)) {
     throw CompareError(path + ": environment.counter_frequency is " + Shown(*frequency) +
                        ": a counter's frequency is a whole number of ticks per second from 1 to " +
