@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -102,6 +103,19 @@ TEST_F(AtomicFile, AFailedWriteNamesTheStepAndLeavesNothingBehind) {
 }
 
 #ifndef _WIN32
+}  // namespace
+
+// Every call of umask in this program, counted, then passed on: the process-wide mask must
+// not change under another thread's feet, so the writes may not call it at all.
+std::atomic<int> gUmaskCalls{0};
+extern "C" mode_t umask(mode_t mask) noexcept {
+  ++gUmaskCalls;
+  static const auto real = reinterpret_cast<mode_t (*)(mode_t)>(dlsym(RTLD_NEXT, "umask"));
+  return real(mask);
+}
+
+namespace {
+
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -145,9 +159,12 @@ TEST_F(AtomicFile, AnExistingFileKeepsItsModeAndANewOneTakesTheUmaskUntouched) {
   const fs::path kept = folder_ / "kept.prom";
   std::ofstream(kept) << "old\n";
   ASSERT_EQ(chmod(kept.c_str(), 0604), 0);
+  gUmaskCalls = 0;
+  EXPECT_EQ(report::CheckWritable(kept.string()), "");
   EXPECT_EQ(report::WriteFileAtomically(kept.string(), "new\n"), "");
   const fs::path fresh = folder_ / "fresh.prom";
   EXPECT_EQ(report::WriteFileAtomically(fresh.string(), "new\n"), "");
+  EXPECT_EQ(gUmaskCalls.load(), 0);  // not even to read it and put it back
   const mode_t during = umask(previous);
   EXPECT_EQ(during, 027);  // nobody changed the process's mask meanwhile
   struct stat info {};

@@ -220,6 +220,25 @@ class FailingCalls(unittest.TestCase):
                                                 f"no measurement: {call}: Invalid argument\n")
 
 
+    def test_a_write_the_disk_refuses_is_a_failure_and_leaves_no_temporary_file(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        target = os.path.join(folder, "napwatch.prom")
+        for call, says, left in (("fsync-file", "cannot flush to disk", []),
+                                 ("rename", "cannot replace the file", []),
+                                 # Renamed already, but not yet safe on the disk: said, not hidden.
+                                 ("fsync-folder", "cannot flush its folder to disk", ["napwatch.prom"])):
+            with self.subTest(call=call):
+                env = dict(os.environ, LD_PRELOAD=os.environ["NAPWATCH_FAILING_CALLS"], NAPWATCH_FAIL=call)
+                result = subprocess.run([PROGRAM, "--format", "openmetrics", "--output", target], capture_output=True,
+                                        text=True, timeout=60, env=env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr, f"napwatch-cli: cannot write {target}: {says}: Input/output error\n")
+                self.assertEqual(os.listdir(folder), left)
+                for name in left:
+                    os.remove(os.path.join(folder, name))
+
+
 class Methods(unittest.TestCase):
     def test_ways_to_wait_report_cpu_and_end_with_a_ranking(self):
         result = run("--method", "spin", "--method", "sleep,hybrid", "--format", "json")

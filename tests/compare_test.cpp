@@ -1,6 +1,7 @@
 // Before and after from documents with known overshoots: the differences, intervals and
 // verdicts, the documents, and every kind of file that cannot be compared.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -251,6 +252,38 @@ TEST_F(Files, PerSleepRowsAreJudgedTogetherAndSleepZeroStaysOutOfTheOverallLine)
   EXPECT_NEAR(overall.difference, 50, 1e-6);
 }
 
+TEST_F(Files, EveryOutputCarriesTheIntervalAsComputedAndTheRowsSayWhyTheyAreNotJudged) {
+  const report::Comparison c =
+      CompareFiles(Document("b.json", {100, 110, 120, 130, 140}), Document("a.json", {150, 160, 170, 180, 190}));
+  EXPECT_EQ(c.groups.at(0).rows[15].verdict,
+            "cannot be judged: 5 and 5 runs cannot show a difference at this level; 7 a side can");
+  const std::string table = report::RenderComparison(report::Format::Table, c);
+  EXPECT_NE(table.find("+50.0  [+20.0, +80.0]\nverdict, default: worse\n"), std::string::npos) << table;
+  const std::string json = report::RenderComparison(report::Format::Json, c);
+  const nlohmann::json overall = nlohmann::json::parse(json)["comparison"]["groups"][0]["overall"];
+  EXPECT_EQ(overall["interval_us"], nlohmann::json::parse("[20.0, 80.0]"));
+  EXPECT_EQ(overall["verdict"], "worse");
+  const std::string csv = report::RenderComparison(report::Format::Csv, c);
+  EXPECT_NE(csv.find("overall,default,default,,,5,5,120.000,170.000,"), std::string::npos) << csv.substr(csv.size() - 300);
+  EXPECT_NE(csv.find(",50.000,20.000,80.000,\"worse\"\r\n"), std::string::npos) << csv.substr(csv.size() - 300);
+}
+
+TEST_F(Files, TheOverallLineIsTheMedianOfEachRunsMedianOverSleepsOneToSixtyNine) {
+  // Sleep i late by i us, sleep 0 by a second: each run's median of 1..69 is 35 (with
+  // sleep 0 in it, 35.5).
+  std::vector<report::RunResult> runs;
+  for (int k = 0; k < 4; ++k) {
+    report::RunResult run = KnownRun(false, k + 1, 0);
+    for (int i = 0; i < SampleCount; ++i) run.samples[static_cast<std::size_t>(i)].DurCount = 10'010LL * i;
+    run.samples[0].DurCount = 10'000'000;
+    runs.push_back(run);
+  }
+  report::Environment env;
+  env.counterFrequency = kFrequency;
+  const std::string path = Write("r.json", report::Render(report::Format::Json, env, runs, {}));
+  EXPECT_NEAR(Overall(CompareFiles(path, path)).medianBefore, 35, 1e-9);
+}
+
 TEST_F(Files, OneModeAgainstTheOtherIsComparedAndSaysWhichWithWhich) {
   const report::Comparison c = CompareFiles(Document("default.json", {100, 110, 120, 130}),
                                             Document("hires.json", {40, 45, 50, 55}, true));
@@ -264,6 +297,29 @@ TEST_F(Files, OneModeAgainstTheOtherIsComparedAndSaysWhichWithWhich) {
   const std::string json = report::RenderComparison(report::Format::Json, c);
   EXPECT_NE(json.find("\"mode_before\": \"default\""), std::string::npos);
   EXPECT_NE(json.find("\"mode_after\": \"hires\""), std::string::npos);
+}
+
+TEST_F(Files, AcrossModesOnlyWhenEachFileHoldsOneModeAndOnlyWayByWay) {
+  const auto withMethod = [this](const std::string& name, bool hiRes, const std::string& method, bool alsoOther) {
+    std::vector<report::RunResult> runs;
+    for (int k = 0; k < 4; ++k) {
+      runs.push_back(KnownRun(hiRes, k + 1, 100));
+      runs.back().method = method;
+      if (alsoOther) {
+        runs.push_back(KnownRun(!hiRes, k + 1, 100));
+        runs.back().method = "spin";
+      }
+    }
+    report::Environment env;
+    env.counterFrequency = kFrequency;
+    return Write(name, report::Render(report::Format::Json, env, runs, {}));
+  };
+  // Default spin against hires sleep: different ways, nothing to pair.
+  EXPECT_THROW(CompareFiles(withMethod("a.json", false, "spin", false), withMethod("b.json", true, "sleep", false)),
+               report::CompareError);
+  // A file of two modes is not one mode: default sleep (and hires spin) against hires sleep.
+  EXPECT_THROW(CompareFiles(withMethod("c.json", false, "sleep", true), withMethod("d.json", true, "sleep", false)),
+               report::CompareError);
 }
 
 TEST_F(Files, ModesAndWaysAreNeverPooledAndOneSidedOnesAreListed) {
@@ -397,6 +453,19 @@ TEST_F(Files, WhatIsNotAFileOfRunsIsNamedForWhatItIs) {
   }
 }
 #endif
+
+TEST_F(Files, TenThousandRunsAreReadAndOneMoreIsRefused) {
+  std::string text = "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": 10000000}, \"runs\": [";
+  for (std::size_t k = 0; k < report::kMaxRunsPerDocument; ++k) text += k == 0 ? "{}" : ",{}";
+  text += "]}";
+  try {
+    CompareFiles(Document("good.json", {100}), Write("exact.json", text));
+    ADD_FAILURE() << "compared";
+  } catch (const report::CompareError& error) {
+    // Read, and then judged run by run: the bound itself is allowed.
+    EXPECT_NE(std::string(error.what()).find("run 1 has no mode"), std::string::npos) << error.what();
+  }
+}
 
 TEST_F(Files, AFileOfMillionsOfRunsIsRefusedWithoutHoldingThem) {
   std::string text = "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": 10000000}, \"runs\": [";

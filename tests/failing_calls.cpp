@@ -1,7 +1,10 @@
 // Preloaded into napwatch-cli by the tests: makes one system call fail, the one that
-// NAPWATCH_FAIL names (clock_gettime on CLOCK_MONOTONIC, clock_nanosleep on
-// CLOCK_MONOTONIC, or timerfd_settime), with EINVAL, as a broken clock or kernel would.
+// NAPWATCH_FAIL names: clock_gettime or clock_nanosleep on CLOCK_MONOTONIC, or
+// timerfd_settime, with EINVAL, as a broken clock or kernel would; fsync-file, fsync-folder
+// or rename with EIO, as a failing disk would.
 #include <dlfcn.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +45,28 @@ __attribute__((visibility("default"))) int timerfd_settime(int fd, int flags, co
   }
   if (real == nullptr) real = reinterpret_cast<int (*)(int, int, const struct itimerspec*, struct itimerspec*)>(dlsym(RTLD_NEXT, "timerfd_settime"));
   return real(fd, flags, value, old);
+}
+
+__attribute__((visibility("default"))) int fsync(int fd) {
+  static int (*real)(int);
+  struct stat info {};
+  if (fstat(fd, &info) == 0 &&
+      ((S_ISDIR(info.st_mode) && Failing("fsync-folder")) || (S_ISREG(info.st_mode) && Failing("fsync-file")))) {
+    errno = EIO;
+    return -1;
+  }
+  if (real == nullptr) real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}
+
+__attribute__((visibility("default"))) int rename(const char* from, const char* to) {
+  static int (*real)(const char*, const char*);
+  if (Failing("rename")) {
+    errno = EIO;
+    return -1;
+  }
+  if (real == nullptr) real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  return real(from, to);
 }
 
 }  // extern "C"

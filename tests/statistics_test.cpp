@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RankSum,
                                          CriticalCase{5, 5, 0.05, 2}, CriticalCase{5, 5, 0.10, 4},
                                          CriticalCase{10, 10, 0.05, 23}, CriticalCase{20, 20, 0.05, 127},
                                          CriticalCase{6, 6, 0.05 / 70, -1}, CriticalCase{7, 7, 0.05 / 70, 0},
-                                         CriticalCase{60, 60, 0.05, 1426}));
+                                         CriticalCase{60, 60, 0.05, 1426},
+                                         // Where the continuity correction moves the count.
+                                         CriticalCase{54, 54, 0.05, 1138}));
 
 // The selection over X + Y against the plain way: every sum, sorted. Values with many ties
 // (whole numbers in a narrow range), sizes on both sides of where the selection starts.
