@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include "platform/failure.h"
+#include "platform/windows_version.h"
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -23,15 +24,8 @@ using NtQueryTimerResolutionFn = LONG(WINAPI*)(PULONG coarsest, PULONG finest, P
 
 // Windows 10 2004 (build 19041) made a timer period request per process.
 bool TimerPeriodIsPerProcess() {
-  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   static const bool perProcess = [] {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto get = ntdll == nullptr ? nullptr
-                                      : reinterpret_cast<RtlGetVersionFn>(
-                                            reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
-    OSVERSIONINFOW info{};
-    info.dwOSVersionInfoSize = sizeof info;
-    if (get == nullptr || get(&info) != 0) return false;
+    const OSVERSIONINFOW info = RealWindowsVersion();
     return info.dwMajorVersion > 10 || (info.dwMajorVersion == 10 && info.dwBuildNumber >= 19041);
   }();
   return perProcess;

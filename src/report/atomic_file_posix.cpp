@@ -13,18 +13,13 @@
 #include <cstring>
 #include <random>
 
+#include "report/file_kind_posix.h"
+
 namespace report {
 namespace {
 
 std::string Reason(const std::string& step) { return step + ": " + std::strerror(errno); }
 
-std::string KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a pipe";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
 
 // Where the content goes: the path itself, or the regular file a symbolic link names.
 struct Target {
@@ -46,7 +41,7 @@ std::string Resolve(const std::string& path, Target* target) {
   }
   struct stat info {};
   if (stat(target->path.c_str(), &info) == 0) {
-    if (!S_ISREG(info.st_mode)) return "it is " + KindOf(info.st_mode) + ", not a file: left as it is";
+    if (!S_ISREG(info.st_mode)) return "it is " + FileKindOf(info.st_mode) + ", not a file: left as it is";
     target->exists = true;
     target->mode = info.st_mode & 07777;
   } else if (errno != ENOENT) {

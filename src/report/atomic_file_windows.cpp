@@ -59,31 +59,33 @@ HANDLE CreateTemp(const std::wstring& target, std::size_t slash, const std::wstr
   return file;
 }
 
+// The target checked and a new temporary file beside it: "" and the open file, or why not.
+std::string OpenTempFor(const std::string& path, std::wstring* target, std::wstring* temp, HANDLE* file) {
+  *target = Wide(path);
+  const std::size_t slash = target->find_last_of(L"\\/");
+  const std::wstring name = slash == std::wstring::npos ? *target : target->substr(slash + 1);
+  if (name.empty()) return "no file name";
+  if (const std::string refusal = Refusal(*target); !refusal.empty()) return refusal;
+  *file = CreateTemp(*target, slash, name, temp);
+  if (*file == INVALID_HANDLE_VALUE) return Reason("cannot create a file in its folder");
+  return "";
+}
+
 }  // namespace
 
 std::string CheckWritable(const std::string& path) {
-  const std::wstring target = Wide(path);
-  const std::size_t slash = target.find_last_of(L"\\/");
-  const std::wstring name = slash == std::wstring::npos ? target : target.substr(slash + 1);
-  if (name.empty()) return "no file name";
-  if (const std::string refusal = Refusal(target); !refusal.empty()) return refusal;
-  std::wstring temp;
-  HANDLE file = CreateTemp(target, slash, name, &temp);
-  if (file == INVALID_HANDLE_VALUE) return Reason("cannot create a file in its folder");
+  std::wstring target, temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (const std::string problem = OpenTempFor(path, &target, &temp, &file); !problem.empty()) return problem;
   CloseHandle(file);
   DeleteFileW(temp.c_str());
   return "";
 }
 
 std::string WriteFileAtomically(const std::string& path, const std::string& content) {
-  const std::wstring target = Wide(path);
-  const std::size_t slash = target.find_last_of(L"\\/");
-  const std::wstring name = slash == std::wstring::npos ? target : target.substr(slash + 1);
-  if (name.empty()) return "no file name";
-  if (const std::string refusal = Refusal(target); !refusal.empty()) return refusal;
-  std::wstring temp;
-  HANDLE file = CreateTemp(target, slash, name, &temp);
-  if (file == INVALID_HANDLE_VALUE) return Reason("cannot create a file in its folder");
+  std::wstring target, temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (const std::string problem = OpenTempFor(path, &target, &temp, &file); !problem.empty()) return problem;
   std::string failure;
   const char* data = content.data();
   std::size_t left = content.size();

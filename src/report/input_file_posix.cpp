@@ -7,18 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "report/file_kind_posix.h"
+
 namespace report {
-namespace {
-
-std::string KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a pipe";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
-}  // namespace
 
 std::string ReadDocumentFile(const std::string& path, std::int64_t maxBytes, std::string* text) {
   // Non-blocking, so that opening a FIFO with no writer does not wait for one.
@@ -35,7 +26,7 @@ std::string ReadDocumentFile(const std::string& path, std::int64_t maxBytes, std
   }
   if (!S_ISREG(info.st_mode)) {
     close(fd);
-    return path + " is " + KindOf(info.st_mode) + ", not a file of runs";
+    return path + " is " + FileKindOf(info.st_mode) + ", not a file of runs";
   }
   if (info.st_size == 0) {
     close(fd);

@@ -2,18 +2,13 @@
 
 #include <windows.h>
 
+#include "platform/windows_version.h"
+
 namespace report {
 
 std::string KernelRelease() {
-  // GetVersionEx answers what the program's manifest allows; ntdll tells the truth.
-  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto get = ntdll == nullptr ? nullptr
-                                    : reinterpret_cast<RtlGetVersionFn>(
-                                          reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
-  OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof info;
-  if (get == nullptr || get(&info) != 0) return "unknown";
+  const OSVERSIONINFOW info = platform::RealWindowsVersion();
+  if (info.dwMajorVersion == 0) return "unknown";
   return WindowsName(info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber);
 }
 
