@@ -269,6 +269,11 @@ TEST_F(WindowLogic, TheRunOnShowIsDescribedAndTheTimerIsAskedOnlyOnce) {
   // Every sample of sleeps 1 to 69 is 600 us late (see TenthsScript).
   EXPECT_EQ(view.descriptions.back(), "DefaultTiming: nice -20, slack 50 \u00b5s; overshoot median 600.0 \u00b5s, "
                                       "p99 600.0 \u00b5s");
+  // A new separator reaches the description as it reaches the grid.
+  logic.LocaleChanged(",");
+  EXPECT_EQ(view.descriptions.back(), "DefaultTiming: nice -20, slack 50 \u00b5s; overshoot median 600,0 \u00b5s, "
+                                      "p99 600,0 \u00b5s");
+  logic.LocaleChanged(".");
   // The capabilities were read when the window was made; a run does not read them again.
   for (const std::string& call : fake::CallNames()) EXPECT_NE(call, "timeGetDevCaps(8)");
 }

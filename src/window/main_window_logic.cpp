@@ -186,6 +186,8 @@ void TMainWindowLogic::LocaleChanged(const std::string& separator) {
   const bool showingResults = !view_.TimerActive() && view_.GridRowCount() == ResultRows && onShow_ &&
                               !TestRunning.load(std::memory_order_acquire);
   if (showingResults) FillResults(onShow_->samples.data());
+  // The description's numbers take the separator too.
+  if (onShow_) view_.SetRunDescription(RunDescription());
 }
 
 void TMainWindowLogic::FillResults(const TSleepSample* samples) {
