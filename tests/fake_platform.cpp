@@ -139,6 +139,32 @@ std::unique_ptr<TWaitMethod> CreateWaitMethod(const std::string& name, const Wai
   return std::make_unique<RecordingMethod>(name);
 }
 
+namespace {
+
+// Records its reads and answers them from the script.
+class RecordingProbe final : public TProbe {
+ public:
+  void Open() override { fake::Record("ProbeOpen"); }
+  void Before() override { fake::Record("ProbeBefore"); }
+  void After(SampleEvidence* evidence) override {
+    fake::Record("ProbeAfter");
+    std::lock_guard lock(fake::gMutex);
+    *evidence = fake::gScript.probe(reads_++);
+  }
+  std::vector<ProbeSource> Sources() const override {
+    std::lock_guard lock(fake::gMutex);
+    return fake::gScript.probeSources;
+  }
+  std::vector<std::string> IdleStateNames() const override { return {"POLL", "C1", "C6"}; }
+
+ private:
+  int reads_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TProbe> CreateProbe() { return std::make_unique<RecordingProbe>(); }
+
 struct TThread::Native {};
 
 TThread::TThread() : native_(new Native) {}

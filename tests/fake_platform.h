@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/probe.h"
 
 namespace fake {
 
@@ -38,6 +39,10 @@ struct Script {
   std::string failAs = "clock_nanosleep";
   // What LastGrantedEnvironment answers.
   platform::GrantedEnvironment granted;
+  // What CreateProbe's probe finds around the n-th sample it reads (0-based, per probe),
+  // and the sources it names.
+  std::function<platform::SampleEvidence(int n)> probe = [](int) { return platform::SampleEvidence{}; };
+  std::vector<platform::ProbeSource> probeSources;
 };
 
 void Reset(Script script = {});

@@ -219,3 +219,48 @@ TEST(RunToEnd, TheFirstPollShowsTheNewRunNotThePreviousOne) {
 }
 
 }  // namespace
+
+// With a probe, it is opened on the worker before the warm-up sleep and read just outside
+// each sample's two counter readings (and outside the CPU clock's, with a method); what it
+// saw around sample i lands in SampleProbe[i].
+TEST(Probe, IsReadOutsideTheCounterReadingsOfEverySample) {
+  fake::Reset();
+  QueryTimerCaps();
+  fake::Script script;
+  script.probe = [](int n) {
+    platform::SampleEvidence e;
+    e.runQueueWaitNs = 1000 * n;
+    e.cpuBefore = n % 2;
+    return e;
+  };
+  for (const bool withMethod : {false, true}) {
+    fake::Reset(script);
+    std::string whyNot;
+    auto method = withMethod ? platform::CreateWaitMethod("spin", {}, &whyNot) : nullptr;
+    auto probe = platform::CreateProbe();
+    TestRunning.store(true);
+    TSleepTest::Create(false, method.get(), probe.get());
+    fake::WaitForThreads();
+    std::vector<std::string> expected{"SetPriority(15)", "ProbeOpen", "Sleep(1)"};
+    for (int i = 0; i < SampleCount; ++i) {
+      expected.push_back("ProbeBefore");
+      if (withMethod) expected.push_back("ThreadCpuTimeNs");
+      expected.push_back("QueryPerformanceCounter");
+      expected.push_back(withMethod ? "Wait:spin(" + std::to_string(i) + ", " + std::to_string(1000 * (2 * i)) + ")"
+                                    : "Sleep(" + std::to_string(i) + ")");
+      expected.push_back("QueryPerformanceCounter");
+      if (withMethod) expected.push_back("ThreadCpuTimeNs");
+      expected.push_back("ProbeAfter");
+    }
+    expected.insert(expected.end(), {"QueryPerformanceFrequency", "BodyReturned", "Freed"});
+    EXPECT_EQ(fake::CallNames(), expected) << (withMethod ? "with a method" : "plain sleep");
+    for (int i : {0, 1, 69}) {
+      EXPECT_EQ(SampleProbe[i].runQueueWaitNs, 1000 * i);
+      EXPECT_EQ(SampleProbe[i].cpuBefore, i % 2);
+    }
+  }
+  // A later run without a probe leaves no evidence of the last one behind.
+  fake::Reset();
+  RunToEnd(false);
+  EXPECT_EQ(SampleProbe[5].runQueueWaitNs, -1);
+}

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/platform.h"
+#include "platform/probe.h"
 #include "report/compare.h"
 
 #ifndef NAPWATCH_VERSION
@@ -20,7 +21,7 @@ namespace {
 
 constexpr const char* kUsage =
     "napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--method NAME]... "
-    "[--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]"
+    "[--explain] [--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]"
     " | napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER";
 
 constexpr const char* kManual = R"(NAME
@@ -28,8 +29,8 @@ constexpr const char* kManual = R"(NAME
 
 SYNOPSIS
     napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--method NAME]...
-                 [--spin-margin-us N] [--format table|csv|json|openmetrics [--per-sleep]]
-                 [--output FILE]
+                 [--spin-margin-us N] [--explain]
+                 [--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]
     napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER
     napwatch-cli --help | --version
 
@@ -101,6 +102,11 @@ OPTIONS
                     often by a late wake-up (less overshoot); a lower one the reverse.
                     The adaptive one spins just long enough to cover the lateness this
                     machine shows, and starts at 500 us.
+    --explain       Why each sample was late (see WHY WAS IT LATE? below): reads a
+                    probe around every sample, outside the counter readings, and
+                    ends the table with each cause's share of the overshoot, the five
+                    samples that woke latest with their evidence, and what to change.
+                    CSV and JSON carry every sample's evidence and split as fields.
     -h, --help      This text.
     --version       The version.
 
@@ -124,6 +130,37 @@ ENVIRONMENT REPORT
     not, so the table leaves it out there (the JSON keeps the bounds the program
     accepts, 1 to 1000000 ms). CSV carries what was granted in the rows of each run. A request the
     system refused (nice -20 without the privilege, for instance) is shown as refused.
+
+WHY WAS IT LATE?
+    With --explain, the probe reads before and after each sample what any user may
+    read: on Linux the thread's run-queue wait (/proc/thread-self/schedstat), its
+    involuntary and voluntary context switches (getrusage), the CPU before and after,
+    that CPU's interrupts and softirqs (/proc/interrupts, /proc/softirqs), the idle
+    states it entered and their declared exit latency (cpuidle), and the timer slack
+    in force; on Windows the timer resolution before and after, the thread's cycle
+    time and whether a window of the program was visible. A source the system lacks
+    or refuses is reported as not measured, with the reason, never as 0.
+    The overshoot of each sample is split, in this order, each part taking at most
+    what the ones before it left, so that the parts never add up to more than the
+    overshoot: run-queue wait (measured: runnable but not running), timer slack (at
+    most the slack in force, for a wait that ends by a timer), idle exit (at most the
+    deepest entered state's exit latency), tick rounding (at most one period of the
+    Windows timer resolution in force), and the rest, the wake-up path: the timer
+    interrupt, a hypervisor, the kernel's path to the thread, which these counters
+    cannot split further. What it cannot see: causes without a counter (cache
+    misses, frequency changes, firmware interrupts), and which of two overlapping
+    causes came first. Advice is given only for a cause that carries at least 20% of
+    the overshoot, and cites that share.
+
+SETTINGS
+    Every document carries the machine's settings that bear on a wake-up (JSON:
+    "settings"; the table: one "# settings:" paragraph): on Linux the clock source,
+    preemption model, nohz_full and isolated CPUs, cpuidle driver and governor,
+    cpufreq governor, whether it runs under a hypervisor and the steal time during
+    the measurement, SMT, RLIMIT_RTPRIO, sched_rt_runtime_us and the default timer
+    slack; on Windows the version, timer resolution, power plan and power
+    throttling. An item that cannot be read is named as unreadable, with why.
+    compare lists the settings that differ between its two files.
 
 COMPARE
     napwatch-cli compare [--] BEFORE AFTER reads two documents written by
@@ -169,6 +206,7 @@ EXAMPLES
     napwatch-cli
     napwatch-cli --mode both --runs 20 --format csv > sleeps.csv
     napwatch-cli --mode both --runs 3 --format json
+    napwatch-cli --mode both --runs 3 --explain
     napwatch-cli --runs 10 --format json > before.json   # then change the machine
     napwatch-cli --runs 10 --format json > after.json
     napwatch-cli compare before.json after.json
@@ -275,6 +313,8 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   CLI::Option* const outputOption = valued("--output", output);
   bool perSleep = false;
   CLI::Option* const perSleepOption = app.add_flag("--per-sleep", perSleep);
+  bool explain = false;
+  CLI::Option* const explainOption = app.add_flag("--explain", explain);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -301,7 +341,7 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   }
   // The same rule for every option: once at most.
   for (const CLI::Option* option :
-       {modeOption, runsOption, formatOption, hiresOption, marginOption, outputOption, perSleepOption}) {
+       {modeOption, runsOption, formatOption, hiresOption, marginOption, outputOption, perSleepOption, explainOption}) {
     if (option->count() > 1) return Failure(option->get_name() + " is given more than once");
   }
   for (const auto& [option, value, expected] :
@@ -317,6 +357,7 @@ Parsed ParseArguments(int argc, const char* const* argv) {
     return Failure("--format " + format + " is not a format; expected table, csv, json or openmetrics");
   }
   if (perSleep && format != "openmetrics") return Failure("--per-sleep is for --format openmetrics only");
+  if (explain && format == "openmetrics") return Failure("--explain is for --format table, csv or json");
   if (hires && modeOption->count() > 0) return Failure("--hires and --mode cannot be used together; --hires is --mode hires");
 
   std::int64_t runs = 0;
@@ -384,6 +425,7 @@ Parsed ParseArguments(int argc, const char* const* argv) {
                    : format == "openmetrics" ? Format::OpenMetrics
                                              : Format::Table;
   options.perSleep = perSleep;
+  options.explain = explain;
   options.output = output;
   Parsed parsed;
   parsed.options = options;
@@ -422,11 +464,13 @@ std::vector<RunResult> Measure(const Options& options, const Progress& progress,
   for (int run = 1; run <= options.runs; ++run) {
     for (const auto& method : methods) {
       for (const bool hiRes : options.modes) {
+        // A probe of its own per run: it opens what it reads for the run's thread.
+        std::unique_ptr<platform::TProbe> probe = options.explain ? platform::CreateProbe() : nullptr;
         RunSleepTestToEnd(
             hiRes, [&](std::int32_t loopIndex) {
               if (progress) progress(run, hiRes, loopIndex);
             },
-            method.get());
+            method.get(), probe.get());
         RunResult& result = results.emplace_back();
         result.run = run;
         result.hiRes = hiRes;
@@ -434,6 +478,12 @@ std::vector<RunResult> Measure(const Options& options, const Progress& progress,
         std::copy(std::begin(Samples), std::end(Samples), result.samples.begin());
         std::copy(std::begin(SampleCpuNs), std::end(SampleCpuNs), result.cpuNs.begin());
         result.granted = platform::LastGrantedEnvironment();
+        if (probe != nullptr) {
+          result.probed = true;
+          std::copy(std::begin(SampleProbe), std::end(SampleProbe), result.evidence.begin());
+          result.probeSources = probe->Sources();
+          result.idleStateNames = probe->IdleStateNames();
+        }
       }
     }
   }

@@ -32,6 +32,7 @@ struct Options {
   std::vector<std::string> methods;
   std::int64_t spinMarginUs = -1;  // hybrid's margin; below 0 it adapts
   bool perSleep = false;           // openmetrics: a gauge per mode and requested sleep too
+  bool explain = false;            // read the probe around each sample and say why they were late
   std::string output;              // write the document here, atomically; "": standard output
 };
 

@@ -74,6 +74,7 @@ int Main(int argc, const char* const* argv) {
   cli::Environment env = cli::ReadEnvironment();
   // A console program has no window: without this, Windows 11 may ignore the hi-res request.
   env.keepsTimerRequestsWhenHidden = platform::KeepTimerRequestsWhenHidden();
+  const report::CpuTimes atStart = report::ReadCpuTimes();
   std::vector<cli::RunResult> runs;
   try {
     runs = cli::Measure(
@@ -103,6 +104,7 @@ int Main(int argc, const char* const* argv) {
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
   env.perSleep = options.perSleep;
+  env.settings = report::ReadSettings(atStart);
   const std::string document =
       cli::Render(options.format, env, runs, options.runs > 1 ? cli::Summarize(runs, env.counterFrequency) : std::vector<cli::SummaryRow>{});
 

@@ -9,6 +9,7 @@
 
 TSleepSample Samples[SampleCount];
 std::int64_t SampleCpuNs[SampleCount];
+platform::SampleEvidence SampleProbe[SampleCount];
 std::atomic<bool> TestRunning{false};
 std::atomic<std::int32_t> LoopIndex{0};
 platform::TIMECAPS TimeCaps;
@@ -20,8 +21,8 @@ void EnsureTimerCaps() {
   if (TimeCaps.wPeriodMin == 0 && TimeCaps.wPeriodMax == 0) QueryTimerCaps();
 }
 
-TSleepTest* TSleepTest::Create(bool HiRes, platform::TWaitMethod* method) {
-  auto* test = new TSleepTest(HiRes, method);
+TSleepTest* TSleepTest::Create(bool HiRes, platform::TWaitMethod* method, platform::TProbe* probe) {
+  auto* test = new TSleepTest(HiRes, method, probe);
   try {
     test->Start();
   } catch (...) {
@@ -38,10 +39,10 @@ void BeginSleepTest() {
 }
 
 void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll,
-                       platform::TWaitMethod* method) {
+                       platform::TWaitMethod* method, platform::TProbe* probe) {
   BeginSleepTest();
   try {
-    TSleepTest::Create(HiRes, method);
+    TSleepTest::Create(HiRes, method, probe);
   } catch (...) {
     // No worker will clear it: the run never began.
     TestRunning.store(false, std::memory_order_relaxed);
@@ -70,17 +71,46 @@ void TSleepTest::SampleWithMethod() {
   }
 }
 
+void TSleepTest::SampleWithProbe() {
+  // The probe is read outside the CPU clock's readings, which are outside the counter's:
+  // neither adds to the measured time, and the probe's cost stays out of the CPU time.
+  LoopIndex.store(0, std::memory_order_relaxed);
+  while (LoopIndex.load(std::memory_order_relaxed) < SampleCount) {
+    const std::int32_t i = LoopIndex.load(std::memory_order_relaxed);
+    FProbe->Before();
+    const std::int64_t cpuBefore = FMethod != nullptr ? platform::ThreadCpuTimeNs() : -1;
+    platform::QueryPerformanceCounter(&Samples[i].BeginCount);
+    if (FMethod != nullptr) {
+      FMethod->Wait(static_cast<std::uint32_t>(i), Samples[i].BeginCount);
+    } else {
+      platform::Sleep(static_cast<std::uint32_t>(i));
+    }
+    platform::QueryPerformanceCounter(&Samples[i].EndCount);
+    const std::int64_t cpuAfter = FMethod != nullptr ? platform::ThreadCpuTimeNs() : -1;
+    FProbe->After(&SampleProbe[i]);
+    SampleCpuNs[i] = cpuBefore < 0 || cpuAfter < 0 ? -1 : cpuAfter - cpuBefore;
+    LoopIndex.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 void TSleepTest::Execute() {
   FreeOnTerminate = true;
   platform::TakeFailure();  // what failed on this thread before is not this run's
   SetPriority(platform::THREAD_PRIORITY_TIME_CRITICAL);
   if (FHiRes) platform::timeBeginPeriod(TimeCaps.wPeriodMin);
 
+  std::fill(std::begin(SampleProbe), std::end(SampleProbe), platform::SampleEvidence{});
+  // Opened here: what it reads belongs to this thread. Before the warm-up sleep, so that
+  // its first reads are not in the first sample.
+  if (FProbe != nullptr) FProbe->Open();
+
   platform::Sleep(1);
 
   // Nothing but the two readings and the sleep between them; LoopIndex is read afresh
   // at each use so that the window sees it advance (relaxed: a stale value is fine).
-  if (FMethod != nullptr) {
+  if (FProbe != nullptr) {
+    SampleWithProbe();
+  } else if (FMethod != nullptr) {
     SampleWithMethod();
   } else {
     LoopIndex.store(0, std::memory_order_relaxed);

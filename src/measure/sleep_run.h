@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/probe.h"
 
 struct TSleepSample {
   std::int64_t BeginCount;  // counter reading just before the sleep call
@@ -26,6 +27,10 @@ extern TSleepSample Samples[SampleCount];
 // The worker's CPU time during each sample's wait, in nanoseconds, for a run given a wait
 // method; -1 for a run without one. Written and read as Samples is.
 extern std::int64_t SampleCpuNs[SampleCount];
+
+// What the probe saw around each sample, for a run given a probe; for a run without one,
+// every field absent. Written and read as Samples is.
+extern platform::SampleEvidence SampleProbe[SampleCount];
 
 // True from the start of a run until its worker's last write (a release store).
 extern std::atomic<bool> TestRunning;
@@ -63,24 +68,30 @@ void BeginSleepTest();
 // If no worker can be created, TestRunning is cleared and the std::system_error that
 // names the failed call is passed on; a run during which a system call failed ends in a
 // RunFailedError. With a method, each sample waits with it instead of
-// Sleep, and its CPU time is kept in SampleCpuNs; the method must outlive the run.
+// Sleep, and its CPU time is kept in SampleCpuNs; the method must outlive the run. With a
+// probe, the worker opens it and reads it around each sample into SampleProbe; it too must
+// outlive the run.
 void RunSleepTestToEnd(bool HiRes, const std::function<void(std::int32_t loopIndex)>& poll = {},
-                       platform::TWaitMethod* method = nullptr);
+                       platform::TWaitMethod* method = nullptr, platform::TProbe* probe = nullptr);
 
 // One run on a thread of its own; the object frees itself when the run is over.
 class TSleepTest final : public platform::TThread {
  public:
   // Starts a run at once, in high-resolution mode if HiRes; the caller may drop the
-  // result. The caller sets TestRunning first. Without a method, a sample is a Sleep.
-  static TSleepTest* Create(bool HiRes, platform::TWaitMethod* method = nullptr);
+  // result. The caller sets TestRunning first. Without a method, a sample is a Sleep;
+  // without a probe, nothing but the two counter readings surrounds it.
+  static TSleepTest* Create(bool HiRes, platform::TWaitMethod* method = nullptr, platform::TProbe* probe = nullptr);
 
  protected:
   void Execute() override;
 
  private:
-  TSleepTest(bool HiRes, platform::TWaitMethod* method) : FHiRes(HiRes), FMethod(method) {}
+  TSleepTest(bool HiRes, platform::TWaitMethod* method, platform::TProbe* probe)
+      : FHiRes(HiRes), FMethod(method), FProbe(probe) {}
   void SampleWithMethod();
+  void SampleWithProbe();
 
   bool FHiRes;
   platform::TWaitMethod* FMethod;
+  platform::TProbe* FProbe;
 };

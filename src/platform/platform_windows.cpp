@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include "platform/failure.h"
+#include "platform/timer_resolution_windows.h"
 #include "platform/windows_version.h"
 
 #include <windows.h>
@@ -18,10 +19,6 @@ namespace {
 std::mutex gGrantedMutex;
 GrantedEnvironment gGranted;
 
-// ntdll's NtQueryTimerResolution: not in the SDK's import libraries, and absent from
-// some systems, so looked up at run time. Its three values are in units of 100 ns.
-using NtQueryTimerResolutionFn = LONG(WINAPI*)(PULONG coarsest, PULONG finest, PULONG current);
-
 // Windows 10 2004 (build 19041) made a timer period request per process.
 bool TimerPeriodIsPerProcess() {
   static const bool perProcess = [] {
@@ -31,22 +28,6 @@ bool TimerPeriodIsPerProcess() {
   return perProcess;
 }
 
-TimerResolution ReadTimerResolution() {
-  static const auto query = [] {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll == nullptr ? nullptr
-                            : reinterpret_cast<NtQueryTimerResolutionFn>(
-                                  reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryTimerResolution")));
-  }();
-  TimerResolution resolution;
-  if (query == nullptr) return resolution;
-  ULONG coarsest = 0, finest = 0, current = 0;
-  if (query(&coarsest, &finest, &current) < 0) return resolution;  // an NTSTATUS error
-  resolution.coarsest = coarsest;
-  resolution.finest = finest;
-  resolution.current = current;
-  return resolution;
-}
 
 }  // namespace
 

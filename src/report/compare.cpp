@@ -1,4 +1,5 @@
 #include "report/compare.h"
+#include "report/text_table.h"
 
 #include <nlohmann/json.hpp>
 
@@ -254,14 +255,7 @@ ComparedGroup CompareGroup(const RunsDocument& before, const GroupKey& b, const 
 
 // ---- Rendering ---------------------------------------------------------------------
 
-std::string Number(double value, int decimals) {
-  if (!std::isfinite(value)) return "n/a";
-  char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  std::string text(buffer, result.ptr);
-  if (text == "-0.0" || text == "-0.00" || text == "-0.000") text.erase(0, 1);
-  return text;
-}
+std::string Number(double value, int decimals) { return FixedText(value, decimals); }
 
 std::string Signed(double value) {
   const std::string text = Number(value, 1);
@@ -281,28 +275,8 @@ std::string IntervalText(const ShiftInterval& interval) {
   return text;
 }
 
-std::string Aligned(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::size_t> widths;
-  for (const auto& row : rows) {
-    widths.resize(std::max(widths.size(), row.size()));
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) line += "  ";
-      // Words to the left, numbers to the right.
-      const bool words = c == 0 || c + 1 == row.size();
-      if (!words) line.append(widths[c] - row[c].size(), ' ');
-      line += row[c];
-      if (words && c + 1 < row.size()) line.append(widths[c] - row[c].size(), ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-  }
-  return out;
-}
+// Words to the left, numbers to the right.
+std::string Aligned(const std::vector<std::vector<std::string>>& rows) { return AlignedTable(rows, true); }
 
 // The mode column: the mode, or "default>hires" for one compared with the other.
 std::string ModeColumn(const ComparedGroup& group) {

@@ -3,12 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "measure/result_texts.h"
+#include "report/explain.h"
 #include "report/system_info.h"
+#include "report/text_table.h"
 
 #ifndef NAPWATCH_VERSION
 #define NAPWATCH_VERSION "0.0.0"
@@ -18,12 +21,7 @@ namespace report {
 namespace {
 
 
-std::string FloatText(double value, int decimals) {
-  if (!std::isfinite(value)) return "n/a";
-  char buffer[400];  // the widest double in fixed notation, with its decimals
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return std::string(buffer, result.ptr);
-}
+std::string FloatText(double value, int decimals) { return FixedText(value, decimals); }
 
 // The shortest text that reads back as the same float.
 std::string ExactFloat(float value) {
@@ -36,6 +34,133 @@ std::string ExactFloat(float value) {
 // Whether the runs were asked to wait in named ways (napwatch-cli --method).
 bool WithMethods(const std::vector<RunResult>& runs) {
   return std::any_of(runs.begin(), runs.end(), [](const RunResult& r) { return !r.method.empty(); });
+}
+
+// Whether the runs carry the probe's evidence (napwatch-cli --explain, the window).
+bool WithProbe(const std::vector<RunResult>& runs) {
+  return std::any_of(runs.begin(), runs.end(), [](const RunResult& r) { return r.probed; });
+}
+
+// The settings in one paragraph: "clock_source tsc; preemption dynamic; ...".
+std::string SettingsText(const std::vector<Setting>& settings) {
+  std::string text;
+  for (const Setting& item : settings) {
+    if (!text.empty()) text += "; ";
+    text += item.key + " " + (item.unreadable.empty() ? item.value : "unreadable (" + item.unreadable + ")");
+  }
+  return text;
+}
+
+std::string Count(std::int64_t value) { return value < 0 ? "-" : std::to_string(value); }
+
+std::string ExplanationTable(const Environment& env, const std::vector<RunResult>& runs) {
+  std::string out;
+  for (const Explanation& x : Explain(runs, env.counterFrequency, env.settings)) {
+    out += "\n# why late: " + std::string(ModeName(x.hiRes)) + " timing" +
+           (x.method.empty() ? std::string() : ", waiting with " + x.method) + ", " + std::to_string(x.runs) +
+           (x.runs == 1 ? " run, " : " runs, ") + std::to_string(x.samples) + " samples of 1 to 69 ms, " +
+           DurationText(x.totalUs) + " late in all\n";
+    std::vector<std::vector<std::string>> causes{{"cause", "share", "us", "how"}};
+    for (const Cause c : kCauses) {
+      const auto k = static_cast<std::size_t>(c);
+      std::string how;
+      switch (c) {
+        case Cause::RunQueueWait: how = "measured: runnable, not running"; break;
+        case Cause::TimerSlack: how = "at most the slack in force"; break;
+        case Cause::IdleExit: how = "at most the deepest state's exit latency"; break;
+        case Cause::TickRounding: how = "at most one tick of the resolution"; break;
+        case Cause::WakeUpPath: how = "the rest: interrupt, hypervisor, kernel"; break;
+      }
+      if (!x.measured[k]) {
+        causes.push_back({CauseName(c), "-", "-", "not measured"});
+        continue;
+      }
+      causes.push_back({CauseName(c), FixedText(100.0 * x.Share(c), 0) + "%", FixedText(x.causeUs[k], 1), how});
+    }
+    std::string table = AlignedTable(causes, true);
+    for (std::size_t at = 0; at < table.size();) {
+      const std::size_t end = table.find('\n', at);
+      out += "#   " + table.substr(at, end - at) + "\n";
+      at = end + 1;
+    }
+    for (const platform::ProbeSource& source : x.absent) {
+      out += Wrapped(source.name + " not measured: " + source.absentWhy, 100, "#   ");
+    }
+    out += "# the latest wake-ups, in us:\n";
+    const bool idle = x.measured[static_cast<std::size_t>(Cause::IdleExit)];
+    const bool tick = x.measured[static_cast<std::size_t>(Cause::TickRounding)];
+    std::vector<std::vector<std::string>> rows{{"run", "sleep", "late", "rq wait", "slack"}};
+    if (idle) rows[0].push_back("idle");
+    if (tick) rows[0].push_back("tick");
+    rows[0].insert(rows[0].end(), {"rest", "preempt", "blocked", "irq", "softirq"});
+    if (idle) rows[0].push_back("state");
+    rows[0].push_back("cpu");
+    for (const ExplainedSample& s : x.latest) {
+      const Attribution& a = s.attribution;
+      auto part = [&a](Cause c) { return a.Measured(c) ? FixedText(a.Part(c), 1) : std::string("-"); };
+      std::vector<std::string> row{std::to_string(s.run), std::to_string(s.sleepMs), FixedText(a.overshootUs, 1),
+                                   part(Cause::RunQueueWait), part(Cause::TimerSlack)};
+      if (idle) row.push_back(part(Cause::IdleExit));
+      if (tick) row.push_back(part(Cause::TickRounding));
+      const platform::SampleEvidence& e = s.evidence;
+      row.insert(row.end(), {part(Cause::WakeUpPath), Count(e.involuntarySwitches), Count(e.voluntarySwitches),
+                             Count(e.interrupts), Count(e.softirqs)});
+      if (idle) {
+        row.push_back(e.idleState >= 0 && static_cast<std::size_t>(e.idleState) < x.idleStateNames.size()
+                          ? x.idleStateNames[static_cast<std::size_t>(e.idleState)]
+                          : "-");
+      }
+      std::string cpu = e.cpuBefore < 0 ? "-" : std::to_string(e.cpuBefore);
+      if (e.cpuAfter >= 0 && e.cpuAfter != e.cpuBefore) cpu += ">" + std::to_string(e.cpuAfter);
+      row.push_back(cpu);
+      rows.push_back(row);
+    }
+    table = AlignedTable(rows);
+    for (std::size_t at = 0; at < table.size();) {
+      const std::size_t end = table.find('\n', at);
+      out += "#   " + table.substr(at, end - at) + "\n";
+      at = end + 1;
+    }
+    out += "# what to change:\n";
+    for (const std::string& line : x.advice) {
+      const std::string wrapped = Wrapped(line, 100, "#     ");
+      out += "#   - " + wrapped.substr(6);
+    }
+  }
+  return out;
+}
+
+nlohmann::ordered_json Nullable(std::int64_t value) {
+  return value < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(value);
+}
+
+nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& e, const std::vector<std::string>& idleNames) {
+  nlohmann::ordered_json j = {{"run_queue_wait_ns", Nullable(e.runQueueWaitNs)},
+                              {"involuntary_switches", Nullable(e.involuntarySwitches)},
+                              {"voluntary_switches", Nullable(e.voluntarySwitches)},
+                              {"cpu_before", Nullable(e.cpuBefore)},
+                              {"cpu_after", Nullable(e.cpuAfter)},
+                              {"interrupts", Nullable(e.interrupts)},
+                              {"softirqs", Nullable(e.softirqs)},
+                              {"idle_state", e.idleState >= 0 && static_cast<std::size_t>(e.idleState) < idleNames.size()
+                                                 ? nlohmann::ordered_json(idleNames[static_cast<std::size_t>(e.idleState)])
+                                                 : nlohmann::ordered_json()},
+                              {"idle_exit_latency_us", Nullable(e.idleExitLatencyUs)},
+                              {"timer_slack_ns", Nullable(e.timerSlackNs)}};
+  if (e.resolutionBefore != 0 || e.resolutionAfter != 0) {
+    j["timer_resolution_100ns_before"] = e.resolutionBefore;
+    j["timer_resolution_100ns_after"] = e.resolutionAfter;
+  }
+  if (e.cycles >= 0) j["cycles"] = e.cycles;
+  if (e.windowVisible >= 0) j["window_visible"] = e.windowVisible == 1;
+  return j;
+}
+
+nlohmann::ordered_json AttributionJson(const Attribution& a) {
+  auto value = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 1000) / 1000) : nlohmann::ordered_json(); };
+  nlohmann::ordered_json j = {{"overshoot_us", value(a.overshootUs)}};
+  for (const Cause c : kCauses) j[std::string(CauseKey(c)) + "_us"] = a.Measured(c) ? value(a.Part(c)) : nlohmann::ordered_json();
+  return j;
 }
 
 const char* PeriodText(const RunResult& run) {
@@ -119,29 +244,11 @@ std::vector<std::string> EnvironmentLines(const Environment& env, const std::vec
   return lines;
 }
 
-// Columns right-aligned to their widest text, two blanks apart.
-std::string AlignedTable(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::size_t> widths;
-  for (const auto& row : rows) {
-    widths.resize(std::max(widths.size(), row.size()));
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) out += "  ";
-      out.append(widths[c] - row[c].size(), ' ');
-      out += row[c];
-    }
-    out += '\n';
-  }
-  return out;
-}
-
 std::string RenderTable(const Environment& env, const std::vector<RunResult>& runs,
                         const std::vector<SummaryRow>& summary) {
   std::string out;
   for (const std::string& line : EnvironmentLines(env, runs)) out += "# " + line + "\n";
+  if (!env.settings.empty()) out += Wrapped("settings: " + SettingsText(env.settings), 100, "# ");
   for (const RunResult& run : runs) {
     out += "\n# run " + std::to_string(run.run) + ", " + ModeName(run.hiRes) + " timing" +
            (run.method.empty() ? std::string() : ", waiting with " + run.method) + "\n";
@@ -180,6 +287,7 @@ std::string RenderTable(const Environment& env, const std::vector<RunResult>& ru
     }
     out += AlignedTable(rows);
   }
+  if (WithProbe(runs)) out += ExplanationTable(env, runs);
   return out;
 }
 
@@ -203,6 +311,17 @@ std::string RenderCsv(const Environment& env, const std::vector<RunResult>& runs
                                   "min_ms", "median_ms", "p99_ms", "max_ms", "min_overshoot_us", "median_overshoot_us",
                                   "p99_overshoot_us", "max_overshoot_us"};
   if (methods) header.insert(header.end(), {"method", "cpu_ns", "cpu_percent"});
+  // With the probe: what it saw around each sample, then how the overshoot splits; empty
+  // where a source was absent.
+  const bool probe = WithProbe(runs);
+  const std::size_t probeFrom = header.size();
+  if (probe) {
+    header.insert(header.end(), {"run_queue_wait_ns", "involuntary_switches", "voluntary_switches", "cpu_before",
+                                 "cpu_after", "interrupts", "softirqs", "idle_state", "idle_exit_latency_us",
+                                 "slack_in_force_ns", "timer_resolution_100ns_before", "timer_resolution_100ns_after",
+                                 "cycles", "window_visible", "overshoot_us"});
+    for (const Cause c : kCauses) header.push_back(std::string(CauseKey(c)) + "_us");
+  }
   std::string out = CsvRecord(header);
   for (const RunResult& run : runs) {
     const platform::GrantedEnvironment& g = run.granted;
@@ -215,11 +334,32 @@ std::string RenderCsv(const Environment& env, const std::vector<RunResult>& runs
                                    g.niceValue == platform::kUnknownNice ? std::string() : std::to_string(g.niceValue),
                                    SchedulingPolicyName(g.schedulingPolicy), PeriodText(run),
                                    g.timerSlackNs < 0 ? std::string() : std::to_string(g.timerSlackNs)};
-      row.resize(header.size() - (methods ? 3 : 0));
+      row.resize(header.size() - (methods ? 3 : 0) - (header.size() - probeFrom));
       if (methods) {
         const std::int64_t cpu = run.cpuNs[static_cast<std::size_t>(i)];
         row.insert(row.end(), {run.method, cpu < 0 ? std::string() : std::to_string(cpu), ""});
       }
+      if (probe && run.probed) {
+        const platform::SampleEvidence& e = run.evidence[static_cast<std::size_t>(i)];
+        auto count = [](std::int64_t v) { return v < 0 ? std::string() : std::to_string(v); };
+        std::string state;
+        if (e.idleState >= 0 && static_cast<std::size_t>(e.idleState) < run.idleStateNames.size()) {
+          // A name from sysfs, kept to characters that need no quoting.
+          for (const char c : run.idleStateNames[static_cast<std::size_t>(e.idleState)]) {
+            state += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '_';
+          }
+        }
+        row.insert(row.end(), {count(e.runQueueWaitNs), count(e.involuntarySwitches), count(e.voluntarySwitches),
+                               count(e.cpuBefore), count(e.cpuAfter), count(e.interrupts), count(e.softirqs), state,
+                               count(e.idleExitLatencyUs), count(e.timerSlackNs),
+                               e.resolutionBefore == 0 ? std::string() : std::to_string(e.resolutionBefore),
+                               e.resolutionAfter == 0 ? std::string() : std::to_string(e.resolutionAfter),
+                               count(e.cycles), count(e.windowVisible)});
+        const Attribution a = AttributeSample(run, i, env.counterFrequency);
+        row.push_back(std::isfinite(a.overshootUs) ? FloatText(a.overshootUs, 3) : std::string());
+        for (const Cause c : kCauses) row.push_back(a.Measured(c) ? FloatText(a.Part(c), 3) : std::string());
+      }
+      row.resize(header.size());
       out += CsvRecord(row);
     }
   }
@@ -274,6 +414,14 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
       {"timer_slack_ns", env.defaultTimerSlackNs < 0 ? ordered_json() : ordered_json(env.defaultTimerSlackNs)},
   };
   if (TimerHasPeriods()) doc["environment"]["timer_requests_kept_when_hidden"] = env.keepsTimerRequestsWhenHidden;
+  if (!env.settings.empty()) {
+    // A value per item, or why it could not be read.
+    ordered_json settings = ordered_json::object();
+    for (const Setting& item : env.settings) {
+      settings[item.key] = item.unreadable.empty() ? ordered_json(item.value) : ordered_json{{"unreadable", item.unreadable}};
+    }
+    doc["settings"] = std::move(settings);
+  }
   const bool methods = WithMethods(runs);
   if (methods || !env.unavailableMethods.empty()) {
     ordered_json lacking = ordered_json::array();
@@ -299,6 +447,10 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
         sample["method"] = run.method;
         sample["cpu_ns"] = cpu < 0 ? ordered_json() : ordered_json(cpu);
       }
+      if (run.probed) {
+        sample["evidence"] = EvidenceJson(run.evidence[static_cast<std::size_t>(i)], run.idleStateNames);
+        sample["attribution"] = AttributionJson(AttributeSample(run, i, env.counterFrequency));
+      }
       samples.push_back(std::move(sample));
     }
     ordered_json granted = {{"priority_requested", "time-critical"},
@@ -322,6 +474,14 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
     ordered_json entry = {{"run", run.run}, {"mode", ModeName(run.hiRes)}};
     if (methods) entry["method"] = run.method;
     entry["granted"] = std::move(granted);
+    if (run.probed) {
+      ordered_json sources = ordered_json::array();
+      for (const platform::ProbeSource& source : run.probeSources) {
+        sources.push_back({{"source", source.name},
+                           {"absent", source.absentWhy.empty() ? ordered_json() : ordered_json(source.absentWhy)}});
+      }
+      entry["probe"] = {{"sources", std::move(sources)}, {"idle_states", run.idleStateNames}};
+    }
     entry["samples"] = std::move(samples);
     runList.push_back(std::move(entry));
   }
@@ -349,12 +509,51 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
     }
     doc["methods"] = std::move(ranking);
   }
+  if (WithProbe(runs)) {
+    ordered_json explanation = ordered_json::array();
+    for (const Explanation& x : Explain(runs, env.counterFrequency, env.settings)) {
+      ordered_json causes = ordered_json::array();
+      for (const Cause c : kCauses) {
+        const auto k = static_cast<std::size_t>(c);
+        causes.push_back({{"cause", CauseKey(c)},
+                          {"us", x.measured[k] ? ordered_json(std::round(x.causeUs[k] * 1000) / 1000) : ordered_json()},
+                          {"share", x.measured[k] ? ordered_json(std::round(x.Share(c) * 10000) / 10000) : ordered_json()}});
+      }
+      ordered_json latest = ordered_json::array();
+      for (const ExplainedSample& sample : x.latest) {
+        latest.push_back({{"run", sample.run},
+                          {"sleep_ms", sample.sleepMs},
+                          {"attribution", AttributionJson(sample.attribution)},
+                          {"evidence", EvidenceJson(sample.evidence, x.idleStateNames)}});
+      }
+      ordered_json absent = ordered_json::array();
+      for (const platform::ProbeSource& source : x.absent) absent.push_back({{"source", source.name}, {"why", source.absentWhy}});
+      ordered_json entry = {{"mode", ModeName(x.hiRes)}};
+      if (methods) entry["method"] = x.method;
+      entry["runs"] = x.runs;
+      entry["samples"] = x.samples;
+      entry["overshoot_us"] = std::round(x.totalUs * 1000) / 1000;
+      entry["causes"] = std::move(causes);
+      entry["not_measured"] = std::move(absent);
+      entry["latest"] = std::move(latest);
+      entry["advice"] = x.advice;
+      explanation.push_back(std::move(entry));
+    }
+    doc["explanation"] = std::move(explanation);
+  }
   return doc.dump(2) + "\n";
 }
 
 }  // namespace
 
 const char* ModeName(bool hiRes) { return hiRes ? "hires" : "default"; }
+
+std::string SettingValue(const std::vector<Setting>& settings, const std::string& key) {
+  for (const Setting& item : settings) {
+    if (item.key == key) return item.value;
+  }
+  return {};
+}
 
 std::string WindowsName(unsigned major, unsigned minor, unsigned build) {
   const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);

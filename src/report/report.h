@@ -11,6 +11,7 @@
 #include "measure/sleep_run.h"
 #include "platform/platform.h"
 #include "report/statistics.h"
+#include "report/system_info.h"
 
 namespace report {
 
@@ -29,6 +30,8 @@ struct Environment {
   std::vector<std::pair<std::string, std::string>> unavailableMethods;
   std::int64_t measuredAtUnixMs = 0;  // when the measurement ended (0: unknown)
   bool perSleep = false;              // OpenMetrics: a gauge per mode and requested sleep too
+  std::vector<Setting> settings;      // what bears on a wake-up, read at the end of the measurement
+  bool explain = false;               // table: why the samples were late, and what to change
 };
 
 // The machine's side of a report, read now; fills TimeCaps if it was not yet.

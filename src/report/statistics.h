@@ -9,6 +9,7 @@
 
 #include "measure/sleep_run.h"
 #include "platform/platform.h"
+#include "platform/probe.h"
 
 namespace report {
 
@@ -19,6 +20,11 @@ struct RunResult {
   platform::GrantedEnvironment granted;
   std::string method;  // the way it waited; "" for the plain Sleep of a run without one
   std::array<std::int64_t, SampleCount> cpuNs{};  // the worker's CPU time per wait; -1: not measured
+  // What the probe saw around each sample, for a run measured with one (probed).
+  bool probed = false;
+  std::array<platform::SampleEvidence, SampleCount> evidence{};
+  std::vector<platform::ProbeSource> probeSources;
+  std::vector<std::string> idleStateNames;
 };
 
 // Measured minus requested, in microseconds; not a number without a frequency.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace report {
 
@@ -15,5 +16,29 @@ bool TimerHasPeriods();                  // false where timers are not tick base
 // Windows by the name people know it, from the version the system reports: Windows 11
 // still calls itself 10.0 and is told by its build, 22000 or later ("Windows 11 (10.0.22631)").
 std::string WindowsName(unsigned major, unsigned minor, unsigned build);
+
+// One item of the machine's settings that bear on a wake-up, by a key that stays the same
+// across versions; an item that could not be read has no value and says why.
+struct Setting {
+  std::string key;
+  std::string value;
+  std::string unreadable;  // why it could not be read; "" if it was
+};
+
+// The CPU time counters that a run's steal time is taken from; -1 where there are none.
+struct CpuTimes {
+  std::int64_t steal = -1;
+  std::int64_t total = -1;
+};
+CpuTimes ReadCpuTimes();
+
+// The settings now, with the steal time since atStart (read when the measurement began).
+// Linux: clock source, preemption model, nohz_full and isolated CPUs, cpuidle driver and
+// governor, cpufreq governor, hypervisor, steal, SMT, RLIMIT_RTPRIO, sched_rt_runtime_us,
+// the default timer slack. Windows: version, timer resolution, power plan, power throttling.
+std::vector<Setting> ReadSettings(const CpuTimes& atStart);
+
+// The item's value, or "" if it is missing or unreadable.
+std::string SettingValue(const std::vector<Setting>& settings, const std::string& key);
 
 }  // namespace report

@@ -1,0 +1,65 @@
+// What the system saw around one sample, from counters that any user may read: how long
+// the thread waited runnable but not running, its context switches, the CPU it ran on,
+// the interrupts and idle states of that CPU, and the timer settings in force. The
+// sampling run reads a probe just before its first counter reading and just after its
+// second, so that the measured time holds nothing but the wait. One backend file per
+// operating system (probe_posix.cpp, probe_windows.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Differences between the probe's two readings for one sample. A field the system does
+// not give (a file it lacks or refuses) is -1 (0 for the Windows resolutions), never 0:
+// the probe's Sources say why.
+struct SampleEvidence {
+  std::int64_t runQueueWaitNs = -1;       // runnable but not running
+  std::int64_t involuntarySwitches = -1;  // preempted
+  std::int64_t voluntarySwitches = -1;    // blocked, as a sleep does
+  int cpuBefore = -1, cpuAfter = -1;      // different: the thread migrated
+  std::int64_t interrupts = -1;           // on cpuBefore, all sources
+  std::int64_t softirqs = -1;             // on cpuBefore
+  // The deepest idle state cpuBefore entered during the sample (-1: none), and its declared
+  // exit latency in microseconds: 0 when none was entered, -1 where there are no idle
+  // states to read.
+  int idleState = -1;
+  std::int64_t idleExitLatencyUs = -1;
+  std::int64_t timerSlackNs = -1;          // in force during the sample
+  std::uint32_t resolutionBefore = 0;      // Windows: the timer resolution, 100 ns units
+  std::uint32_t resolutionAfter = 0;
+  std::int64_t cycles = -1;                // Windows: the thread's cycle time
+  int windowVisible = -1;                  // Windows: 1 if one of this process's windows was visible
+};
+
+// One source of evidence and, if the system does not give it, why ("" if it does).
+struct ProbeSource {
+  std::string name;
+  std::string absentWhy;
+};
+
+// Counters opened once and read without allocating, twice per sample.
+class TProbe {
+ public:
+  virtual ~TProbe() = default;
+  // Opens what it reads, for the calling thread: call it on the thread to be probed,
+  // before the samples. What cannot be opened is named in Sources, never an error.
+  virtual void Open() = 0;
+  // Just before a sample's first counter reading.
+  virtual void Before() = 0;
+  // Just after its second: the differences since Before.
+  virtual void After(SampleEvidence* evidence) = 0;
+  // Every source this system's probe knows, after Open.
+  virtual std::vector<ProbeSource> Sources() const = 0;
+  // Names of the idle states by index ("POLL", "C1", ...); empty without idle states.
+  virtual std::vector<std::string> IdleStateNames() const = 0;
+};
+
+// The system's probe.
+std::unique_ptr<TProbe> CreateProbe();
+
+}  // namespace platform

@@ -1,0 +1,325 @@
+// Linux probe: the thread's schedstat and rusage, the CPU it runs on, that CPU's rows of
+// /proc/interrupts and /proc/softirqs, its cpuidle states, and the timer slack. Every file
+// is opened once and re-read with pread; nothing is allocated per sample.
+#include "platform/probe.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+constexpr int kMaxIdleStates = 16;
+constexpr const char* kIdleRoot = "/sys/devices/system/cpu";
+
+std::string Why(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+
+// The whole of a small proc or sysfs file into buffer, from its start; its length, or -1.
+long ReadWhole(int fd, char* buffer, std::size_t size) {
+  std::size_t used = 0;
+  while (used < size) {
+    const ssize_t n = pread(fd, buffer + used, size - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) return static_cast<long>(used);
+    used += static_cast<std::size_t>(n);
+  }
+  return -1;  // did not fit: a partial table would not add up
+}
+
+// A whole number at the start of text (after blanks); -1 if there is none.
+std::int64_t LeadingNumber(const char* text, const char* end) {
+  while (text < end && (*text == ' ' || *text == '\t')) ++text;
+  if (text == end || *text < '0' || *text > '9') return -1;
+  std::int64_t value = 0;
+  while (text < end && *text >= '0' && *text <= '9') value = value * 10 + (*text++ - '0');
+  return value;
+}
+
+// A table with a column per online CPU (/proc/interrupts, /proc/softirqs): the sum of one
+// CPU's column over the rows that have a count for every CPU.
+class CpuColumns {
+ public:
+  std::string Open(const char* path) {
+    fd_ = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return Why(path, errno);
+    // Room for the table to grow (new interrupt lines) without a reallocation later.
+    buffer_.resize(256 * 1024);
+    const long length = ReadWhole(fd_, buffer_.data(), buffer_.size());
+    if (length <= 0) return Why(path, length < 0 ? errno : ENODATA);
+    // The first line names the columns: "CPU0 CPU1 ...", online CPUs only.
+    const char* p = buffer_.data();
+    const char* end = p + length;
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (eol == nullptr) return std::string(path) + ": no header line";
+    int column = 0;
+    for (const char* q = p; q + 3 < eol; ++q) {
+      if (q[0] == 'C' && q[1] == 'P' && q[2] == 'U') {
+        const std::int64_t cpu = LeadingNumber(q + 3, eol);
+        if (cpu >= 0 && cpu < 65536) {
+          if (columnOfCpu_.size() <= static_cast<std::size_t>(cpu)) columnOfCpu_.resize(static_cast<std::size_t>(cpu) + 1, -1);
+          columnOfCpu_[static_cast<std::size_t>(cpu)] = column++;
+        }
+      }
+    }
+    columns_ = column;
+    if (columns_ == 0) return std::string(path) + ": no CPU columns";
+    return {};
+  }
+
+  // -1 where the CPU has no column or the file cannot be read.
+  std::int64_t Total(int cpu) {
+    if (fd_ < 0 || cpu < 0 || static_cast<std::size_t>(cpu) >= columnOfCpu_.size()) return -1;
+    const int wanted = columnOfCpu_[static_cast<std::size_t>(cpu)];
+    if (wanted < 0) return -1;
+    const long length = ReadWhole(fd_, buffer_.data(), buffer_.size());
+    if (length <= 0) return -1;
+    const char* p = buffer_.data();
+    const char* end = p + length;
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return -1;
+    std::int64_t total = 0;
+    while (++p < end) {
+      const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (eol == nullptr) eol = end;
+      const char* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(eol - p)));
+      if (colon != nullptr) {
+        // A row counts only with a number for every CPU (ERR and MIS have one in all).
+        const char* q = colon + 1;
+        int found = 0;
+        std::int64_t value = 0;
+        while (found < columns_) {
+          while (q < eol && *q == ' ') ++q;
+          if (q == eol || *q < '0' || *q > '9') break;
+          std::int64_t n = 0;
+          while (q < eol && *q >= '0' && *q <= '9') n = n * 10 + (*q++ - '0');
+          if (found == wanted) value = n;
+          ++found;
+        }
+        if (found == columns_) total += value;
+      }
+      p = eol;
+    }
+    return total;
+  }
+
+  ~CpuColumns() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::vector<int> columnOfCpu_;
+  int columns_ = 0;
+};
+
+// A CPU's idle states, opened the first time the thread runs on it.
+struct CpuIdle {
+  bool opened = false;
+  int count = 0;
+  std::array<int, kMaxIdleStates> usage{};
+  std::array<std::int64_t, kMaxIdleStates> latencyUs{};
+};
+
+std::int64_t ReadNumberFile(int fd) {
+  char text[32];
+  const long length = ReadWhole(fd, text, sizeof text);
+  return length <= 0 ? -1 : LeadingNumber(text, text + length);
+}
+
+struct Reading {
+  int cpu = -1;
+  std::int64_t runQueueNs = -1;
+  std::int64_t involuntary = -1, voluntary = -1;
+  std::int64_t interrupts = -1, softirqs = -1;
+  std::array<std::int64_t, kMaxIdleStates> usage{};
+};
+
+class PosixProbe final : public TProbe {
+ public:
+  ~PosixProbe() override {
+    if (schedstat_ >= 0) close(schedstat_);
+    for (CpuIdle& cpu : idle_) {
+      for (int k = 0; k < cpu.count; ++k) close(cpu.usage[static_cast<std::size_t>(k)]);
+    }
+  }
+
+  void Open() override {
+    schedstat_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (schedstat_ < 0) {
+      sources_.push_back({"run-queue wait", Why("/proc/thread-self/schedstat", errno)});
+    } else if (ReadRunQueueNs() < 0) {
+      sources_.push_back({"run-queue wait", "/proc/thread-self/schedstat: no second field"});
+      close(schedstat_);
+      schedstat_ = -1;
+    } else {
+      sources_.push_back({"run-queue wait", ""});
+    }
+    rusage usage{};
+    rusageOk_ = getrusage(RUSAGE_THREAD, &usage) == 0;
+    sources_.push_back({"context switches", rusageOk_ ? "" : Why("getrusage(RUSAGE_THREAD)", errno)});
+    cpuOk_ = sched_getcpu() >= 0;
+    sources_.push_back({"CPU", cpuOk_ ? "" : Why("sched_getcpu", errno)});
+    sources_.push_back({"interrupts", interrupts_.Open("/proc/interrupts")});
+    sources_.push_back({"softirqs", softirqs_.Open("/proc/softirqs")});
+    sources_.push_back({"idle states", OpenIdle()});
+    slackOk_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) >= 0;
+    sources_.push_back({"timer slack", slackOk_ ? "" : Why("prctl(PR_GET_TIMERSLACK)", errno)});
+    sources_.push_back({"timer resolution", "Linux timers are not tick based, so no wait is rounded to a tick"});
+  }
+
+  void Before() override { Read(&before_, -1); }
+
+  void After(SampleEvidence* e) override {
+    Reading after;
+    Read(&after, before_.cpu);
+    *e = SampleEvidence{};
+    if (before_.runQueueNs >= 0 && after.runQueueNs >= 0) e->runQueueWaitNs = after.runQueueNs - before_.runQueueNs;
+    if (before_.involuntary >= 0 && after.involuntary >= 0) {
+      e->involuntarySwitches = after.involuntary - before_.involuntary;
+      e->voluntarySwitches = after.voluntary - before_.voluntary;
+    }
+    e->cpuBefore = before_.cpu;
+    e->cpuAfter = after.cpu;
+    if (before_.interrupts >= 0 && after.interrupts >= 0) e->interrupts = after.interrupts - before_.interrupts;
+    if (before_.softirqs >= 0 && after.softirqs >= 0) e->softirqs = after.softirqs - before_.softirqs;
+    const CpuIdle* idle = IdleOf(before_.cpu);
+    if (idle != nullptr) {
+      e->idleExitLatencyUs = 0;
+      for (int k = 0; k < idle->count; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        if (before_.usage[i] < 0 || after.usage[i] < 0) {
+          e->idleExitLatencyUs = -1;  // a state that could not be read: the sample has no idle evidence
+          e->idleState = -1;
+          break;
+        }
+        // States are listed shallowest first; the deepest one entered bounds the exit.
+        if (after.usage[i] > before_.usage[i] && idle->latencyUs[i] >= e->idleExitLatencyUs) {
+          e->idleState = k;
+          e->idleExitLatencyUs = idle->latencyUs[i];
+        }
+      }
+    }
+    if (slackOk_) {
+      const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+      e->timerSlackNs = slack < 0 ? -1 : slack;
+    }
+  }
+
+  std::vector<ProbeSource> Sources() const override { return sources_; }
+  std::vector<std::string> IdleStateNames() const override { return idleNames_; }
+
+ private:
+  std::string OpenIdle() {
+    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    char path[128];
+    std::snprintf(path, sizeof path, "%s/cpu0/cpuidle", kIdleRoot);
+    struct stat info {};
+    if (stat(path, &info) != 0) return "no idle states to read (" + Why(path, errno) + ")";
+    for (int k = 0; k < kMaxIdleStates; ++k) {
+      std::snprintf(path, sizeof path, "%s/cpu0/cpuidle/state%d/name", kIdleRoot, k);
+      std::FILE* file = std::fopen(path, "re");
+      if (file == nullptr) break;
+      char name[64] = {};
+      if (std::fgets(name, sizeof name, file) == nullptr) name[0] = '\0';
+      std::fclose(file);
+      name[std::strcspn(name, "\n")] = '\0';
+      idleNames_.emplace_back(name);
+    }
+    if (idleNames_.empty()) return std::string("no idle states declared under ") + kIdleRoot + "/cpu0/cpuidle";
+    idle_.resize(static_cast<std::size_t>(cpus > 0 ? cpus : 1));
+    if (OpenIdleOf(0) == nullptr) return "cannot read the idle states' usage (" + Why(path, errno) + ")";
+    return {};
+  }
+
+  // The CPU's states, opened on first use; nullptr where there are none to read.
+  const CpuIdle* IdleOf(int cpu) {
+    if (cpu < 0 || static_cast<std::size_t>(cpu) >= idle_.size()) return nullptr;
+    CpuIdle& idle = idle_[static_cast<std::size_t>(cpu)];
+    if (!idle.opened) return OpenIdleOf(cpu);
+    return idle.count > 0 ? &idle : nullptr;
+  }
+
+  const CpuIdle* OpenIdleOf(int cpu) {
+    CpuIdle& idle = idle_[static_cast<std::size_t>(cpu)];
+    idle.opened = true;
+    char path[128];
+    for (int k = 0; k < kMaxIdleStates && k < static_cast<int>(idleNames_.size()); ++k) {
+      std::snprintf(path, sizeof path, "%s/cpu%d/cpuidle/state%d/usage", kIdleRoot, cpu, k);
+      const int usage = open(path, O_RDONLY | O_CLOEXEC);
+      if (usage < 0) break;
+      std::snprintf(path, sizeof path, "%s/cpu%d/cpuidle/state%d/latency", kIdleRoot, cpu, k);
+      const int latency = open(path, O_RDONLY | O_CLOEXEC);
+      const std::int64_t latencyUs = latency < 0 ? -1 : ReadNumberFile(latency);
+      if (latency >= 0) close(latency);
+      if (latencyUs < 0) {
+        close(usage);
+        break;
+      }
+      idle.usage[static_cast<std::size_t>(k)] = usage;
+      idle.latencyUs[static_cast<std::size_t>(k)] = latencyUs;
+      idle.count = k + 1;
+    }
+    return idle.count > 0 ? &idle : nullptr;
+  }
+
+  std::int64_t ReadRunQueueNs() {
+    char text[96];
+    const long length = ReadWhole(schedstat_, text, sizeof text);
+    if (length <= 0) return -1;
+    // "on-CPU ns  run-queue ns  timeslices"
+    const char* p = text;
+    const char* end = text + length;
+    while (p < end && *p != ' ') ++p;
+    return LeadingNumber(p, end);
+  }
+
+  // The evidence now; the idle states and interrupts of cpu, or of the CPU it runs on if -1.
+  void Read(Reading* r, int cpu) {
+    if (schedstat_ >= 0) r->runQueueNs = ReadRunQueueNs();
+    if (rusageOk_) {
+      rusage usage{};
+      if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+        r->involuntary = usage.ru_nivcsw;
+        r->voluntary = usage.ru_nvcsw;
+      }
+    }
+    r->cpu = cpuOk_ ? sched_getcpu() : -1;
+    const int of = cpu >= 0 ? cpu : r->cpu;
+    r->interrupts = interrupts_.Total(of);
+    r->softirqs = softirqs_.Total(of);
+    r->usage.fill(-1);
+    const CpuIdle* idle = IdleOf(of);
+    if (idle != nullptr) {
+      for (int k = 0; k < idle->count; ++k) {
+        r->usage[static_cast<std::size_t>(k)] = ReadNumberFile(idle->usage[static_cast<std::size_t>(k)]);
+      }
+    }
+  }
+
+  int schedstat_ = -1;
+  bool rusageOk_ = false, cpuOk_ = false, slackOk_ = false;
+  CpuColumns interrupts_, softirqs_;
+  std::vector<CpuIdle> idle_;
+  std::vector<std::string> idleNames_;
+  std::vector<ProbeSource> sources_;
+  Reading before_;
+};
+
+}  // namespace
+
+std::unique_ptr<TProbe> CreateProbe() { return std::make_unique<PosixProbe>(); }
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// The system timer's resolution as ntdll reports it. Only for the Windows files.
+#pragma once
+
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+// ntdll's NtQueryTimerResolution: not in the SDK's import libraries, and absent from
+// some systems, so looked up at run time. Its three values are in units of 100 ns; all
+// zero where it cannot be read.
+inline TimerResolution ReadTimerResolution() {
+  using NtQueryTimerResolutionFn = LONG(WINAPI*)(PULONG coarsest, PULONG finest, PULONG current);
+  static const auto query = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr ? nullptr
+                            : reinterpret_cast<NtQueryTimerResolutionFn>(
+                                  reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryTimerResolution")));
+  }();
+  TimerResolution resolution;
+  if (query == nullptr) return resolution;
+  ULONG coarsest = 0, finest = 0, current = 0;
+  if (query(&coarsest, &finest, &current) < 0) return resolution;  // an NTSTATUS error
+  resolution.coarsest = coarsest;
+  resolution.finest = finest;
+  resolution.current = current;
+  return resolution;
+}
+
+}  // namespace platform

@@ -1,0 +1,214 @@
+#include "report/explain.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "report/text_table.h"
+
+namespace report {
+namespace {
+
+std::string Percent(double share) { return FixedText(100.0 * share, 0) + "%"; }
+
+std::string SettingOr(const std::vector<report::Setting>& settings, const std::string& key, const std::string& otherwise) {
+  const std::string value = SettingValue(settings, key);
+  return value.empty() ? otherwise : value;
+}
+
+std::vector<std::string> Advise(const Explanation& x, const RunResult& last, const std::vector<report::Setting>& settings) {
+  std::vector<std::string> advice;
+  if (x.samples == 0) return advice;
+  if (x.totalUs <= 0) {
+    advice.push_back("no sample woke late: there is nothing to explain.");
+    return advice;
+  }
+  const platform::GrantedEnvironment& g = last.granted;
+  if (x.Share(Cause::RunQueueWait) >= kAdviceShare) {
+    std::string text = "run-queue wait is " + Percent(x.Share(Cause::RunQueueWait)) +
+                       " of the overshoot: another thread held this CPU while this one was ready to run. ";
+    const std::string rtprio = SettingOr(settings, "rlimit_rtprio", "unknown");
+    if (g.niceValue == -20) {
+      text += "This thread already ran at nice -20; only a real-time policy (SCHED_FIFO, which needs CAP_SYS_NICE or "
+              "an RLIMIT_RTPRIO above 0, here " + rtprio + ") would put it ahead of every normal thread.";
+    } else {
+      text += "A higher priority would let it run first: nice -20 needs CAP_SYS_NICE or an RLIMIT_NICE of 40 (this run "
+              "had nice " + (g.niceValue == platform::kUnknownNice ? std::string("unknown") : std::to_string(g.niceValue)) +
+              "); SCHED_FIFO needs CAP_SYS_NICE or an RLIMIT_RTPRIO above 0 (here " + rtprio + ").";
+    }
+    text += " Or pin it to a CPU that nothing else uses (taskset; isolcpus= or nohz_full= on the kernel command line; "
+            "isolated here: " + SettingOr(settings, "isolated_cpus", "unknown") + ").";
+    advice.push_back(text);
+  }
+  if (x.Share(Cause::TimerSlack) >= kAdviceShare) {
+    advice.push_back("timer slack is " + Percent(x.Share(Cause::TimerSlack)) +
+                     " of the overshoot: the hires mode, or prctl(PR_SET_TIMERSLACK, 1) on your own thread, takes it "
+                     "away, with no privilege; a real-time policy has none either.");
+  }
+  if (x.Share(Cause::IdleExit) >= kAdviceShare) {
+    int deepest = -1;
+    std::int64_t latency = 0;
+    for (const ExplainedSample& s : x.latest) {
+      if (s.evidence.idleExitLatencyUs > latency) {
+        latency = s.evidence.idleExitLatencyUs;
+        deepest = s.evidence.idleState;
+      }
+    }
+    std::string state;
+    if (deepest >= 0 && static_cast<std::size_t>(deepest) < x.idleStateNames.size()) {
+      state = " (among the latest: " + x.idleStateNames[static_cast<std::size_t>(deepest)] + ", " +
+              std::to_string(latency) + " us to leave)";
+    }
+    advice.push_back("leaving idle states is " + Percent(x.Share(Cause::IdleExit)) + " of the overshoot" + state +
+                     ": a process that holds /dev/cpu_dma_latency open with 0 written to it (root) keeps the CPUs out "
+                     "of deep states while it runs, at the cost of power; so does a lower limit on the kernel command "
+                     "line (intel_idle.max_cstate=, processor.max_cstate=).");
+  }
+  if (x.Share(Cause::TickRounding) >= kAdviceShare) {
+    advice.push_back("rounding to the timer's tick is " + Percent(x.Share(Cause::TickRounding)) +
+                     " of the overshoot: the hires mode (timeBeginPeriod with the finest period), or a high-resolution "
+                     "waitable timer (CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, --method high-res-timer), which does not "
+                     "wait for the tick.");
+  }
+  if (x.Share(Cause::WakeUpPath) >= kAdviceShare) {
+    const std::string path = "the wake-up path (timer interrupt, hypervisor, kernel) is " +
+                             Percent(x.Share(Cause::WakeUpPath)) + " of the overshoot";
+    const std::string hypervisor = SettingValue(settings, "hypervisor");
+    if (hypervisor.rfind("yes", 0) == 0) {
+      advice.push_back(path + ", on a virtual machine (steal: " + SettingOr(settings, "steal", "unknown") +
+                       "): the host decides most of it: dedicated physical CPUs for this guest, the host's halt "
+                       "polling (KVM's halt_poll_ns) or a bare-metal machine; nothing in this guest's process changes it.");
+    } else if (hypervisor == "no") {
+      advice.push_back(path + ": a kernel built with PREEMPT_RT (this one: " + SettingOr(settings, "preemption", "unknown") +
+                       "), or an isolated CPU (isolcpus=, nohz_full=) shortens it; nothing in this process does.");
+    } else {
+      advice.push_back(path + ": counters that a user may read cannot split it further; a CPU that nothing else uses "
+                       "is what remains to try.");
+    }
+  }
+  // Windows 11 may drop the timer request of a process whose windows are all hidden.
+  int hidden = 0, seen = 0;
+  for (const ExplainedSample& s : x.latest) {
+    if (s.evidence.windowVisible >= 0) ++seen;
+    if (s.evidence.windowVisible == 0) ++hidden;
+  }
+  if (x.hiRes && seen > 0 && hidden > 0) {
+    advice.push_back("no window of this program was visible during " + std::to_string(hidden) + " of the " +
+                     std::to_string(seen) + " latest samples: Windows 11 may then ignore its timer request (" +
+                     SettingOr(settings, "power_throttling", "opt-out unknown") + ").");
+  }
+  if (advice.empty()) {
+    advice.push_back("no cause carries " + Percent(kAdviceShare) +
+                     " of the overshoot or more: nothing these counters measured points to a change.");
+  }
+  return advice;
+}
+
+}  // namespace
+
+double Explanation::Share(Cause cause) const {
+  return totalUs > 0 ? causeUs[static_cast<std::size_t>(cause)] / totalUs : 0.0;
+}
+
+Attribution AttributeSample(const RunResult& run, int i, std::int64_t counterFrequency) {
+  const auto k = static_cast<std::size_t>(i);
+  return Attribute(run.evidence[k], i, run.method, OvershootUs(run.samples[k].DurCount, i, counterFrequency));
+}
+
+std::vector<Explanation> Explain(const std::vector<RunResult>& runs, std::int64_t counterFrequency,
+                                 const std::vector<report::Setting>& settings) {
+  std::vector<Explanation> out;
+  std::vector<std::vector<ExplainedSample>> all;
+  std::vector<const RunResult*> lastOf;
+  for (const RunResult& run : runs) {
+    if (!run.probed) continue;
+    auto found = std::find_if(out.begin(), out.end(),
+                              [&](const Explanation& x) { return x.method == run.method && x.hiRes == run.hiRes; });
+    if (found == out.end()) {
+      Explanation x;
+      x.method = run.method;
+      x.hiRes = run.hiRes;
+      x.measured.fill(true);
+      x.idleStateNames = run.idleStateNames;
+      out.push_back(x);
+      all.emplace_back();
+      lastOf.push_back(nullptr);
+      found = out.end() - 1;
+    }
+    const auto g = static_cast<std::size_t>(found - out.begin());
+    Explanation& x = *found;
+    ++x.runs;
+    lastOf[g] = &run;
+    for (const platform::ProbeSource& source : run.probeSources) {
+      if (!source.absentWhy.empty() &&
+          std::none_of(x.absent.begin(), x.absent.end(), [&](const platform::ProbeSource& s) { return s.name == source.name; })) {
+        x.absent.push_back(source);
+      }
+    }
+    for (int i = 1; i < SampleCount; ++i) {
+      ExplainedSample s{run.run, i, run.evidence[static_cast<std::size_t>(i)], AttributeSample(run, i, counterFrequency)};
+      ++x.samples;
+      x.totalUs += std::max(0.0, std::isfinite(s.attribution.overshootUs) ? s.attribution.overshootUs : 0.0);
+      for (const Cause c : kCauses) {
+        const auto k = static_cast<std::size_t>(c);
+        x.causeUs[k] += s.attribution.us[k];
+        x.measured[k] = x.measured[k] && s.attribution.measured[k];
+      }
+      all[g].push_back(s);
+    }
+  }
+  for (std::size_t g = 0; g < out.size(); ++g) {
+    std::vector<ExplainedSample>& samples = all[g];
+    const std::size_t keep = std::min<std::size_t>(5, samples.size());
+    std::partial_sort(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(keep), samples.end(),
+                      [](const ExplainedSample& a, const ExplainedSample& b) {
+                        return a.attribution.overshootUs > b.attribution.overshootUs;
+                      });
+    out[g].latest.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(keep));
+    out[g].advice = Advise(out[g], *lastOf[g], settings);
+  }
+  return out;
+}
+
+std::string DurationText(double us, const char* micro) {
+  if (!std::isfinite(us)) return "n/a";
+  if (std::fabs(us) >= 1000.0) return FixedText(us / 1000.0, 3) + " ms";
+  return FixedText(us, 1) + " " + micro;
+}
+
+std::string SampleDetailText(const RunResult& run, int i, std::int64_t counterFrequency) {
+  const auto k = static_cast<std::size_t>(i);
+  const Attribution a = AttributeSample(run, i, counterFrequency);
+  const platform::SampleEvidence& e = run.evidence[k];
+  const char* micro = "\u00b5s";
+  std::string text = std::to_string(i) + " ms asked: " + DurationText(a.overshootUs, micro) + " late";
+  if (!run.probed) return text + " (no probe in this run)";
+  for (const Cause c : kCauses) {
+    text += "\n";
+    text += CauseName(c);
+    if (!a.Measured(c)) {
+      text += ": not measured";
+      continue;
+    }
+    text += " " + DurationText(a.Part(c), micro);
+    if (a.overshootUs > 0) text += " (" + Percent(a.Part(c) / a.overshootUs) + ")";
+  }
+  std::string seen;
+  if (e.cpuBefore >= 0) {
+    seen += "CPU " + std::to_string(e.cpuBefore);
+    if (e.cpuAfter >= 0 && e.cpuAfter != e.cpuBefore) seen += " to " + std::to_string(e.cpuAfter);
+  }
+  auto add = [&seen](const std::string& part) { seen += (seen.empty() ? "" : ", ") + part; };
+  if (e.involuntarySwitches >= 0) {
+    add(std::to_string(e.involuntarySwitches) + " preempted, " + std::to_string(e.voluntarySwitches) + " blocked");
+  }
+  if (e.interrupts >= 0) add(std::to_string(e.interrupts) + " interrupts");
+  if (e.softirqs >= 0) add(std::to_string(e.softirqs) + " softirqs");
+  if (e.idleState >= 0 && static_cast<std::size_t>(e.idleState) < run.idleStateNames.size()) {
+    add("idle " + run.idleStateNames[static_cast<std::size_t>(e.idleState)]);
+  }
+  if (e.resolutionBefore != 0) add("timer " + FixedText(e.resolutionBefore / 10'000.0, 4) + " ms");
+  if (!seen.empty()) text += "\n" + seen;
+  return text;
+}
+
+}  // namespace report

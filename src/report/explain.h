@@ -1,0 +1,57 @@
+// Why the samples of runs were late, per mode and way to wait: each cause's share of the
+// total overshoot, the samples that woke latest with their evidence, and advice tied to
+// the measured shares. Pure functions; the documents render it.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "report/attribution.h"
+#include "report/statistics.h"
+#include "report/system_info.h"
+
+namespace report {
+
+// A cause gets advice only from this share of the total overshoot up.
+inline constexpr double kAdviceShare = 0.2;
+
+// One sample, where it came from, what the probe saw and how it splits.
+struct ExplainedSample {
+  int run = 0;
+  int sleepMs = 0;
+  platform::SampleEvidence evidence;
+  Attribution attribution;
+};
+
+struct Explanation {
+  std::string method;
+  bool hiRes = false;
+  int runs = 0;
+  int samples = 0;       // probed samples of sleeps 1 to 69
+  double totalUs = 0;    // their overshoot, summed (a negative one counts as 0)
+  std::array<double, kCauseCount> causeUs{};
+  std::array<bool, kCauseCount> measured{};  // in every probed sample
+  std::vector<ExplainedSample> latest;       // the five that woke latest, latest first
+  std::vector<std::string> advice;           // each cites the share it rests on
+  std::vector<platform::ProbeSource> absent; // sources the probe could not read, and why
+  std::vector<std::string> idleStateNames;
+  double Share(Cause cause) const;  // of totalUs; 0 when nothing was late
+};
+
+// The probed runs' explanation per method and mode, in the order the runs came; runs
+// without a probe are left out. settings are the machine's (for the advice).
+std::vector<Explanation> Explain(const std::vector<RunResult>& runs, std::int64_t counterFrequency,
+                                 const std::vector<Setting>& settings);
+
+// The attribution of run's sample i (sleep i).
+Attribution AttributeSample(const RunResult& run, int i, std::int64_t counterFrequency);
+
+// A sample's evidence and split in a few lines, for a tooltip: "3 ms asked, 55.012 ms
+// measured: 52.0 ms late\nrun-queue wait 51.7 ms (99 %)\n...".
+std::string SampleDetailText(const RunResult& run, int i, std::int64_t counterFrequency);
+
+// A duration in microseconds as people read it: "840.2 µs", "52.013 ms".
+std::string DurationText(double us, const char* micro = "us");
+
+}  // namespace report

@@ -1,0 +1,61 @@
+#include "report/text_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace report {
+
+std::string FixedText(double value, int decimals) {
+  if (!std::isfinite(value)) return "n/a";
+  char buffer[400];  // the widest double in fixed notation, with its decimals
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  std::string text(buffer, result.ptr);
+  if (text.size() > 1 && text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+  return text;
+}
+
+std::string AlignedTable(const std::vector<std::vector<std::string>>& rows, bool wordsAtEnds) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) line += "  ";
+      const bool words = wordsAtEnds && (c == 0 || c + 1 == row.size());
+      if (!words) line.append(widths[c] - row[c].size(), ' ');
+      line += row[c];
+      if (words && c + 1 < row.size()) line.append(widths[c] - row[c].size(), ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string Wrapped(const std::string& text, std::size_t width, const std::string& prefix) {
+  std::string out;
+  std::string line = prefix;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = text.find(' ', from);
+    if (to == std::string::npos) to = text.size();
+    const std::string word = text.substr(from, to - from);
+    from = to + 1;
+    if (word.empty()) continue;
+    if (line.size() > prefix.size() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line = prefix;
+    }
+    if (line.size() > prefix.size()) line += ' ';
+    line += word;
+  }
+  if (line.size() > prefix.size()) out += line + "\n";
+  return out;
+}
+
+}  // namespace report

@@ -1,0 +1,237 @@
+// Why a sample was late: the split of its overshoot from scripted evidence, and the
+// explanation of runs (shares, latest samples, advice) with fixed expected values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "report/attribution.h"
+#include "report/explain.h"
+#include "report/report.h"
+
+namespace {
+
+using platform::SampleEvidence;
+using report::Attribute;
+using report::Cause;
+
+constexpr double kNotMeasured = -1;  // in the table: the part must be "not measured"
+
+struct SplitCase {
+  const char* name;
+  SampleEvidence evidence;
+  int sleepMs;
+  const char* method;
+  double overshootUs;
+  double runQueue, slack, idle, tick, wakeUp;
+};
+
+SampleEvidence Linux(std::int64_t rqNs, std::int64_t slackNs, std::int64_t idleUs) {
+  SampleEvidence e;
+  e.runQueueWaitNs = rqNs;
+  e.timerSlackNs = slackNs;
+  e.idleExitLatencyUs = idleUs;
+  return e;
+}
+
+SampleEvidence Windows(std::uint32_t resolution) {
+  SampleEvidence e;
+  e.resolutionBefore = resolution;
+  e.resolutionAfter = resolution;
+  return e;
+}
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+const SplitCase kSplits[] = {
+    {"EveryPartInItsOrder", Linux(700'000, 50'000, 100), 5, "", 1000, 700, 50, 100, kNotMeasured, 150},
+    {"RunQueueWaitLongerThanTheOvershootTakesAllOfIt", Linux(500'000, 50'000, 100), 5, "", 300, 300, 0, 0,
+     kNotMeasured, 0},
+    {"SlackTakesOnlyWhatTheRunQueueLeft", Linux(90'000, 50'000, 0), 5, "", 120, 90, 30, 0, kNotMeasured, 0},
+    {"AnAbsentRunQueueIsNotMeasuredAndItsShareStaysInTheRest", Linux(-1, 50'000, -1), 5, "", 120, kNotMeasured, 50,
+     kNotMeasured, kNotMeasured, 70},
+    {"AYieldHasNoSlack", Linux(0, 50'000, 0), 0, "", 8, 0, 0, 0, kNotMeasured, 8},
+    {"ASpinHasNoSlack", Linux(2'000, 50'000, 0), 5, "spin", 10, 2, 0, 0, kNotMeasured, 8},
+    {"TheHiResSlackOfOneNanosecond", Linux(0, 1, 0), 5, "", 60, 0, 0.001, 0, kNotMeasured, 59.999},
+    {"AnEarlyWakeUpHasNothingToExplain", Linux(5'000, 50'000, 10), 5, "", -30, 0, 0, 0, kNotMeasured, 0},
+    {"NoOvershootWithoutAFrequency", Linux(5'000, 50'000, 10), 5, "", nan, 0, 0, 0, kNotMeasured, 0},
+    {"WindowsSleepRoundsToTheTick", Windows(156'250), 1, "", 10'000, kNotMeasured, kNotMeasured, kNotMeasured, 10'000,
+     0},
+    {"WindowsTickAtMostOnePeriod", Windows(10'000), 3, "sleep", 1'500, kNotMeasured, kNotMeasured, kNotMeasured, 1'000,
+     500},
+    {"AHighResolutionTimerDoesNotWaitForTheTick", Windows(156'250), 3, "high-res-timer", 400, kNotMeasured,
+     kNotMeasured, kNotMeasured, 0, 400},
+    {"NoProbeAtAll", SampleEvidence{}, 5, "", 200, kNotMeasured, kNotMeasured, kNotMeasured, kNotMeasured, 200},
+};
+
+class Split : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(Split, PartsAreTheFixedValuesAndNeverExceedTheOvershoot) {
+  const SplitCase& c = GetParam();
+  const report::Attribution a = Attribute(c.evidence, c.sleepMs, c.method, c.overshootUs);
+  const double expected[] = {c.runQueue, c.slack, c.idle, c.tick, c.wakeUp};
+  double sum = 0;
+  for (int k = 0; k < report::kCauseCount; ++k) {
+    const Cause cause = report::kCauses[k];
+    if (expected[k] == kNotMeasured) {
+      EXPECT_FALSE(a.Measured(cause)) << report::CauseName(cause);
+      EXPECT_EQ(a.Part(cause), 0) << report::CauseName(cause);
+    } else {
+      EXPECT_TRUE(a.Measured(cause)) << report::CauseName(cause);
+      EXPECT_NEAR(a.Part(cause), expected[k], 1e-9) << report::CauseName(cause);
+    }
+    sum += a.Part(cause);
+  }
+  if (std::isfinite(c.overshootUs)) {
+    EXPECT_LE(sum, std::max(0.0, c.overshootUs) + 1e-9);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Split, testing::ValuesIn(kSplits),
+                         [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+// A run of 70 samples at 10 MHz: sample i took i ms plus overshootUs(i), with evidence(i).
+template <typename Overshoot, typename Evidence>
+report::RunResult ScriptedRun(int run, bool hiRes, Overshoot overshootUs, Evidence evidence) {
+  report::RunResult r;
+  r.run = run;
+  r.hiRes = hiRes;
+  r.probed = true;
+  r.idleStateNames = {"POLL", "C1", "C6"};
+  r.probeSources = {{"run-queue wait", ""}, {"idle states", "no idle states to read (test)"}};
+  r.granted.niceValue = 0;
+  for (int i = 0; i < SampleCount; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    r.samples[k].DurCount = static_cast<std::int64_t>(i) * 10'000 + static_cast<std::int64_t>(overshootUs(i) * 10);
+    r.samples[k].SleepMs = i;
+    r.evidence[k] = evidence(i);
+  }
+  return r;
+}
+
+const std::vector<report::Setting> kVirtual{{"hypervisor", "yes (a virtual machine)", ""},
+                                            {"steal", "1.5 % of CPU time during the measurement", ""},
+                                            {"rlimit_rtprio", "0", ""},
+                                            {"isolated_cpus", "none", ""}};
+
+TEST(Explain, SharesLatestSamplesAndAdviceFromFixedEvidence) {
+  // Every sample 100 us late: 50 of slack and 50 of wake-up path; sample 7 is 2100 us
+  // late, 2000 of them waiting in the run queue; sample 3 is 600 us late with 500 queued.
+  auto overshoot = [](int i) { return i == 7 ? 2100.0 : i == 3 ? 600.0 : 100.0; };
+  auto evidence = [](int i) {
+    SampleEvidence e = Linux(i == 7 ? 2'000'000 : i == 3 ? 500'000 : 0, 50'000, -1);
+    e.cpuBefore = 1;
+    e.cpuAfter = i == 7 ? 0 : 1;
+    e.involuntarySwitches = i == 7 ? 2 : 0;
+    e.voluntarySwitches = 1;
+    e.interrupts = 3;
+    e.softirqs = 1;
+    return e;
+  };
+  const std::vector<report::RunResult> runs{ScriptedRun(1, false, overshoot, evidence)};
+  const auto explained = report::Explain(runs, 10'000'000, kVirtual);
+  ASSERT_EQ(explained.size(), 1u);
+  const report::Explanation& x = explained[0];
+  EXPECT_EQ(x.samples, 69);
+  // 67 x 100 + 600 + 2100 = 9400 us: 2500 queued, 69 x 50 = 3450 slack, the rest 3450.
+  EXPECT_NEAR(x.totalUs, 9400, 1e-6);
+  EXPECT_NEAR(x.causeUs[0], 2500, 1e-6);
+  EXPECT_NEAR(x.causeUs[1], 3450, 1e-6);
+  EXPECT_NEAR(x.causeUs[4], 3450, 1e-6);
+  EXPECT_FALSE(x.measured[2]);  // no idle states
+  EXPECT_FALSE(x.measured[3]);  // no tick on Linux
+  ASSERT_EQ(x.latest.size(), 5u);
+  EXPECT_EQ(x.latest[0].sleepMs, 7);
+  EXPECT_EQ(x.latest[1].sleepMs, 3);
+  EXPECT_NEAR(x.latest[0].attribution.Part(Cause::RunQueueWait), 2000, 1e-6);
+  ASSERT_EQ(x.absent.size(), 1u);
+  EXPECT_EQ(x.absent[0].name, "idle states");
+  // 27% queued, 37% slack, 37% wake-up path: all three get advice, each citing its share.
+  ASSERT_EQ(x.advice.size(), 3u);
+  EXPECT_EQ(x.advice[0].rfind("run-queue wait is 27% of the overshoot", 0), 0u) << x.advice[0];
+  EXPECT_NE(x.advice[0].find("had nice 0"), std::string::npos) << x.advice[0];
+  EXPECT_EQ(x.advice[1].rfind("timer slack is 37% of the overshoot", 0), 0u) << x.advice[1];
+  EXPECT_EQ(x.advice[2].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 37% of the overshoot, on a "
+                              "virtual machine (steal: 1.5 %",
+                              0),
+            0u)
+      << x.advice[2];
+}
+
+TEST(Explain, NoAdviceWithoutAMeasuredCauseBehindIt) {
+  // A hires run: 1 ns of slack, 10 us of queueing and 10 us of wake-up path per sample;
+  // on bare metal the path gets the kernel's advice, and nothing else is advised.
+  auto evidence = [](int) { return Linux(10'000, 1, 0); };
+  const std::vector<report::Setting> bare{{"hypervisor", "no", ""}, {"preemption", "dynamic: voluntary", ""}};
+  const auto x = report::Explain({ScriptedRun(1, true, [](int) { return 20.0; }, evidence)}, 10'000'000, bare);
+  ASSERT_EQ(x.size(), 1u);
+  // Queued 690 of 1380 us: 50%; slack 0.069 us; the rest 50%.
+  ASSERT_EQ(x[0].advice.size(), 2u);
+  EXPECT_EQ(x[0].advice[0].rfind("run-queue wait is 50%", 0), 0u);
+  EXPECT_EQ(x[0].advice[1].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 50% of the overshoot: a "
+                                 "kernel built with PREEMPT_RT (this one: dynamic: voluntary)",
+                                 0),
+            0u)
+      << x[0].advice[1];
+  // Four causes of 15% each get no advice; the wake-up path's 40% does.
+  auto spread = [](int) {
+    SampleEvidence e = Linux(15'000, 15'000, 15);
+    e.resolutionBefore = 150;  // 15 us of tick, as Windows would report it
+    return e;
+  };
+  const auto y = report::Explain({ScriptedRun(1, false, [](int) { return 100.0; }, spread)}, 10'000'000, bare);
+  ASSERT_EQ(y.size(), 1u);
+  for (const Cause c : {Cause::RunQueueWait, Cause::TimerSlack, Cause::IdleExit, Cause::TickRounding}) {
+    EXPECT_NEAR(y[0].Share(c), 0.15, 1e-9) << report::CauseName(c);
+  }
+  ASSERT_EQ(y[0].advice.size(), 1u);
+  EXPECT_EQ(y[0].advice[0].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 40%", 0), 0u);
+}
+
+TEST(Explain, RunsWithoutAProbeAreLeftOutAndModesAndMethodsApart) {
+  auto flat = [](int) { return 100.0; };
+  auto slack = [](int) { return Linux(0, 50'000, -1); };
+  report::RunResult unprobed = ScriptedRun(1, false, flat, slack);
+  unprobed.probed = false;
+  report::RunResult spin = ScriptedRun(1, false, flat, slack);
+  spin.method = "spin";
+  const auto x = report::Explain({unprobed, ScriptedRun(2, true, flat, slack), spin, ScriptedRun(3, true, flat, slack)},
+                                 10'000'000, kVirtual);
+  ASSERT_EQ(x.size(), 2u);
+  EXPECT_TRUE(x[0].hiRes);
+  EXPECT_EQ(x[0].runs, 2);
+  EXPECT_EQ(x[0].samples, 138);
+  EXPECT_NEAR(x[0].Share(Cause::TimerSlack), 0.5, 1e-12);
+  EXPECT_EQ(x[1].method, "spin");
+  EXPECT_EQ(x[1].Share(Cause::TimerSlack), 0);  // a spin has no slack
+}
+
+TEST(Explain, ASampleDetailForTheWindow) {
+  auto evidence = [](int i) {
+    SampleEvidence e = Linux(i == 3 ? 51'700'000 : 0, 50'000, 0);
+    e.cpuBefore = 1;
+    e.cpuAfter = 0;
+    e.involuntarySwitches = 3;
+    e.voluntarySwitches = 1;
+    e.interrupts = 5;
+    e.softirqs = 2;
+    e.idleState = i == 3 ? 1 : -1;
+    return e;
+  };
+  const report::RunResult run = ScriptedRun(1, false, [](int i) { return i == 3 ? 52'000.0 : 60.0; }, evidence);
+  EXPECT_EQ(report::SampleDetailText(run, 3, 10'000'000),
+            "3 ms asked: 52.000 ms late\n"
+            "run-queue wait 51.700 ms (99%)\n"
+            "timer slack 50.0 \u00b5s (0%)\n"
+            "idle exit 0.0 \u00b5s (0%)\n"
+            "tick rounding: not measured\n"
+            "wake-up path 250.0 \u00b5s (0%)\n"
+            "CPU 1 to 0, 3 preempted, 1 blocked, 5 interrupts, 2 softirqs, idle C1");
+  report::RunResult plain = run;
+  plain.probed = false;
+  EXPECT_EQ(report::SampleDetailText(plain, 3, 10'000'000), "3 ms asked: 52.000 ms late (no probe in this run)");
+}
+
+}  // namespace
