@@ -1,8 +1,11 @@
 // Preloaded into napwatch-cli by the tests: makes one system call fail, the one that
 // NAPWATCH_FAIL names: clock_gettime or clock_nanosleep on CLOCK_MONOTONIC, or
 // timerfd_settime, with EINVAL, as a broken clock or kernel would; fsync-file, fsync-folder
-// or rename with EIO, as a failing disk would.
+// or rename with EIO, as a failing disk would; open-schedstat refuses to open the thread's
+// schedstat file with EACCES, as a kernel that hides it would.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <errno.h>
@@ -68,5 +71,30 @@ __attribute__((visibility("default"))) int rename(const char* from, const char* 
   if (real == nullptr) real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
   return real(from, to);
 }
+
+static int RefusedOpen(const char* path) {
+  return path != nullptr && strcmp(path, "/proc/thread-self/schedstat") == 0 && Failing("open-schedstat");
+}
+
+// open and open64 are the same call on 64-bit glibc, but either name may be bound.
+#define NAPWATCH_OPEN(name)                                                                    \
+  __attribute__((visibility("default"))) int name(const char* path, int flags, ...) {          \
+    static int (*real)(const char*, int, ...);                                                 \
+    mode_t mode = 0;                                                                           \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                                       \
+      va_list args;                                                                            \
+      va_start(args, flags);                                                                   \
+      mode = va_arg(args, mode_t);                                                             \
+      va_end(args);                                                                            \
+    }                                                                                          \
+    if (RefusedOpen(path)) {                                                                   \
+      errno = EACCES;                                                                          \
+      return -1;                                                                               \
+    }                                                                                          \
+    if (real == nullptr) real = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, #name)); \
+    return real(path, flags, mode);                                                            \
+  }
+NAPWATCH_OPEN(open)
+NAPWATCH_OPEN(open64)
 
 }  // extern "C"

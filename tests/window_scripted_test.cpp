@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 
 #include <sys/resource.h>
@@ -248,8 +249,10 @@ class WindowScriptedTest : public QObject {
     QVERIFY(csv.open(QIODevice::ReadOnly));
     const QList<QByteArray> rows = csv.readAll().split('\n');
     QVERIFY(rows[0].startsWith("record,run,mode,n,begin,end,dur,sleep_ms,actual_ms,priority,nice,"));
+    // The window always reads the probe: the row ends with what it saw (nothing, this one)
+    // and the split, all of it the wake-up path.
     QCOMPARE(rows[16], QByteArray("sample,1,hires,15,5000015000000,5000015156000,156000,15,15.6,granted,-20,SCHED_OTHER,"
-                                  "granted,1,,,,,,,,,\r"));
+                                  "granted,1,,,,,,,,,,,,,,,,,,,,,,,,600.000,,,,,600.000\r"));
     QCOMPARE(rows.size(), 1 + 70 + 1);  // the header, 70 samples, and the last line's end
 
     const QString jsonPath = folder.filePath(QStringLiteral("run.json"));
@@ -312,6 +315,49 @@ class WindowScriptedTest : public QObject {
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("run.json")});
   }
 
+  void restingOnAnActualCellTellsWhyThatSampleWasLate() {
+    fake::Script script = TenthsScript();  // every sample 600 us late
+    script.granted = Granted(false, 0, 50'000, false);
+    script.probe = [](int n) {
+      platform::SampleEvidence e;
+      e.runQueueWaitNs = n == 15 ? 500'000 : 0;
+      e.timerSlackNs = 50'000;
+      e.cpuBefore = 1;
+      e.cpuAfter = 1;
+      e.involuntarySwitches = n == 15 ? 2 : 0;
+      e.voluntarySwitches = 1;
+      e.interrupts = 4;
+      e.softirqs = 1;
+      return e;
+    };
+    fake::Reset(script);
+    QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+    TStringGrid* grid = form_->sg_1;
+    const QString expected = QString::fromUtf8(
+        "15 ms asked: 600,0 \u00b5s late\n"
+        "run-queue wait 500,0 \u00b5s (83%)\n"
+        "timer slack 50,0 \u00b5s (8%)\n"
+        "idle exit: not measured\n"
+        "tick rounding: not measured\n"
+        "wake-up path 50,0 \u00b5s (8%)\n"
+        "CPU 1, 2 preempted, 1 blocked, 4 interrupts, 1 softirqs");
+    // The "Actual ms" cell of sleep 15 (the model leaves out the fixed row and column).
+    const QModelIndex actual = grid->model()->index(15, 4);
+    QCOMPARE(grid->model()->data(actual, Qt::ToolTipRole).toString(), expected);
+    // The pointer at rest on it: the tooltip shows that sample's split.
+    grid->scrollTo(actual);
+    const QPoint at = grid->visualRect(actual).center();
+    QHelpEvent help(QEvent::ToolTip, at, grid->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(grid->viewport(), &help);
+    QTRY_COMPARE(QToolTip::text(), expected);
+    QToolTip::hideText();
+    // Any other cell has none of its own: the run's description shows there.
+    QVERIFY(grid->model()->data(grid->model()->index(15, 3), Qt::ToolTipRole).isNull());
+    // The grid's texts did not change.
+    QCOMPARE(grid->Cell(5, 16), QStringLiteral("   15,60"));
+  }
+
   void theChartShowsTheLatestRunOfEachModeAndKeepsIt() {
     fake::Script defaultScript = OvershootScript(6'000);  // 600 us late
     defaultScript.granted = Granted(false, 0, 50'000, false);
@@ -341,9 +387,14 @@ class WindowScriptedTest : public QObject {
     QVERIFY2(chart->Series(false)->name().startsWith(QStringLiteral("DefaultTiming: nice -20 refused (nice 0)")),
              qPrintable(chart->Series(false)->name()));
 
-    // Hovering a point names its values.
+    // Hovering a point names its values, then why it was late (this probe saw nothing).
     emit chart->Series(true)->hovered(QPointF(15, 60.2), true);
-    QCOMPARE(chart->HoverText(), QString::fromUtf8("Hi Res Timing: sleep 15 ms, overshoot 60,2 \u00b5s"));
+    QCOMPARE(chart->HoverText(), QString::fromUtf8("Hi Res Timing: sleep 15 ms, overshoot 60,2 \u00b5s\n"
+                                                   "run-queue wait: not measured\n"
+                                                   "timer slack: not measured\n"
+                                                   "idle exit: not measured\n"
+                                                   "tick rounding: not measured\n"
+                                                   "wake-up path 60,2 \u00b5s (100%)"));
 
     // A new default run: the default series follows it; during the run both keep theirs.
     fake::Script later = OvershootScript(1'234);

@@ -4,9 +4,9 @@
 // counterpart that a user may read, and is named as absent.
 #include "platform/probe.h"
 
-#include <windows.h>
-
 #include "platform/timer_resolution_windows.h"
+
+#include <windows.h>
 
 namespace platform {
 namespace {

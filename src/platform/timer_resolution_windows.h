@@ -1,9 +1,10 @@
 // The system timer's resolution as ntdll reports it. Only for the Windows files.
 #pragma once
 
-#include <windows.h>
-
+// The platform's names first: windows.h then defines macros of the same names.
 #include "platform/platform.h"
+
+#include <windows.h>
 
 namespace platform {
 

@@ -189,13 +189,23 @@ std::string SampleDetailText(const RunResult& run, int i, std::int64_t counterFr
       text += ": not measured";
       continue;
     }
-    text += " " + DurationText(a.Part(c), micro);
-    if (a.overshootUs > 0) text += " (" + Percent(a.Part(c) / a.overshootUs) + ")";
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
+    text += ' ';
+    text += DurationText(a.Part(c), micro);
+    if (a.overshootUs > 0) {
+      text += " (";
+      text += Percent(a.Part(c) / a.overshootUs);
+      text += ')';
+    }
   }
   std::string seen;
   if (e.cpuBefore >= 0) {
-    seen += "CPU " + std::to_string(e.cpuBefore);
-    if (e.cpuAfter >= 0 && e.cpuAfter != e.cpuBefore) seen += " to " + std::to_string(e.cpuAfter);
+    seen = "CPU ";
+    seen += std::to_string(e.cpuBefore);
+    if (e.cpuAfter >= 0 && e.cpuAfter != e.cpuBefore) {
+      seen += " to ";
+      seen += std::to_string(e.cpuAfter);
+    }
   }
   auto add = [&seen](const std::string& part) { seen += (seen.empty() ? "" : ", ") + part; };
   if (e.involuntarySwitches >= 0) {

@@ -1,10 +1,11 @@
 #include "report/system_info.h"
 
+#include "platform/timer_resolution_windows.h"
+#include "report/report.h"
+
 #include <windows.h>
 
-#include "platform/timer_resolution_windows.h"
 #include "platform/windows_version.h"
-#include "report/report.h"
 
 #include <cstdio>
 

@@ -23,6 +23,7 @@
 #include <cmath>
 
 #include "measure/sleep_run.h"
+#include "report/explain.h"
 
 TChartWindow::TChartWindow(QWidget* parent)
     : QWidget(parent, Qt::Window),
@@ -48,6 +49,14 @@ TChartWindow::TChartWindow(QWidget* parent)
                    .arg(QString::fromLatin1(ModeCaption(hiRes)))
                    .arg(point.x(), 0, 'f', 0)
                    .arg(QLocale().toString(point.y(), 'f', 1));
+      // Why it was late, as the grid's cell tells it, with this locale's separator.
+      const int sample = static_cast<int>(std::lround(point.x()));
+      const std::optional<TFinishedRun>& shown = runs_[hiRes ? 1 : 0];
+      if (shown && shown->run.probed && sample >= 0 && sample < SampleCount) {
+        QString detail = QString::fromStdString(report::SampleDetailText(shown->run, sample, shown->counterFrequency));
+        detail.replace(QLatin1Char('.'), QLocale().decimalPoint());
+        hover_ += QLatin1Char('\n') + detail.section(QLatin1Char('\n'), 1);
+      }
       QToolTip::showText(QCursor::pos(), hover_, view_);
     });
   }
@@ -85,6 +94,7 @@ TChartWindow::TChartWindow(QWidget* parent)
 
 void TChartWindow::ShowRun(const TFinishedRun& finished) {
   const report::RunResult& run = finished.run;
+  runs_[run.hiRes ? 1 : 0] = finished;
   QList<QPointF> points;
   for (int i = 0; i < SampleCount; ++i) {
     const double overshoot =

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <optional>
 
 #include "window/main_window_logic.h"
 
@@ -26,7 +27,8 @@ class TChartWindow : public QWidget {
   QLineSeries* Series(bool hiRes) const { return series_[hiRes ? 1 : 0]; }
   bool LogScale() const;
   void SetLogScale(bool on);
-  // The text shown for the point last hovered, e.g. "Hi Res Timing: sleep 15 ms, overshoot 60.2 µs".
+  // The text shown for the point last hovered, e.g. "Hi Res Timing: sleep 15 ms, overshoot
+  // 60.2 µs", then the split of that overshoot by cause, as the grid's cell shows it.
   QString HoverText() const { return hover_; }
 
   // The chart as a picture; false if the file could not be written.
@@ -46,4 +48,5 @@ class TChartWindow : public QWidget {
   QValueAxis* yLinear_ = nullptr;
   QLogValueAxis* yLog_ = nullptr;
   QString hover_;
+  std::optional<TFinishedRun> runs_[2];  // on show, per mode: the hover tells their samples' causes
 };

@@ -11,6 +11,13 @@
 #include "measure/result_texts.h"
 #include "measure/sleep_run.h"
 #include "report/atomic_file.h"
+#include "report/explain.h"
+
+TMainWindowLogic::~TMainWindowLogic() {
+  // A window closed during a run: the worker still reads the probe until the process
+  // ends, so it is left to the exit rather than freed under the worker.
+  if (TestRunning.load(std::memory_order_acquire)) (void)probe_.release();
+}
 
 void TMainWindowLogic::FormCreate() {
   for (int col = 0; col < ResultColumnCount; ++col) view_.SetGridCell(col, 0, HeaderText(col));
@@ -36,7 +43,9 @@ void TMainWindowLogic::StartClick(bool hiRes) {
     return;
   }
   try {
-    TSleepTest::Create(hiRes);
+    // The window always reads the probe: a late sample's cell says why it was late.
+    probe_ = platform::CreateProbe();
+    TSleepTest::Create(hiRes, nullptr, probe_.get());
   } catch (const std::exception& error) {
     // No worker means no run: back to idle instead of waiting forever.
     view_.StopTimer();
@@ -53,6 +62,7 @@ void TMainWindowLogic::ShowPreviousRun(int rows) {
   previous_.reset();
   view_.SetGridRowCount(onShow_ ? ResultRows : rows);
   if (onShow_) FillResults(onShow_->samples.data());
+  FillDetails();
   view_.SetRunDescription(RunDescription());
 }
 
@@ -79,8 +89,15 @@ void TMainWindowLogic::Timer1Timer() {
   run.hiRes = runningHiRes_;
   std::copy(std::begin(Samples), std::end(Samples), run.samples.begin());
   run.granted = platform::LastGrantedEnvironment();
+  if (probe_ != nullptr) {
+    run.probed = true;
+    std::copy(std::begin(SampleProbe), std::end(SampleProbe), run.evidence.begin());
+    run.probeSources = probe_->Sources();
+    run.idleStateNames = probe_->IdleStateNames();
+  }
   onShow_ = run;
   environment_ = report::ReadEnvironment();
+  FillDetails();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   latest_[run.hiRes ? 1 : 0] =
       TFinishedRun{run, environment_.counterFrequency, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()};
@@ -185,7 +202,10 @@ void TMainWindowLogic::LocaleChanged(const std::string& separator) {
   SetDecimalSeparator(separator);
   const bool showingResults = !view_.TimerActive() && view_.GridRowCount() == ResultRows && onShow_ &&
                               !TestRunning.load(std::memory_order_acquire);
-  if (showingResults) FillResults(onShow_->samples.data());
+  if (showingResults) {
+    FillResults(onShow_->samples.data());
+    FillDetails();
+  }
   // The description's numbers take the separator too.
   if (onShow_) view_.SetRunDescription(RunDescription());
 }
@@ -195,4 +215,23 @@ void TMainWindowLogic::FillResults(const TSleepSample* samples) {
     const auto texts = SampleRowTexts(i, samples[i]);
     for (int col = 0; col < ResultColumnCount; ++col) view_.SetGridCell(col, i + 1, texts[static_cast<std::size_t>(col)]);
   }
+}
+
+std::string TMainWindowLogic::SampleDetail(int i) const {
+  if (!onShow_ || i < 0 || i >= SampleCount) return "";
+  std::string text = report::SampleDetailText(*onShow_, i, environment_.counterFrequency);
+  // Its numbers are the only full stops in it: they take the user's separator, as the grid's do.
+  std::string localised;
+  for (const char c : text) {
+    if (c == '.') {
+      localised += DecimalSeparator();
+    } else {
+      localised += c;
+    }
+  }
+  return localised;
+}
+
+void TMainWindowLogic::FillDetails() {
+  for (int i = 0; i < SampleCount; ++i) view_.SetSampleDetail(i + 1, onShow_ ? SampleDetail(i) : std::string());
 }

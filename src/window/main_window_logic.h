@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/probe.h"
 #include "report/report.h"
 
 // The main window's controls as the handlers use them.
@@ -30,6 +32,11 @@ class TMainWindowView {
   virtual void SetRunDescription(const std::string& description) = 0;
   // A run has ended and its results are on show; LatestRun has it.
   virtual void RunFinished() {}
+  // Why sample row - 1 was late (its "Actual ms" cell's tooltip); "" for none.
+  virtual void SetSampleDetail(int row, const std::string& text) {
+    (void)row;
+    (void)text;
+  }
 };
 
 // A finished run as the chart and Save As keep it.
@@ -59,6 +66,9 @@ class TMainWindowLogic {
   static constexpr int TimerIntervalMs = 250;
 
   explicit TMainWindowLogic(TMainWindowView& view) : view_(view) {}
+  ~TMainWindowLogic();
+  TMainWindowLogic(const TMainWindowLogic&) = delete;
+  TMainWindowLogic& operator=(const TMainWindowLogic&) = delete;
 
   // Once the window and its controls exist: the captions, then the timer capabilities.
   void FormCreate();
@@ -92,12 +102,18 @@ class TMainWindowLogic {
   // or that a run is running; "" before the first run.
   std::string RunDescription() const;
 
+  // Why sample i of the run on show was late, with the user's decimal separator; "" if
+  // no run is on show.
+  std::string SampleDetail(int i) const;
+
   // The latest finished run of a mode, kept while later runs of the other mode (or a run
   // in progress) take the grid.
   const std::optional<TFinishedRun>& LatestRun(bool hiRes) const { return latest_[hiRes ? 1 : 0]; }
 
  private:
   void FillResults(const TSleepSample* samples);
+  // The rows' tooltips for the run on show (empty without one).
+  void FillDetails();
   // Back to the run on show before the click, after a start or a run that failed.
   void ShowPreviousRun(int rows);
 
@@ -109,4 +125,6 @@ class TMainWindowLogic {
   int previousRows_ = 0;
   report::Environment environment_;
   std::optional<TFinishedRun> latest_[2];
+  // Read around every sample of the run in progress; it must outlive the run.
+  std::unique_ptr<platform::TProbe> probe_;
 };

@@ -71,6 +71,10 @@ class TForm1::View final : public TMainWindowView {
     form_.sg_1->viewport()->setToolTip(tip);
     form_.lb_Loop->setToolTip(tip);
   }
+  // On the "Actual ms" cell, the last column.
+  void SetSampleDetail(int row, const std::string& text) override {
+    form_.sg_1->SetCellToolTip(ResultColumnCount - 1, row, QString::fromStdString(text));
+  }
   // A chart once opened follows every run, but a closed one stays closed.
   void RunFinished() override { form_.UpdateChart(); }
   void ShowError(const std::string& message) override {

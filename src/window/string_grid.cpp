@@ -1,5 +1,9 @@
 #include "window/string_grid.h"
 
+#include <QHash>
+#include <QPair>
+#include <iterator>
+
 #include "window/main_window_logic.h"
 
 #include <QAbstractButton>
@@ -32,7 +36,21 @@ class StringGridModel : public QAbstractTableModel {
     if (!index.isValid()) return {};
     if (role == Qt::DisplayRole) return Cell(index.column() + TStringGrid::FixedCols, index.row() + TStringGrid::FixedRows);
     if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+    if (role == Qt::ToolTipRole) {
+      // None for a cell without its own: the view's tooltip (the run on show) then shows.
+      const QString tip = tips_.value({index.column() + TStringGrid::FixedCols, index.row() + TStringGrid::FixedRows});
+      return tip.isEmpty() ? QVariant() : QVariant(tip);
+    }
     return {};
+  }
+
+  void SetToolTip(int col, int row, const QString& text) {
+    if (row < TStringGrid::FixedRows || row >= Rows() || col < TStringGrid::FixedCols || col >= cols_) return;
+    if (text.isEmpty()) {
+      tips_.remove({col, row});
+    } else {
+      tips_.insert({col, row}, text);
+    }
   }
 
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
@@ -76,6 +94,7 @@ class StringGridModel : public QAbstractTableModel {
     } else if (rows < old) {
       beginRemoveRows({}, rows - TStringGrid::FixedRows, old - TStringGrid::FixedRows - 1);
       cells_.resize(rows);
+      for (auto it = tips_.begin(); it != tips_.end();) it = it.key().second >= rows ? tips_.erase(it) : std::next(it);
       endRemoveRows();
     }
   }
@@ -91,6 +110,7 @@ class StringGridModel : public QAbstractTableModel {
  private:
   int cols_ = 5;
   QVector<QVector<QString>> cells_ = QVector<QVector<QString>>(5, QVector<QString>(5));
+  QHash<QPair<int, int>, QString> tips_;  // (col, row): a cell's own tooltip
 };
 
 TStringGrid::TStringGrid(QWidget* parent) : QTableView(parent), model_(new StringGridModel(this)) {
@@ -134,6 +154,8 @@ int TStringGrid::ColCount() const { return model_->Cols(); }
 void TStringGrid::SetColCount(int count) { model_->SetCols(std::max(count, FixedCols + 1)); }
 int TStringGrid::RowCount() const { return model_->Rows(); }
 void TStringGrid::SetRowCount(int count) { model_->SetRows(std::max(count, FixedRows + 1)); }
+void TStringGrid::SetCellToolTip(int col, int row, const QString& text) { model_->SetToolTip(col, row, text); }
+
 QString TStringGrid::Cell(int col, int row) const { return model_->Cell(col, row); }
 
 void TStringGrid::SetCell(int col, int row, const QString& text) {

@@ -29,6 +29,9 @@ class TStringGrid : public QTableView {
   // Ignored outside the grid. A column is DefaultColWidth wide and grows to fit a text
   // that would not fit, so that no digit is ever hidden.
   void SetCell(int col, int row, const QString& text);
+  // The text shown when the pointer rests on a body cell ("" for none: the grid's own
+  // tooltip shows instead); dropped with its row.
+  void SetCellToolTip(int col, int row, const QString& text);
 
   // The selected range as tab-separated rows, each cell without its padding. A range
   // that reaches the caption row or the fixed column brings it along, so that all

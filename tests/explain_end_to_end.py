@@ -1,0 +1,124 @@
+"""napwatch-cli --explain on this machine, as a user runs it: the two stories it must
+tell (a CPU hog beside an unprivileged napwatch: run-queue wait; an ordinary run: the
+default mode's timer slack, gone in hires mode), and a probe source that the system
+refuses, reported as not measured instead of as zero."""
+
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+PROGRAM = os.environ["NAPWATCH_CLI"]
+FAILING_CALLS = os.environ.get("NAPWATCH_FAILING_CALLS", "")
+
+
+def run(args, prefix=(), env=None):
+    return subprocess.run([*prefix, PROGRAM, *args], capture_output=True, text=True, timeout=120, env=env)
+
+
+def kernel_default_slack_us():
+    with open("/proc/self/timerslack_ns") as f:
+        return int(f.read()) / 1000
+
+
+def samples(doc, mode):
+    [r] = [r for r in doc["runs"] if r["mode"] == mode]
+    return r["samples"][1:]  # sleeps 1 to 69
+
+
+def largest_part(attribution):
+    parts = {k: v for k, v in attribution.items() if k != "overshoot_us" and v is not None}
+    return max(parts, key=parts.get)
+
+
+class Stories(unittest.TestCase):
+    def test_a_hog_on_the_same_cpu_shows_as_run_queue_wait(self):
+        # Both on CPU 0; the hog above napwatch's priority: as root it runs at nice -10
+        # and napwatch loses the privilege to raise its own (its nice stays 0).
+        root = os.geteuid() == 0
+        if shutil.which("taskset") is None or (root and shutil.which("setpriv") is None):
+            self.skipTest("needs taskset and setpriv (util-linux)")
+        prefix = ["taskset", "-c", "0"]
+        if root:
+            prefix += ["setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"]
+        hog = subprocess.Popen(["taskset", "-c", "0", "nice", "-n", "-10" if root else "0",
+                                "sh", "-c", "while :; do :; done"])
+        try:
+            result = run(["--explain", "--format", "json"], prefix=prefix)
+        finally:
+            hog.kill()
+            hog.wait()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual(doc["runs"][0]["granted"]["nice"], 0)
+        late = [s for s in samples(doc, "default") if s["attribution"]["overshoot_us"] > 500]
+        # A hog that holds the CPU for whole slices makes many sleeps late by milliseconds.
+        self.assertGreaterEqual(len(late), 10)
+        queued = [s for s in late if largest_part(s["attribution"]) == "run_queue_wait_us"]
+        self.assertGreater(len(queued), len(late) / 2, [s["attribution"] for s in late])
+        [x] = doc["explanation"]
+        causes = {c["cause"]: c["share"] for c in x["causes"]}
+        self.assertEqual(max((v, k) for k, v in causes.items() if v is not None)[1], "run_queue_wait")
+        self.assertTrue(x["advice"][0].startswith("run-queue wait is "), x["advice"])
+        for s in late:
+            self.assertGreaterEqual(s["evidence"]["run_queue_wait_ns"], 0)
+
+    def test_the_default_mode_carries_the_slack_and_hires_none(self):
+        result = run(["--mode", "both", "--explain", "--format", "json"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        slack = kernel_default_slack_us()
+        default = sorted(s["attribution"]["timer_slack_us"] for s in samples(doc, "default"))
+        # A timer that fires at the end of its slack window: the whole slack, in most samples.
+        self.assertAlmostEqual(default[len(default) // 2], slack, places=3)
+        self.assertLessEqual(default[-1], slack)
+        for s in samples(doc, "hires"):
+            self.assertLessEqual(s["attribution"]["timer_slack_us"], 0.001)
+            self.assertEqual(s["evidence"]["timer_slack_ns"], 1)
+        shares = {x["mode"]: {c["cause"]: c["share"] for c in x["causes"]} for x in doc["explanation"]}
+        self.assertEqual(shares["hires"]["timer_slack"], 0)
+        self.assertGreater(shares["default"]["timer_slack"], 0)
+        # Settings travel with the runs.
+        self.assertIn(doc["settings"]["timer_slack_ns"], (str(int(slack * 1000)),))
+        for key in ("clock_source", "preemption", "hypervisor", "steal", "rlimit_rtprio"):
+            self.assertIn(key, doc["settings"])
+
+    def test_the_table_explains_within_100_columns(self):
+        result = run(["--explain"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text = result.stdout
+        at = text.index("# why late: default timing, 1 run, 69 samples of 1 to 69 ms, ")
+        for line in text[at:].splitlines():
+            self.assertLessEqual(len(line), 100, line)
+        for part in ("#   run-queue wait ", "#   timer slack ", "#   wake-up path ", "# the latest wake-ups, in us:",
+                     "# what to change:\n#   - "):
+            self.assertIn(part, text[at:])
+        self.assertIn("# settings: clock_source ", text)
+
+
+@unittest.skipUnless(FAILING_CALLS, "the failing-calls library is not built with the sanitizers")
+class RefusedSources(unittest.TestCase):
+    def test_a_refused_schedstat_is_not_measured_and_the_run_still_measures(self):
+        env = dict(os.environ, LD_PRELOAD=FAILING_CALLS, NAPWATCH_FAIL="open-schedstat")
+        result = run(["--explain", "--format", "json"], env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        sources = {s["source"]: s["absent"] for s in doc["runs"][0]["probe"]["sources"]}
+        self.assertEqual(sources["run-queue wait"], "/proc/thread-self/schedstat: Permission denied")
+        self.assertIsNone(sources["context switches"])
+        for s in samples(doc, "default"):
+            self.assertIsNone(s["evidence"]["run_queue_wait_ns"])
+            self.assertIsNone(s["attribution"]["run_queue_wait_us"])
+            self.assertIsNotNone(s["evidence"]["voluntary_switches"])
+        [x] = doc["explanation"]
+        self.assertIn({"source": "run-queue wait", "why": "/proc/thread-self/schedstat: Permission denied"},
+                      x["not_measured"])
+        self.assertEqual([c["share"] for c in x["causes"] if c["cause"] == "run_queue_wait"], [None])
+        table = run(["--explain"], env=env)
+        self.assertIn("#   run-queue wait  ", table.stdout)
+        self.assertIn("not measured", table.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
