@@ -498,3 +498,49 @@ TEST_F(Files, DifferentClocksAndNoCommonModeAreNotCompared) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings that differ are listed next to the verdicts, the measured steal time is not
+// among them, and a value from a hostile file reaches the terminal without its escapes.
+TEST_F(Files, SettingsThatDifferAreListedWithoutTheirControlCharacters) {
+  auto withSettings = [this](const std::string& name, const std::vector<report::Setting>& settings) {
+    report::Environment env;
+    env.counterFrequency = kFrequency;
+    env.settings = settings;
+    return Write(name, report::Render(report::Format::Json, env, {KnownRun(false, 1, 60), KnownRun(false, 2, 61)}, {}));
+  };
+  const std::string before = withSettings("before.json", {{"clock_source", "tsc", ""},
+                                                          {"cpufreq_governor", "powersave", ""},
+                                                          {"steal", "0.0 %", ""},
+                                                          {"smt", "", "/sys/devices/system/cpu/smt/active: denied"}});
+  const std::string after = withSettings("after.json", {{"clock_source", "tsc", ""},
+                                                        {"cpufreq_governor", "performance\x1b]0;owned\x07", ""},
+                                                        {"steal", "3.0 %", ""},
+                                                        {"smt", "on", ""},
+                                                        {"isolated_cpus", "3", ""}});
+  const report::Comparison comparison = CompareFiles(before, after);
+  ASSERT_TRUE(comparison.settingsCompared);
+  const std::string table = report::RenderComparison(report::Format::Table, comparison);
+  EXPECT_NE(table.find("verdict, default: cannot be judged: 2 and 2 runs cannot show a difference at this level; 4 a side "
+                       "can\nsettings that differ between the files:\n"
+                       "  cpufreq_governor: powersave (before), performance?]0;owned? (after)\n"
+                       "  smt: unreadable (/sys/devices/system/cpu/smt/active: denied) (before), on (after)\n"
+                       "  isolated_cpus: (not in the file) (before), 3 (after)\n"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(table.find("steal"), std::string::npos);
+  const auto json = nlohmann::json::parse(report::RenderComparison(report::Format::Json, comparison));
+  EXPECT_EQ(json["comparison"]["settings_differ"].size(), 3u);
+  EXPECT_EQ(json["comparison"]["settings_differ"][0],
+            (nlohmann::json{{"setting", "cpufreq_governor"}, {"before", "powersave"}, {"after", "performance?]0;owned?"}}));
+  // The same settings: "none"; a file from before settings were recorded: said so.
+  EXPECT_NE(report::RenderComparison(report::Format::Table, CompareFiles(before, before))
+                .find("settings that differ between the files: none\n"),
+            std::string::npos);
+  EXPECT_NE(report::RenderComparison(report::Format::Table, CompareFiles(before, Document("old.json", {60, 61})))
+                .find("settings: not in both files"),
+            std::string::npos);
+}
+
+}  // namespace

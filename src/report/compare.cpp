@@ -20,10 +20,21 @@ namespace {
 
 // ---- Reading -----------------------------------------------------------------------
 
+// A text from a file as it may be printed to a terminal: no control characters (an escape
+// sequence in a hostile file would otherwise act on the terminal), at most 200 bytes.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (const char c : text.substr(0, 200)) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += byte < 0x20 || byte == 0x7f ? '?' : c;
+  }
+  return out;
+}
+
 // Where the parser is, as far as compare cares: the containers whose fields it reads.
 // Everything else is dropped as it is parsed, so that memory follows what is kept, not the
 // size of the file.
-enum class Place { Root, Environment, Runs, Run, Samples, Sample, Kept, Dropped };
+enum class Place { Root, Environment, Runs, Run, Samples, Sample, Settings, Setting, Kept, Dropped };
 
 // Follows the parser's position and keeps only program, environment.counter_frequency,
 // and per run its mode, method, run and the samples' dur; counts the elements of the arrays
@@ -84,7 +95,11 @@ class Filter {
         if (name == "program") return Place::Kept;
         if (name == "environment") return Place::Environment;
         if (name == "runs") return Place::Runs;
+        if (name == "settings") return Place::Settings;
         return Place::Dropped;
+      // A value per setting, or {"unreadable": why}.
+      case Place::Settings: return Place::Setting;
+      case Place::Setting: return name == "unreadable" ? Place::Kept : Place::Dropped;
       case Place::Environment: return name == "counter_frequency" ? Place::Kept : Place::Dropped;
       case Place::Run:
         if (name == "mode" || name == "method" || name == "run") return Place::Kept;
@@ -396,6 +411,18 @@ RunsDocument LoadRunsDocument(const std::string& path) {
     loaded.runs.push_back(result);
   }
   if (loaded.runs.empty()) NotNapwatch(path, "it has no runs");
+  if (const nlohmann::json* settings = Member(doc, "settings"); settings != nullptr && settings->is_object()) {
+    for (const auto& [key, value] : settings->items()) {
+      if (loaded.settings.size() >= kMaxSettingsPerDocument) break;
+      const nlohmann::json* why = value.is_object() ? Member(value, "unreadable") : nullptr;
+      if (value.is_string()) {
+        loaded.settings.emplace_back(Printable(key), Printable(value.get<std::string>()));
+      } else if (why != nullptr && why->is_string()) {
+        loaded.settings.emplace_back(Printable(key), "unreadable (" + Printable(why->get<std::string>()) + ")");
+      }
+    }
+    loaded.hasSettings = true;
+  }
   return loaded;
 }
 
@@ -436,6 +463,26 @@ Comparison Compare(const RunsDocument& before, const RunsDocument& after) {
   }
   for (std::size_t j = 0; j < groupsAfter.size(); ++j) {
     if (!pairedAfter[j]) comparison.onlyAfter.push_back(Describe(groupsAfter[j].hiRes, groupsAfter[j].method));
+  }
+  // What differs between the machines' settings; the steal time is measured, not set.
+  comparison.settingsCompared = before.hasSettings && after.hasSettings;
+  if (comparison.settingsCompared) {
+    auto find = [](const RunsDocument& doc, const std::string& key) -> std::string {
+      for (const auto& [k, v] : doc.settings) {
+        if (k == key) return v;
+      }
+      return "(not in the file)";
+    };
+    std::vector<std::string> keys;
+    for (const RunsDocument* doc : {&before, &after}) {
+      for (const auto& [k, v] : doc->settings) {
+        if (k != "steal" && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+      }
+    }
+    for (const std::string& key : keys) {
+      const std::string b = find(before, key), a = find(after, key);
+      if (b != a) comparison.settingsDiffer.push_back({key, b, a});
+    }
   }
   if (comparison.groups.empty()) {
     std::string held[2];
@@ -499,6 +546,13 @@ std::string RenderComparison(Format format, const Comparison& comparison) {
           {"groups", std::move(groups)},
           {"only_before", comparison.onlyBefore},
           {"only_after", comparison.onlyAfter}}}};
+    if (comparison.settingsCompared) {
+      nlohmann::ordered_json differ = nlohmann::ordered_json::array();
+      for (const SettingDifference& d : comparison.settingsDiffer) {
+        differ.push_back({{"setting", d.key}, {"before", d.before}, {"after", d.after}});
+      }
+      doc["comparison"]["settings_differ"] = std::move(differ);
+    }
     return doc.dump(2) + "\n";
   }
   if (format == Format::Csv) {
@@ -545,6 +599,17 @@ std::string RenderComparison(Format format, const Comparison& comparison) {
                      Number(overall.medianAfter, 1), Number(overall.p99Before, 1), Number(overall.p99After, 1),
                      Signed(overall.difference), IntervalText(overall.interval)}});
     out += "verdict, " + name + ": " + overall.verdict + "\n";
+  }
+  // Next to the verdicts: what was not the same machine, which may be why.
+  if (!comparison.settingsCompared) {
+    out += "settings: not in both files (written before napwatch-cli recorded them)\n";
+  } else if (comparison.settingsDiffer.empty()) {
+    out += "settings that differ between the files: none\n";
+  } else {
+    out += "settings that differ between the files:\n";
+    for (const SettingDifference& d : comparison.settingsDiffer) {
+      out += "  " + d.key + ": " + d.before + " (before), " + d.after + " (after)\n";
+    }
   }
   return out;
 }

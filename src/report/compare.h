@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report/report.h"
@@ -22,12 +23,17 @@ struct RunsDocument {
   std::string path;
   std::int64_t counterFrequency = 0;
   std::vector<RunResult> runs;
+  // The machine's settings as the file records them (key, value or "unreadable (why)"),
+  // with control characters replaced; hasSettings is false for a file without any.
+  bool hasSettings = false;
+  std::vector<std::pair<std::string, std::string>> settings;
 };
 
 // What a document may hold: more is refused, not read.
 inline constexpr std::int64_t kMaxCounterFrequency = 100'000'000'000;  // 100 GHz
 inline constexpr std::int64_t kMaxSampleSeconds = 3'600;                // one hour a sample
 inline constexpr std::size_t kMaxRunsPerDocument = 10'000;
+inline constexpr std::size_t kMaxSettingsPerDocument = 100;  // more are not read
 
 // Reads a saved document; throws CompareError for a path that is not a readable regular
 // file within kMaxDocumentBytes, text that is not JSON or ends early, JSON that is not a
@@ -58,11 +64,19 @@ struct ComparedGroup {
   std::vector<ComparedSleep> rows;  // 70 sleeps, then the overall line
 };
 
+struct SettingDifference {
+  std::string key, before, after;
+};
+
 struct Comparison {
   std::string before, after;  // the paths
   std::vector<ComparedGroup> groups;
   // Modes and ways found in one file only: listed, never pooled with another.
   std::vector<std::string> onlyBefore, onlyAfter;
+  // Settings whose values differ (the steal time, measured, is left out); only when both
+  // files record settings.
+  bool settingsCompared = false;
+  std::vector<SettingDifference> settingsDiffer;
 };
 
 // Throws CompareError if the counter frequencies differ or no group can be paired.
