@@ -273,6 +273,23 @@ def compare_section(build, quick):
     return out
 
 
+def probe_section(build, quick):
+    doc = run_json([os.path.join(build, "bench", "napwatch_bench_probe"), "--pairs", "1" if quick else "6",
+                    "--alternated", "50" if quick else "3000"])
+    rows = []
+    for name, with_us, without_us in (("whole runs", doc["with_us"], doc["without_us"]),
+                                      ("alternated samples", doc["alternated_with_us"], doc["alternated_without_us"])):
+        paired = [a - b for a, b in zip(with_us, without_us)]
+        rows.append([name, str(len(with_us)), us(median(with_us)), us(median(without_us)),
+                     us(median(with_us) - median(without_us)), us(median(paired))])
+    return ["8. The probe of --explain and the window, read around each sample (outside the two counter",
+            f"   readings), default mode: {doc['pairs']} pairs of runs (sleeps 1 to 69), and single sleeps of",
+            "   1 to 4 ms alternated with and without it on one thread",
+            table(rows, ["compared", "samples", "median with", "median without", "difference", "paired"]),
+            f"   the probe's two reads per sample take {doc['probe_read_us']:.1f} us of the sample's turn, "
+            "outside the measured time"]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build/release")
@@ -292,7 +309,8 @@ def main():
     lines += hires_section(pooled) + [""]
     lines += window_section(args.build_dir, args.quick) + [""]
     lines += methods_section(args.build_dir, runs) + [""]
-    lines += compare_section(args.build_dir, args.quick)
+    lines += compare_section(args.build_dir, args.quick) + [""]
+    lines += probe_section(args.build_dir, args.quick)
     print("\n".join(lines))
 
 

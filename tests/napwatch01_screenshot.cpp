@@ -2,7 +2,8 @@
 // window as a PNG: napwatch01_screenshot OUT.png [hires|chart|start|tooltip]. With
 // "chart", runs both modes, one after the other, and saves the chart window instead;
 // with "start", the window as it opens; with "tooltip", the screen around the window with
-// the grid's tooltip shown (under a real display server, such as Xvfb).
+// the grid's tooltip shown (under a real display server, such as Xvfb); with "cell", the
+// same with the pointer on the Actual ms cell of the sample that woke latest.
 #include <QApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
   const bool hiRes = argc > 2 && std::strcmp(argv[2], "hires") == 0;
   const bool chart = argc > 2 && std::strcmp(argv[2], "chart") == 0;
   const bool start = argc > 2 && std::strcmp(argv[2], "start") == 0;
-  const bool tooltip = argc > 2 && std::strcmp(argv[2], "tooltip") == 0;
+  const bool cell = argc > 2 && std::strcmp(argv[2], "cell") == 0;
+  const bool tooltip = cell || (argc > 2 && std::strcmp(argv[2], "tooltip") == 0);
   int status = RunNapwatch([&](TForm1& form) {
     if (start) {
       QTimer::singleShot(300, &form, [&form, out] {
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
     }
     (hiRes ? form.bt_HiRes : form.bt_DefaultTiming)->click();
     auto* poll = new QTimer(&form);
-    QObject::connect(poll, &QTimer::timeout, &form, [&form, poll, out, chart, tooltip, second = false]() mutable {
+    QObject::connect(poll, &QTimer::timeout, &form, [&form, poll, out, chart, tooltip, cell, second = false]() mutable {
       if (form.Timer1->isActive()) return;
       if (chart && !second) {
         second = true;
@@ -57,12 +59,27 @@ int main(int argc, char** argv) {
       if (tooltip) {
         // As a user's pointer resting on the grid asks for it.
         form.activateWindow();
-        const QPoint at(150, 120);
+        QPoint at(150, 120);
+        if (cell) {
+          // The latest wake-up: the largest Dur (ticks of 100 ns) beyond its requested sleep.
+          int latest = 1;
+          long long most = -1;
+          for (int row = 1; row <= 70; ++row) {
+            const long long late = form.sg_1->Cell(3, row).trimmed().toLongLong() - 10'000LL * (row - 1);
+            if (late > most) {
+              most = late;
+              latest = row;
+            }
+          }
+          const QModelIndex index = form.sg_1->model()->index(latest - 1, 4);
+          form.sg_1->scrollTo(index, QAbstractItemView::PositionAtCenter);
+          at = form.sg_1->visualRect(index).center();
+        }
         QCursor::setPos(form.sg_1->viewport()->mapToGlobal(at));
         QHelpEvent ask(QEvent::ToolTip, at, form.sg_1->viewport()->mapToGlobal(at));
         QApplication::sendEvent(form.sg_1->viewport(), &ask);
         QTimer::singleShot(800, &form, [&form, out] {
-          const QRect frame = form.frameGeometry().adjusted(0, 0, 200, 40);
+          const QRect frame = form.frameGeometry().adjusted(0, 0, 320, 40);
           const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
                                                                               frame.height());
           const bool saved = screen.save(out);
