@@ -12,12 +12,15 @@
 //   napwatch01_drive PROGRAM close-during-run    close 300 ms into a run
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 namespace {
 
 constexpr UINT kGetRowCount = WM_APP + 1;  // answered by the grid with its row count
+constexpr UINT kCellCentre = WM_APP + 2;   // answered by the grid with a cell's centre
 constexpr int kDefaultTiming = 101, kHiRes = 102, kLabel1 = 103, kLoop = 104, kGrid = 105, kGroupBox1 = 100;
 constexpr int kCopy = 201, kSelectAll = 202;
 constexpr ULONG_PTR kSaveToPath = 0x4E57;
@@ -119,6 +122,59 @@ std::string ClipboardText(HWND owner) {
 }
 
 // Select All, Copy, and what the clipboard then holds: its first line and its line count.
+struct TipSearch {
+  DWORD process;
+  HWND found;
+};
+
+BOOL CALLBACK FindTip(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<TipSearch*>(data);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  wchar_t cls[64] = L"";
+  GetClassNameW(window, cls, 64);
+  if (process == search->process && IsWindowVisible(window) && _wcsicmp(cls, L"tooltips_class32") == 0) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The pointer at rest on the "Actual ms" cell of sleep 39: what its tooltip says, a line
+// of the tip a line of output.
+void HoverActualCell(HWND form, DWORD process) {
+  HWND grid = GetDlgItem(form, kGrid);
+  const LRESULT centre = SendMessageW(grid, kCellCentre, 5, 40);
+  if (centre == -1) {
+    std::printf("hover no cell\n");
+    return;
+  }
+  POINT at{static_cast<short>(LOWORD(centre)), static_cast<short>(HIWORD(centre))};
+  ClientToScreen(grid, &at);
+  SetCursorPos(at.x - 4, at.y);
+  Sleep(100);
+  SetCursorPos(at.x, at.y);
+  for (int k = 0; k < 40; ++k) {
+    Sleep(100);
+    TipSearch search{process, nullptr};
+    EnumWindows(FindTip, reinterpret_cast<LPARAM>(&search));
+    if (search.found == nullptr) continue;
+    wchar_t text[2048] = L"";
+    SendMessageW(search.found, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(text));
+    char utf8[4096] = "";
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
+    std::string all = utf8;
+    std::size_t from = 0;
+    while (from <= all.size()) {
+      const std::size_t end = std::min(all.find('\n', from), all.size());
+      std::printf("tooltip %s\n", all.substr(from, end - from).c_str());
+      from = end + 1;
+    }
+    return;
+  }
+  std::printf("tooltip none\n");
+}
+
 void CopyEverything(HWND form) {
   SendMessageW(form, WM_COMMAND, MAKEWPARAM(kSelectAll, 1), 0);
   SendMessageW(form, WM_COMMAND, MAKEWPARAM(kCopy, 1), 0);
@@ -209,6 +265,7 @@ int main(int argc, char** argv) {
     ok = RunToEnd(form, kDefaultTiming, "default") && RunToEnd(form, kHiRes, "hires");
     if (ok && !picture.empty()) std::printf("picture %s\n", SavePicture(form, picture) ? "saved" : "failed");
     if (ok) CopyEverything(form);
+    if (ok) HoverActualCell(form, process.dwProcessId);
     if (ok && argc > 4) {
       // Save As without its dialog: the window writes the run on show to this path.
       wchar_t path[MAX_PATH] = L"";

@@ -21,8 +21,15 @@ PICTURE = os.environ["NAPWATCH_SCREENSHOT"]
 SAMPLES = 70
 
 
+# What Wine's own desktop process says when the virtual display of an earlier run goes
+# away under it: it shares the program's standard error, but it is not the program's.
+WINE_DISPLAY_CHATTER = re.compile(rb"^(X connection to \S+ broken .*|\s+after \d+ requests .*)\r?\n", re.M)
+
+
 def wine(*args, timeout=180):
-    return subprocess.run([WINE, *args], capture_output=True, timeout=timeout)
+    result = subprocess.run([WINE, *args], capture_output=True, timeout=timeout)
+    result.stderr = WINE_DISPLAY_CHATTER.sub(b"", result.stderr)
+    return result
 
 
 def printed(result):
@@ -127,6 +134,26 @@ class CommandLine(unittest.TestCase):
         samples = list(csv.DictReader(io.StringIO(raw.decode(), newline="")))
         self.assertEqual(len(samples), SAMPLES)
 
+    def test_explain_names_what_windows_does_not_count_and_splits_by_the_tick(self):
+        result = wine(CLI, "--explain", "--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        sources = {s["source"]: s["absent"] for s in doc["runs"][0]["probe"]["sources"]}
+        self.assertEqual(sources["run-queue wait"], "not counted for a user on Windows")
+        self.assertIsNone(sources["CPU"])
+        self.assertIn("windows_version", doc["settings"])
+        for s in doc["runs"][0]["samples"][1:]:
+            a, e = s["attribution"], s["evidence"]
+            self.assertIsNone(a["run_queue_wait_us"])
+            self.assertIsNone(a["timer_slack_us"])
+            self.assertFalse(e["window_visible"])  # a console program has no window
+            if sources["timer resolution"] is None:
+                # The tick part is at most one period of the resolution in force.
+                tick = max(e["timer_resolution_100ns_before"], e["timer_resolution_100ns_after"]) / 10
+                self.assertLessEqual(a["tick_rounding_us"], tick + 1e-6)
+            parts = sum(v for k, v in a.items() if k != "overshoot_us" and v is not None)
+            self.assertLessEqual(parts, max(0, a["overshoot_us"]) + 0.01)
+
     def test_bad_arguments_exit_two_with_one_line(self):
         result = wine(CLI, "--runs", "0")
         self.assertEqual(result.returncode, 2)
@@ -174,6 +201,13 @@ class Window(unittest.TestCase):
         # Select All and Copy: the captions and the 70 rows, as tab-separated lines.
         self.assertIn("clipboard first N\tBegin\tEnd\tDur\tSleep ms\tActual ms\n", out)
         self.assertIn("clipboard lines 71\n", out)
+        # The pointer at rest on an "Actual ms" cell: that sample's split, the run on show's.
+        tip = re.findall(r"^tooltip (.*)$", out, re.M)
+        self.assertRegex(tip[0], r"^39 ms asked: -?[\d.]+ (µs|ms) late$")
+        self.assertEqual(tip[1:4], ["run-queue wait: not measured", "timer slack: not measured",
+                                    "idle exit: not measured"])
+        self.assertRegex(tip[4], r"^tick rounding ")
+        self.assertRegex(tip[5], r"^wake-up path ")
         # Save As of the run on show (the hires run), read back.
         self.assertIn("saved 1\n", out)
         with open(saved) as f:

@@ -11,20 +11,49 @@
 namespace platform {
 namespace {
 
-BOOL CALLBACK FindVisible(HWND window, LPARAM found) {
+// user32, looked up only if the process has loaded it: a console program that has not has
+// no window at all, and loading it would connect a console program to the desktop.
+struct User32 {
+  using EnumWindowsFn = BOOL(WINAPI*)(WNDENUMPROC, LPARAM);
+  using WindowProcessFn = DWORD(WINAPI*)(HWND, LPDWORD);
+  using IsVisibleFn = BOOL(WINAPI*)(HWND);
+  EnumWindowsFn enumWindows = nullptr;
+  WindowProcessFn windowProcess = nullptr;
+  IsVisibleFn isVisible = nullptr;
+};
+
+User32 LoadedUser32() {
+  User32 u;
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (user32 == nullptr) return u;
+  u.enumWindows = reinterpret_cast<User32::EnumWindowsFn>(reinterpret_cast<void*>(GetProcAddress(user32, "EnumWindows")));
+  u.windowProcess = reinterpret_cast<User32::WindowProcessFn>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "GetWindowThreadProcessId")));
+  u.isVisible = reinterpret_cast<User32::IsVisibleFn>(reinterpret_cast<void*>(GetProcAddress(user32, "IsWindowVisible")));
+  return u;
+}
+
+struct Search {
+  const User32* user32;
+  int found;
+};
+
+BOOL CALLBACK FindVisible(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<Search*>(data);
   DWORD process = 0;
-  GetWindowThreadProcessId(window, &process);
-  if (process == GetCurrentProcessId() && IsWindowVisible(window)) {
-    *reinterpret_cast<int*>(found) = 1;
+  search->user32->windowProcess(window, &process);
+  if (process == GetCurrentProcessId() && search->user32->isVisible(window)) {
+    search->found = 1;
     return FALSE;
   }
   return TRUE;
 }
 
-int AnyWindowVisible() {
-  int found = 0;
-  EnumWindows(FindVisible, reinterpret_cast<LPARAM>(&found));
-  return found;
+int AnyWindowVisible(const User32& user32) {
+  if (user32.enumWindows == nullptr || user32.windowProcess == nullptr || user32.isVisible == nullptr) return 0;
+  Search search{&user32, 0};
+  user32.enumWindows(FindVisible, reinterpret_cast<LPARAM>(&search));
+  return search.found;
 }
 
 class WindowsProbe final : public TProbe {
@@ -39,6 +68,7 @@ class WindowsProbe final : public TProbe {
                 {"context switches", lacking},
                 {"interrupts", lacking},
                 {"idle states", lacking}};
+    user32_ = LoadedUser32();
     ULONG64 cycles = 0;
     cyclesOk_ = QueryThreadCycleTime(GetCurrentThread(), &cycles) != 0;
     if (!cyclesOk_) sources_[1].absentWhy = "QueryThreadCycleTime: error " + std::to_string(GetLastError());
@@ -46,7 +76,7 @@ class WindowsProbe final : public TProbe {
 
   void Before() override {
     cpu_ = static_cast<int>(GetCurrentProcessorNumber());
-    visible_ = AnyWindowVisible();
+    visible_ = AnyWindowVisible(user32_);
     resolution_ = ReadTimerResolution().current;
     ULONG64 cycles = 0;
     cycles_ = cyclesOk_ && QueryThreadCycleTime(GetCurrentThread(), &cycles) ? static_cast<std::int64_t>(cycles) : -1;
@@ -63,7 +93,7 @@ class WindowsProbe final : public TProbe {
     e->resolutionBefore = resolution_;
     e->resolutionAfter = ReadTimerResolution().current;
     // Hidden before or after: the request may have been dropped for part of the sample.
-    e->windowVisible = visible_ != 0 && AnyWindowVisible() != 0 ? 1 : 0;
+    e->windowVisible = visible_ != 0 && AnyWindowVisible(user32_) != 0 ? 1 : 0;
   }
 
   std::vector<ProbeSource> Sources() const override { return sources_; }
@@ -71,6 +101,7 @@ class WindowsProbe final : public TProbe {
 
  private:
   std::vector<ProbeSource> sources_;
+  User32 user32_;
   bool cyclesOk_ = false;
   int cpu_ = -1;
   int visible_ = 0;

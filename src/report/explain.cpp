@@ -64,10 +64,12 @@ std::vector<std::string> Advise(const Explanation& x, const RunResult& last, con
                      "line (intel_idle.max_cstate=, processor.max_cstate=).");
   }
   if (x.Share(Cause::TickRounding) >= kAdviceShare) {
-    advice.push_back("rounding to the timer's tick is " + Percent(x.Share(Cause::TickRounding)) +
-                     " of the overshoot: the hires mode (timeBeginPeriod with the finest period), or a high-resolution "
-                     "waitable timer (CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, --method high-res-timer), which does not "
-                     "wait for the tick.");
+    // In the hires mode the tick is already the finest the system offers.
+    advice.push_back("rounding to the timer's tick is " + Percent(x.Share(Cause::TickRounding)) + " of the overshoot: " +
+                     (x.hiRes ? std::string("the timer already runs at its finest period in this mode; ")
+                              : std::string("the hires mode (timeBeginPeriod with the finest period) shortens the tick, ")) +
+                     "a high-resolution waitable timer (CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, --method "
+                     "high-res-timer) does not wait for it.");
   }
   if (x.Share(Cause::WakeUpPath) >= kAdviceShare) {
     const std::string path = "the wake-up path (timer interrupt, hypervisor, kernel) is " +

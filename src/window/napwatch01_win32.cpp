@@ -69,6 +69,10 @@ class TForm1 final : public TMainWindowView {
     MessageBoxW(hwnd_, Wide(message).c_str(), L"Napwatch", MB_OK | MB_ICONERROR);
   }
   void SetRunDescription(const std::string& description) override;
+  // The tooltip of the "Actual ms" cell of this row.
+  void SetSampleDetail(int row, const std::string& text) override {
+    if (row >= 0 && row < TMainWindowLogic::ResultRows) details_[static_cast<std::size_t>(row)] = Wide(text);
+  }
   void FocusFirstButton() const { SetFocus(bt_DefaultTiming); }
   // Ctrl+C, Ctrl+A and Ctrl+S, as the context menu has them.
   static HACCEL Shortcuts();
@@ -100,6 +104,8 @@ class TForm1 final : public TMainWindowView {
   HWND lastFocus_ = nullptr;
   HWND tips_ = nullptr;  // the tooltips of the grid and the progress label
   std::wstring tipText_;
+  std::wstring details_[TMainWindowLogic::ResultRows];  // per row: why its sample was late
+  std::wstring shownTip_;                               // the text the grid's tooltip asked for last
   bool timerActive_ = false;
   TMainWindowLogic logic_{*this};
 };
@@ -184,14 +190,15 @@ void TForm1::AddTip(HWND control) {
   tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
   tool.hwnd = hwnd_;
   tool.uId = reinterpret_cast<UINT_PTR>(control);
-  tool.lpszText = const_cast<wchar_t*>(L"");
+  // The grid's text depends on the cell under the pointer: asked for when it shows.
+  tool.lpszText = control == sg_1->Handle() ? LPSTR_TEXTCALLBACKW : const_cast<wchar_t*>(L"");
   SendMessageW(tips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
 }
 
 void TForm1::SetRunDescription(const std::string& description) {
   if (tips_ == nullptr) return;
   tipText_ = Wide(description);
-  for (HWND control : {sg_1->Handle(), lb_Loop}) {
+  for (HWND control : {lb_Loop}) {
     TTTOOLINFOW tool{};
     tool.cbSize = sizeof tool;
     tool.hwnd = hwnd_;
@@ -319,6 +326,28 @@ LRESULT TForm1::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         return 0;
       }
       break;
+    case WM_NOTIFY: {
+      // The grid's tooltip: the cell's split under an "Actual ms" cell of a sample,
+      // otherwise the run on show.
+      auto* info = reinterpret_cast<NMTTDISPINFOW*>(lParam);
+      if (info->hdr.hwndFrom != tips_ || info->hdr.code != TTN_GETDISPINFOW ||
+          reinterpret_cast<HWND>(info->hdr.idFrom) != sg_1->Handle()) {
+        break;
+      }
+      POINT at{};
+      GetCursorPos(&at);
+      ScreenToClient(sg_1->Handle(), &at);
+      int col = -1, row = -1;
+      const bool onDetail = sg_1->CellAt(at.x, at.y, &col, &row) && col == ResultColumnCount - 1 && row >= 1 &&
+                            row < TMainWindowLogic::ResultRows && !details_[static_cast<std::size_t>(row)].empty();
+      shownTip_ = onDetail ? details_[static_cast<std::size_t>(row)] : tipText_;
+      info->lpszText = shownTip_.data();
+      return 0;
+    }
+    case TWinStringGrid::GM_HOVERCELL:
+      // Another cell: the tip that shows is asked for again when the pointer rests.
+      if (tips_ != nullptr) SendMessageW(tips_, TTM_POP, 0, 0);
+      return 0;
     case WM_COPYDATA: {
       const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
       if (data == nullptr || data->dwData != kSaveToPath || data->lpData == nullptr) return FALSE;

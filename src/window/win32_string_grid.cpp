@@ -183,6 +183,20 @@ void TWinStringGrid::Scroll(int bar, int code) {
   Invalidate();
 }
 
+LRESULT TWinStringGrid::CellCentre(int col, int row) {
+  if (col < 0 || col >= ColCount() || row < 0 || row >= RowCount()) return -1;
+  // Scrolled as little as brings the row into view, as a selection scrolls.
+  if (row >= FixedRows && (row < topRow_ || row >= topRow_ + VisibleBodyRows())) {
+    topRow_ = row < topRow_ ? row : row - VisibleBodyRows() + 1;
+    UpdateScrollBars();
+    Invalidate();
+  }
+  int left = 0;
+  for (int c = 0; c < col; c = (c + 1 == FixedCols ? leftCol_ : c + 1)) left += widths_[static_cast<std::size_t>(c)] + 1;
+  const int top = (row < FixedRows ? row : FixedRows + row - topRow_) * (rowHeight_ + 1);
+  return MAKELRESULT(left + widths_[static_cast<std::size_t>(col)] / 2, top + rowHeight_ / 2);
+}
+
 bool TWinStringGrid::CellAt(int x, int y, int* col, int* row) const {
   const int rowIndex = y / (rowHeight_ + 1);
   *row = rowIndex < FixedRows ? rowIndex : topRow_ + rowIndex - FixedRows;
@@ -327,7 +341,14 @@ LRESULT TWinStringGrid::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_MOUSEMOVE: {
       int col = 0, row = 0;
-      if (dragging_ && CellAt(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam), &col, &row)) Select(col, row, true);
+      const bool inCell = CellAt(GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam), &col, &row);
+      if (dragging_ && inCell) Select(col, row, true);
+      if (!inCell) col = row = -1;
+      if (col != hoverCol_ || row != hoverRow_) {
+        hoverCol_ = col;
+        hoverRow_ = row;
+        SendMessageW(GetParent(hwnd_), GM_HOVERCELL, static_cast<WPARAM>(col), static_cast<LPARAM>(row));
+      }
       return 0;
     }
     case WM_LBUTTONUP:
@@ -351,6 +372,7 @@ LRESULT TWinStringGrid::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
     }
     case GM_GETROWCOUNT: return RowCount();
+    case GM_CELLCENTRE: return CellCentre(static_cast<int>(wParam), static_cast<int>(lParam));
     default: break;
   }
   return DefWindowProcW(hwnd_, message, wParam, lParam);

@@ -15,6 +15,12 @@ class TWinStringGrid {
   static constexpr int DefaultRowHeight = 16;
   // Answered with the row count, for a program that drives the window from outside.
   static constexpr UINT GM_GETROWCOUNT = WM_APP + 1;
+  // Answered with the centre of the cell at column wParam, row lParam in the grid's client
+  // coordinates (MAKELRESULT(x, y)), scrolling it into view first; -1 outside the grid.
+  static constexpr UINT GM_CELLCENTRE = WM_APP + 2;
+  // Sent to the parent when the pointer moves onto another cell (wParam: column, lParam:
+  // row; -1 and -1 for none), so that a tooltip can follow the cell.
+  static constexpr UINT GM_HOVERCELL = WM_APP + 3;
   // Sent to the parent when the user asks for the context menu (wParam: the grid's
   // window, lParam: the screen point, or -1 from the keyboard), as WM_CONTEXTMENU is.
 
@@ -32,6 +38,9 @@ class TWinStringGrid {
   // Ignored outside the grid. A column grows to fit a text that would not fit.
   void SetCell(int col, int row, const std::string& text);
 
+  // The cell at client point (x, y); false if there is none.
+  bool CellAt(int x, int y, int* col, int* row) const;
+
   // The selected range of body cells, corners included.
   void Selection(int* left, int* top, int* right, int* bottom) const;
   // Every body cell.
@@ -45,7 +54,7 @@ class TWinStringGrid {
   void Paint(HDC dc) const;
   void UpdateScrollBars();
   void Scroll(int bar, int code);
-  bool CellAt(int x, int y, int* col, int* row) const;
+  LRESULT CellCentre(int col, int row);
   void Select(int col, int row, bool extend);
   int VisibleBodyRows() const;
   int VisibleBodyCols() const;
@@ -63,4 +72,5 @@ class TWinStringGrid {
   int currentCol_ = FixedCols, currentRow_ = FixedRows;
   bool dragging_ = false;
   int wheel_ = 0;  // wheel movement not yet turned into whole lines
+  int hoverCol_ = -1, hoverRow_ = -1;  // the cell under the pointer, as last told to the parent
 };
