@@ -68,6 +68,7 @@ void WaitForThreads() {
 namespace platform {
 
 void Sleep(std::uint32_t ms) { fake::Record("Sleep(" + std::to_string(ms) + ")"); }
+void SleepNs(std::int64_t ns) { fake::Record("SleepNs(" + std::to_string(ns) + ")"); }
 
 bool QueryPerformanceCounter(std::int64_t* count) {
   fake::Record("QueryPerformanceCounter");

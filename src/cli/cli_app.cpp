@@ -22,7 +22,9 @@ namespace {
 constexpr const char* kUsage =
     "napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--method NAME]... "
     "[--explain] [--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]"
-    " | napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER";
+    " | napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER"
+    " | napwatch-cli watch (--period MS | --sweep) [--mode default|hires] [--duration D | --samples N]"
+    " [--interval D] [--threshold US] [--explain] [--format table|json|openmetrics] [--output FILE]";
 
 constexpr const char* kManual = R"(NAME
     napwatch-cli - how long the operating system really sleeps
@@ -32,6 +34,9 @@ SYNOPSIS
                  [--spin-margin-us N] [--explain]
                  [--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]
     napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER
+    napwatch-cli watch (--period MS | --sweep) [--mode default|hires]
+                 [--duration D | --samples N] [--interval D] [--threshold US]
+                 [--explain] [--format table|json|openmetrics] [--output FILE]
     napwatch-cli --help | --version
 
 DESCRIPTION
@@ -194,8 +199,32 @@ COMPARE
     an hour of ticks) and one that no run can hold is refused with the file, run and
     field. Put -- before a file name that begins with "-".
 
+WATCH
+    napwatch-cli watch repeats one requested wait (--period MS, fractions allowed, for
+    instance 16.667; or --sweep: 0 to 69 ms over and over) for --duration (90s, 10m,
+    6h; plain seconds too) or --samples N, or until Ctrl+C or SIGTERM, which end it with
+    its complete report (a second Ctrl+C ends it at once). It waits with the plain sleep
+    (clock_nanosleep with the exact period on Linux, a waitable timer on Windows), at the
+    highest normal priority, in the --mode asked for (default or hires).
+    Memory does not grow with its length: the overshoot goes into a histogram of 1 us
+    bins from 0 to 1 ms and 32 log-spaced bins per doubling from 1 ms to 16.384 s
+    (64-bit counts; what falls below 0 or above the top is counted, never dropped),
+    beside the exact count, minimum, mean and maximum. Its p50, p99, p99.9 and p99.99
+    are nearest rank over the histogram: the upper bound of the bin that holds the
+    rank, at most the exact maximum, so never below the exact quantile and at most one
+    bin width above it. Every --interval (default 5m) closes an interval with its count,
+    p99 and maximum; the latest 288 are kept. With --threshold US, every wait later
+    than that is a spike: the first 100 and the worst 100 are kept with their time and
+    size, and with --explain the probe's evidence (see WHY WAS IT LATE?); the exit
+    status is then 3 if any sample passed it. The table shows the summary, the
+    intervals and the worst spikes, with a live line on a terminal; --format json has
+    the histogram's bins, intervals, spikes and settings; --format openmetrics with
+    --output FILE rewrites FILE atomically at every interval while the watch goes on, a
+    histogram with buckets from 1 us to 16.384 s that the node exporter's textfile
+    collector serves. --method is not available for watch yet.
+
 EXIT STATUS
-    0 on success; 1 if the output cannot be written (checked before measuring, and
+    0 on success; 3 for a watch with --threshold that some sample passed; 1 if the output cannot be written (checked before measuring, and
     a path that is not a regular file is never replaced), if no measuring thread
     could be started, or if a system call failed during a run (one line names the
     failed call; no document, since such a run is no measurement); 2 for bad arguments (nothing is
@@ -210,6 +239,9 @@ EXAMPLES
     napwatch-cli --runs 10 --format json > before.json   # then change the machine
     napwatch-cli --runs 10 --format json > after.json
     napwatch-cli compare before.json after.json
+    napwatch-cli watch --period 16.667 --duration 10m --threshold 2000
+    napwatch-cli watch --sweep --interval 1m --format openmetrics --output \
+        /var/lib/prometheus/node-exporter/napwatch-watch.prom
 )";
 
 std::string OneLine(std::string text) {
@@ -286,8 +318,172 @@ CompareOutcome RunCompare(const CompareOptions& options) {
   return outcome;
 }
 
+std::int64_t ParseDurationNs(const std::string& text) {
+  // A number with at most 9 decimals, then a unit: whole nanoseconds, no floating point.
+  std::size_t k = 0;
+  std::int64_t whole = 0, fraction = 0, scale = 1;
+  bool digits = false;
+  while (k < text.size() && text[k] >= '0' && text[k] <= '9') {
+    if (whole > 1'000'000'000) return -1;
+    whole = whole * 10 + (text[k++] - '0');
+    digits = true;
+  }
+  if (k < text.size() && text[k] == '.') {
+    ++k;
+    while (k < text.size() && text[k] >= '0' && text[k] <= '9') {
+      if (scale >= 1'000'000'000) return -1;
+      fraction = fraction * 10 + (text[k++] - '0');
+      scale *= 10;
+      digits = true;
+    }
+  }
+  if (!digits) return -1;
+  const std::string unit = text.substr(k);
+  std::int64_t perUnit = 0;
+  if (unit.empty() || unit == "s") {
+    perUnit = 1'000'000'000;
+  } else if (unit == "ms") {
+    perUnit = 1'000'000;
+  } else if (unit == "m") {
+    perUnit = 60'000'000'000;
+  } else if (unit == "h") {
+    perUnit = 3'600'000'000'000;
+  } else {
+    return -1;
+  }
+  // At most 1000 days: far beyond any watch, far within 64 bits.
+  if (whole > 1000LL * 86'400'000'000'000 / perUnit) return -1;
+  return whole * perUnit + static_cast<std::int64_t>(static_cast<long double>(fraction) * perUnit / scale);
+}
+
+namespace {
+
+// A decimal number of a unit with up to 6 decimals, as whole thousandths of thousandths:
+// "16.667" ms is 16667000 ns. -1 if it is not one, or above most.
+std::int64_t ParseMillionths(const std::string& text, std::int64_t most) {
+  std::size_t k = 0;
+  std::int64_t value = 0;
+  int decimals = -1;
+  for (; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c == '.' && decimals < 0) {
+      decimals = 0;
+      continue;
+    }
+    if (c < '0' || c > '9' || decimals == 6) return -1;
+    value = value * 10 + (c - '0');
+    if (decimals >= 0) ++decimals;
+    if (value > most * 1'000'000) return -1;
+  }
+  if (text.empty() || text == "." || text.back() == '.') return -1;
+  for (int d = std::max(decimals, 0); d < 6; ++d) value *= 10;
+  return value > most * 1'000'000 ? -1 : value;
+}
+
+Parsed WatchFailure(const std::string& message) {
+  Parsed parsed;
+  parsed.err = "napwatch-cli watch: " + OneLine(message) + "\n";
+  parsed.exitCode = 2;
+  return parsed;
+}
+
+Parsed ParseWatch(int argc, const char* const* argv) {
+  // argv[1] is "watch".
+  CLI::App app{"one requested wait, repeated for a long time", "napwatch-cli watch"};
+  app.set_help_flag("-h,--help");
+  app.allow_extras();
+  std::string period, mode = "default", duration, samples, interval = "5m", threshold, format = "table", output, method;
+  bool sweep = false, explain = false;
+  auto valued = [&app](const char* name, std::string& value) {
+    return app.add_option(name, value)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  };
+  CLI::Option* const options[] = {valued("--period", period),       valued("--mode", mode),
+                                  valued("--duration", duration),   valued("--samples", samples),
+                                  valued("--interval", interval),   valued("--threshold", threshold),
+                                  valued("--format", format),       valued("--output", output),
+                                  valued("--method", method),       app.add_flag("--sweep", sweep),
+                                  app.add_flag("--explain", explain)};
+  try {
+    app.parse(argc - 1, argv + 1);
+  } catch (const CLI::CallForHelp&) {
+    Parsed parsed;
+    parsed.out = kManual;
+    return parsed;
+  } catch (const CLI::ParseError& error) {
+    return WatchFailure(error.what());
+  }
+  const std::vector<std::string> extras = app.remaining();
+  if (!extras.empty()) {
+    return WatchFailure(extras.front().rfind('-', 0) == 0 ? "unknown option '" + extras.front() + "'"
+                                                          : "unexpected argument '" + extras.front() + "'");
+  }
+  for (const CLI::Option* option : options) {
+    if (option->count() > 1) return WatchFailure(option->get_name() + " is given more than once");
+    if (option->count() == 1 && option->get_expected_min() > 0 && option->results().empty()) {
+      return WatchFailure(option->get_name() + " needs a value");
+    }
+  }
+  for (const auto& [option, value] : {std::pair{options[0], &period}, std::pair{options[1], &mode},
+                                      std::pair{options[2], &duration}, std::pair{options[3], &samples},
+                                      std::pair{options[4], &interval}, std::pair{options[5], &threshold},
+                                      std::pair{options[6], &format}, std::pair{options[7], &output}}) {
+    if (option->count() == 1 && value->empty()) return WatchFailure(option->get_name() + " needs a value");
+  }
+  if (options[8]->count() > 0) {
+    return WatchFailure("--method is not available for watch yet; it waits with the plain sleep");
+  }
+  WatchCommand command;
+  measure::WatchOptions& w = command.watch;
+  if (sweep == (options[0]->count() > 0)) {
+    return WatchFailure(sweep ? "--sweep and --period cannot be used together"
+                              : "it needs --period MS (for instance 16.667) or --sweep");
+  }
+  w.sweep = sweep;
+  if (!sweep) {
+    const std::int64_t ns = ParseMillionths(period, 1'000'000);
+    if (ns < 0) return WatchFailure("--period " + period + " is not a number of milliseconds from 0 to 1000000, with up to 6 decimals");
+    w.periodNs = ns;
+  }
+  if (mode != "default" && mode != "hires") {
+    return WatchFailure("--mode " + mode + " is not a mode for a watch; expected default or hires (one watch, one mode)");
+  }
+  w.hiRes = mode == "hires";
+  if (options[2]->count() > 0 && options[3]->count() > 0) return WatchFailure("--duration and --samples cannot be used together");
+  if (options[2]->count() > 0) {
+    w.durationNs = ParseDurationNs(duration);
+    if (w.durationNs <= 0) return WatchFailure("--duration " + duration + " is not a duration such as 90s, 10m or 6h");
+  }
+  if (options[3]->count() > 0) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(samples.data(), samples.data() + samples.size(), n);
+    if (ec != std::errc() || end != samples.data() + samples.size() || n < 1) {
+      return WatchFailure("--samples " + samples + " is not a whole number from 1 to 9223372036854775807");
+    }
+    w.maxSamples = n;
+  }
+  w.intervalNs = ParseDurationNs(interval);
+  if (w.intervalNs < 1'000'000'000) return WatchFailure("--interval " + interval + " is not a duration of 1s or more, such as 30s or 5m");
+  if (options[5]->count() > 0) {
+    const std::int64_t us = ParseMillionths(threshold, 3'600'000'000);
+    if (us < 0) return WatchFailure("--threshold " + threshold + " is not a number of microseconds");
+    w.thresholdNs = us / 1000;  // millionths of a microsecond to nanoseconds
+  }
+  if (format != "table" && format != "json" && format != "openmetrics") {
+    return WatchFailure("--format " + format + " is not a format for a watch; expected table, json or openmetrics");
+  }
+  command.format = format == "json" ? Format::Json : format == "openmetrics" ? Format::OpenMetrics : Format::Table;
+  command.output = output;
+  command.explain = explain;
+  Parsed parsed;
+  parsed.watch = command;
+  return parsed;
+}
+
+}  // namespace
+
 Parsed ParseArguments(int argc, const char* const* argv) {
   if (argc >= 2 && std::string(argv[1]) == "compare") return ParseCompare(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "watch") return ParseWatch(argc, argv);
   CLI::App app{"how long the operating system really sleeps", "napwatch-cli"};
   app.set_help_flag("-h,--help");
   app.set_version_flag("--version", std::string("napwatch-cli ") + NAPWATCH_VERSION);

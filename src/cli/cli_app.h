@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "measure/watch.h"
 #include "report/report.h"
 
 namespace cli {
@@ -45,11 +46,22 @@ struct CompareOptions {
   Format format = Format::Table;
 };
 
-// Either options to run with, a comparison to make, or what to print and the status to
-// exit with.
+// napwatch-cli watch (--period MS | --sweep) [--mode default|hires] [--duration D |
+// --samples N] [--interval D] [--threshold US] [--explain] [--format table|json|openmetrics]
+// [--output FILE]
+struct WatchCommand {
+  measure::WatchOptions watch;  // its probe is set when the watch starts
+  bool explain = false;
+  Format format = Format::Table;
+  std::string output;
+};
+
+// Either options to run with, a comparison to make, a watch to keep, or what to print and
+// the status to exit with.
 struct Parsed {
   std::optional<Options> options;
   std::optional<CompareOptions> compare;
+  std::optional<WatchCommand> watch;
   std::string out;  // for standard output (--help, --version)
   std::string err;  // for standard error (a one-line message)
   int exitCode = 0;
@@ -74,6 +86,9 @@ struct CompareOutcome {
   int exitCode = 0;
 };
 CompareOutcome RunCompare(const CompareOptions& options);
+
+// "90s", "10m", "6h", "1.5h", "250ms" or plain seconds as nanoseconds; -1 if it is none of them.
+std::int64_t ParseDurationNs(const std::string& text);
 
 // The one line that napwatch-cli prints when Measure could not start a run.
 std::string StartFailureLine(const std::exception& error);

@@ -29,6 +29,12 @@ bool TerminalClearsLines();
 // 128 + the signal's number, printing nothing but the clearing of a progress line.
 void InstallInterruptHandler();
 
+// From now on the first Ctrl+C (or SIGTERM, or a closing console) asks the program to
+// stop, which StopRequested then says, so that a long measurement can end with its report;
+// a second one ends it at once, as InstallInterruptHandler's do.
+void StopOnInterrupt();
+bool StopRequested();
+
 // A progress line is on standard error, to be cleared if the program is interrupted.
 void SetProgressShown();
 bool ProgressShown();

@@ -13,7 +13,12 @@ namespace {
 std::atomic<bool> gProgressShown{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+std::atomic<bool> gStopMode{false};
+std::atomic<bool> gStopRequested{false};
+
 void OnInterrupt(int signal) {
+  // The first one asks a watch to stop and report; a second one ends the program.
+  if (gStopMode.load() && !gStopRequested.exchange(true)) return;
   if (gProgressShown.load()) {
     const char clear[] = "\r\033[K";
     (void)!write(STDERR_FILENO, clear, sizeof clear - 1);
@@ -33,6 +38,13 @@ void InstallInterruptHandler() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
+
+void StopOnInterrupt() {
+  gStopMode.store(true);
+  InstallInterruptHandler();
+}
+
+bool StopRequested() { return gStopRequested.load(); }
 
 void SetProgressShown() { gProgressShown.store(true); }
 bool ProgressShown() { return gProgressShown.load(); }

@@ -34,9 +34,18 @@ std::string Utf8(const wchar_t* wide) {
   return text;
 }
 
+std::atomic<bool> gStopMode{false};
+std::atomic<bool> gStopRequested{false};
+
 BOOL WINAPI OnControl(DWORD event) {
   const bool closing = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && !closing) return FALSE;
+  // The first one asks a watch to stop and report; a closing console then waits for the
+  // report, within the five seconds Windows allows.
+  if (gStopMode.load() && !gStopRequested.exchange(true)) {
+    if (closing) WaitForSingleObject(gDone, 4'000);
+    return TRUE;
+  }
   if (gHeld.load()) {
     // The document is being written. Ctrl+C: the program ends on its own once it is out.
     // A closing console ends the process as soon as this returns, so wait for the main
@@ -87,6 +96,13 @@ void WriteError(const std::string& text) {
 bool TerminalClearsLines() { return gClearsLines.load(); }
 
 void InstallInterruptHandler() { SetConsoleCtrlHandler(OnControl, TRUE); }
+
+void StopOnInterrupt() {
+  gStopMode.store(true);
+  InstallInterruptHandler();
+}
+
+bool StopRequested() { return gStopRequested.load(); }
 
 void SetProgressShown() { gProgressShown.store(true); }
 bool ProgressShown() { return gProgressShown.load(); }

@@ -11,6 +11,11 @@
 #include "cli/console.h"
 #include "report/atomic_file.h"
 #include "platform/platform.h"
+#include "platform/probe.h"
+#include "report/watch_report.h"
+
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -40,8 +45,93 @@ bool WriteAll(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
+std::int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// napwatch-cli watch: the worker measures; this thread shows the live line, rewrites an
+// OpenMetrics file at every interval, and writes the report once the watch has ended,
+// whether by its limits or by Ctrl+C.
+int Watch(cli::WatchCommand command) {
+  if (!command.output.empty()) {
+    const std::string problem = report::CheckWritable(command.output);
+    if (!problem.empty()) {
+      Say("napwatch-cli: cannot write " + command.output + ": " + problem);
+      return 1;
+    }
+  }
+  cli::StopOnInterrupt();
+  const bool tty = cli::StandardErrorIsTerminal();
+  const report::CpuTimes atStart = report::ReadCpuTimes();
+  std::unique_ptr<platform::TProbe> probe = command.explain ? platform::CreateProbe() : nullptr;
+  command.watch.probe = probe.get();
+  report::WatchReport doc;
+  doc.options = command.watch;
+  doc.startedAtUnixMs = NowUnixMs();
+  measure::TWatch watch(command.watch);
+  try {
+    watch.Begin();
+  } catch (const std::exception& error) {
+    cli::WriteError(cli::StartFailureLine(error));
+    return 1;
+  }
+  std::uint64_t written = 0;
+  auto tick = std::chrono::steady_clock::now();
+  while (watch.Running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (cli::StopRequested()) watch.RequestStop();
+    if (std::chrono::steady_clock::now() - tick < std::chrono::milliseconds(250)) continue;
+    tick = std::chrono::steady_clock::now();
+    const measure::WatchState state = watch.Snapshot();
+    if (tty) {
+      cli::WriteError(cli::ProgressUpdate(report::WatchLiveLine(state), cli::TerminalClearsLines(), &gWidest));
+      cli::SetProgressShown();
+    }
+    // The file a collector serves follows the watch: rewritten whole at every interval.
+    if (command.format == report::Format::OpenMetrics && !command.output.empty() && state.intervalsDone > written) {
+      written = state.intervalsDone;
+      doc.state = state;
+      doc.writtenAtUnixMs = NowUnixMs();
+      const std::string failure = report::WriteFileAtomically(command.output, report::RenderWatch(command.format, doc));
+      if (!failure.empty()) Say("napwatch-cli: cannot write " + command.output + ": " + failure + "; the watch goes on");
+    }
+  }
+  watch.End();
+  ClearProgress();
+  doc.state = watch.Snapshot();
+  doc.finished = true;
+  doc.writtenAtUnixMs = NowUnixMs();
+  doc.settings = report::ReadSettings(atStart);
+  if (probe != nullptr) doc.idleStateNames = probe->IdleStateNames();
+  const std::string document = report::RenderWatch(command.format, doc);
+  cli::HoldInterrupts();
+  if (!command.output.empty()) {
+    const std::string failure = report::WriteFileAtomically(command.output, document);
+    if (!failure.empty()) {
+      Say("napwatch-cli: cannot write " + command.output + ": " + failure);
+      return 1;
+    }
+  } else if (!WriteAll(document)) {
+    Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
+    return 1;
+  }
+  if (!doc.state.failure.empty()) {
+    Say("napwatch-cli: a system call failed, which ended the watch: " + doc.state.failure);
+    return 1;
+  }
+  if (command.watch.thresholdNs >= 0 && doc.state.spikeCount > 0) {
+    Say("napwatch-cli: " + std::to_string(doc.state.spikeCount) + " of " + std::to_string(doc.state.total.Count()) +
+        " samples passed the threshold; the worst was " +
+        std::to_string(doc.state.worstSpikes.front().overshootNs / 1000) + " us late");
+    return 3;
+  }
+  return 0;
+}
+
 int Main(int argc, const char* const* argv) {
   const cli::Parsed parsed = cli::ParseArguments(argc, argv);
+  if (parsed.watch) return Watch(*parsed.watch);
   if (parsed.compare) {
     const cli::CompareOutcome outcome = cli::RunCompare(*parsed.compare);
     cli::WriteError(outcome.err);

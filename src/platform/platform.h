@@ -33,6 +33,10 @@ inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 // time slice and returns at once when nothing else is ready.
 void Sleep(std::uint32_t ms);
 
+// Blocks the calling thread for about ns nanoseconds, as Sleep does for whole milliseconds
+// (a relative sleep on Linux, a waitable timer on Windows); 0 gives up the time slice.
+void SleepNs(std::int64_t ns);
+
 // Reads the monotonic high-resolution counter; false if there is none.
 bool QueryPerformanceCounter(std::int64_t* count);
 

@@ -71,6 +71,18 @@ void Sleep(std::uint32_t ms) {
   if (rc != 0) NoteFailure("clock_nanosleep", rc);  // it returns the error, not errno
 }
 
+void SleepNs(std::int64_t ns) {
+  if (ns <= 0) {
+    if (sched_yield() != 0) NoteFailure("sched_yield", errno);
+    return;
+  }
+  timespec remaining{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  int rc = 0;
+  while ((rc = clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining)) == EINTR) {
+  }
+  if (rc != 0) NoteFailure("clock_nanosleep", rc);
+}
+
 bool QueryPerformanceCounter(std::int64_t* count) {
   timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {

@@ -33,6 +33,28 @@ bool TimerPeriodIsPerProcess() {
 
 void Sleep(std::uint32_t ms) { ::Sleep(ms); }
 
+void SleepNs(std::int64_t ns) {
+  if (ns <= 0) {
+    ::Sleep(0);
+    return;
+  }
+  // One timer per thread, kept: a wait of its own, relative, in units of 100 ns.
+  thread_local HANDLE timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+  if (timer == nullptr) {
+    NoteFailure("CreateWaitableTimer", "error " + std::to_string(GetLastError()));
+    return;
+  }
+  LARGE_INTEGER due;
+  due.QuadPart = -((ns + 99) / 100);
+  if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+    NoteFailure("SetWaitableTimer", "error " + std::to_string(GetLastError()));
+    return;
+  }
+  if (WaitForSingleObject(timer, INFINITE) != WAIT_OBJECT_0) {
+    NoteFailure("WaitForSingleObject", "error " + std::to_string(GetLastError()));
+  }
+}
+
 bool QueryPerformanceCounter(std::int64_t* count) {
   LARGE_INTEGER value;
   const bool ok = ::QueryPerformanceCounter(&value) != 0;

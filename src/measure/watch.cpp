@@ -1,0 +1,150 @@
+#include "measure/watch.h"
+
+#include <algorithm>
+
+#include "platform/failure.h"
+
+namespace measure {
+namespace {
+
+bool WorseFirst(const WatchSpike& a, const WatchSpike& b) { return a.overshootNs > b.overshootNs; }
+
+}  // namespace
+
+std::int64_t WatchRequestNs(const WatchOptions& options, std::uint64_t n) {
+  return options.sweep ? static_cast<std::int64_t>(n % 70) * 1'000'000 : options.periodNs;
+}
+
+TWatch::~TWatch() { End(); }
+
+void TWatch::Begin() {
+  running_.store(true, std::memory_order_relaxed);
+  try {
+    Start();
+  } catch (...) {
+    running_.store(false, std::memory_order_relaxed);
+    throw;
+  }
+  started_ = true;
+}
+
+void TWatch::End() {
+  if (started_) WaitFor();
+  started_ = false;
+}
+
+WatchState TWatch::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::uint64_t TWatch::IntervalsDone() const {
+  std::lock_guard lock(mutex_);
+  return state_.intervalsDone;
+}
+
+void TWatch::Record(std::int64_t startNs, std::int64_t requestedNs, std::int64_t overshootNs, bool probed,
+                    const platform::SampleEvidence& evidence) {
+  interval_.Record(overshootNs);
+  std::lock_guard lock(mutex_);
+  state_.total.Record(overshootNs);
+  if (options_.thresholdNs >= 0 && overshootNs > options_.thresholdNs) {
+    ++state_.spikeCount;
+    const WatchSpike spike{startNs, requestedNs, overshootNs, probed, evidence};
+    if (state_.firstSpikes.size() < kKeptSpikes) state_.firstSpikes.push_back(spike);
+    // The worst kept: a min-heap on the overshoot (the root is the mildest of them).
+    auto& worst = state_.worstSpikes;
+    if (worst.size() < kKeptSpikes) {
+      worst.push_back(spike);
+      std::push_heap(worst.begin(), worst.end(), WorseFirst);
+    } else if (overshootNs > worst.front().overshootNs) {
+      std::pop_heap(worst.begin(), worst.end(), WorseFirst);
+      worst.back() = spike;
+      std::push_heap(worst.begin(), worst.end(), WorseFirst);
+    }
+  }
+}
+
+void TWatch::Execute() {
+  platform::TakeFailure();
+  SetPriority(platform::THREAD_PRIORITY_TIME_CRITICAL);
+  platform::TIMECAPS caps{};
+  platform::timeGetDevCaps(&caps, sizeof caps);
+  if (options_.hiRes) platform::timeBeginPeriod(caps.wPeriodMin);
+  if (options_.probe != nullptr) options_.probe->Open();
+  std::int64_t frequency = 0;
+  platform::QueryPerformanceFrequency(&frequency);
+  if (frequency <= 0) frequency = 1;
+  // A tick count as nanoseconds, without overflow for any span a watch may have.
+  auto toNs = [frequency](std::int64_t ticks) {
+    return static_cast<std::int64_t>(static_cast<long double>(ticks) * 1e9L / static_cast<long double>(frequency));
+  };
+  platform::Sleep(1);
+
+  std::int64_t first = 0;
+  platform::QueryPerformanceCounter(&first);
+  std::int64_t waitedNs = 0, lastEndNs = 0;
+  current_.startNs = 0;
+  std::int64_t intervalEnd = options_.intervalNs;
+  platform::SampleEvidence evidence;
+  for (std::uint64_t n = 0; !stop_.load(std::memory_order_relaxed); ++n) {
+    if (options_.maxSamples >= 0 && n >= static_cast<std::uint64_t>(options_.maxSamples)) break;
+    if (options_.durationNs >= 0 && lastEndNs >= options_.durationNs) break;
+    const std::int64_t requested = WatchRequestNs(options_, n);
+    std::int64_t begin = 0, end = 0;
+    // As in a run: the probe outside the two counter readings, nothing but the wait inside.
+    if (options_.probe != nullptr) options_.probe->Before();
+    platform::QueryPerformanceCounter(&begin);
+    platform::SleepNs(requested);
+    platform::QueryPerformanceCounter(&end);
+    if (options_.probe != nullptr) options_.probe->After(&evidence);
+    const std::string failed = platform::TakeFailure();
+    if (!failed.empty()) {
+      std::lock_guard lock(mutex_);
+      state_.failure = failed;
+      break;
+    }
+    const std::int64_t startNs = toNs(begin - first);
+    const std::int64_t durNs = toNs(end - begin);
+    lastEndNs = toNs(end - first);
+    waitedNs += durNs;
+    Record(startNs, requested, durNs - requested, options_.probe != nullptr, evidence);
+    // An interval closes with the first sample that ends after it.
+    if (lastEndNs >= intervalEnd) {
+      current_.endNs = lastEndNs;
+      current_.count = interval_.Count();
+      current_.p99Ns = interval_.QuantileNs(0.99);
+      current_.maxNs = interval_.MaxNs();
+      interval_.Reset();
+      std::lock_guard lock(mutex_);
+      state_.intervals.push_back(current_);
+      if (state_.intervals.size() > kKeptIntervals) state_.intervals.pop_front();
+      ++state_.intervalsDone;
+      current_ = WatchInterval{};
+      current_.startNs = lastEndNs;
+      while (intervalEnd <= lastEndNs) intervalEnd += options_.intervalNs;
+    }
+    std::lock_guard lock(mutex_);
+    state_.elapsedNs = lastEndNs;
+    state_.busyNs = lastEndNs - waitedNs;
+  }
+  // The interval in progress is kept too, however short: a stopped watch loses nothing.
+  {
+    std::lock_guard lock(mutex_);
+    if (interval_.Count() > 0) {
+      current_.endNs = lastEndNs;
+      current_.count = interval_.Count();
+      current_.p99Ns = interval_.QuantileNs(0.99);
+      current_.maxNs = interval_.MaxNs();
+      state_.intervals.push_back(current_);
+      if (state_.intervals.size() > kKeptIntervals) state_.intervals.pop_front();
+      ++state_.intervalsDone;
+    }
+    state_.interrupted = stop_.load(std::memory_order_relaxed);
+    std::sort_heap(state_.worstSpikes.begin(), state_.worstSpikes.end(), WorseFirst);
+  }
+  if (options_.hiRes) platform::timeEndPeriod(caps.wPeriodMin);
+  running_.store(false, std::memory_order_release);
+}
+
+}  // namespace measure

@@ -1,0 +1,99 @@
+// The long run: one requested wait (or 0 to 69 ms in turn) repeated for a duration, a
+// number of samples, or until it is asked to stop, on a worker thread at the highest
+// normal priority. Every overshoot goes into fixed-size histograms, a bounded list of
+// intervals and a bounded list of spikes, so that memory does not grow with the length of
+// the watch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "measure/histogram.h"
+#include "platform/platform.h"
+#include "platform/probe.h"
+
+namespace measure {
+
+struct WatchOptions {
+  bool hiRes = false;
+  std::int64_t periodNs = 1'000'000;  // the requested wait
+  bool sweep = false;                 // instead: 0, 1, ..., 69 ms, over and over
+  std::int64_t durationNs = -1;       // stop after this long; -1: no limit
+  std::int64_t maxSamples = -1;       // stop after this many; -1: no limit
+  std::int64_t intervalNs = 300'000'000'000;  // 5 minutes
+  std::int64_t thresholdNs = -1;      // a spike: an overshoot above this; -1: none kept
+  platform::TProbe* probe = nullptr;  // read around each sample, for the spikes' evidence
+};
+
+struct WatchInterval {
+  std::int64_t startNs = 0, endNs = 0;  // since the watch began
+  std::uint64_t count = 0;
+  std::int64_t p99Ns = 0, maxNs = 0;
+};
+
+struct WatchSpike {
+  std::int64_t atNs = 0;  // when it began, since the watch began
+  std::int64_t requestedNs = 0;
+  std::int64_t overshootNs = 0;
+  bool probed = false;
+  platform::SampleEvidence evidence;
+};
+
+inline constexpr std::size_t kKeptIntervals = 288;  // a day of 5-minute intervals
+inline constexpr std::size_t kKeptSpikes = 100;     // the first ones, and as many of the worst
+
+// What a watch has seen so far; read under the watch's lock, or once it has ended.
+struct WatchState {
+  OvershootHistogram total;
+  std::deque<WatchInterval> intervals;  // the latest kKeptIntervals
+  std::uint64_t intervalsDone = 0;
+  std::uint64_t spikeCount = 0;
+  std::vector<WatchSpike> firstSpikes;  // in order, at most kKeptSpikes
+  std::vector<WatchSpike> worstSpikes;  // a min-heap on overshoot, at most kKeptSpikes
+  std::int64_t elapsedNs = 0;           // from the first sample's start to the last's end
+  std::int64_t busyNs = 0;              // the loop's own time: elapsed minus the measured waits
+  std::string failure;                  // the system call that failed, which ends the watch
+  bool interrupted = false;             // stopped by a request, not by its limits
+};
+
+// One watch on a thread of its own. Start, then poll Snapshot; RequestStop ends it early
+// with everything it has measured.
+class TWatch final : public platform::TThread {
+ public:
+  explicit TWatch(const WatchOptions& options) : options_(options) {}
+  ~TWatch() override;
+  // Starts the worker; throws the std::system_error that names the failed call.
+  void Begin();
+  void RequestStop() { stop_.store(true, std::memory_order_relaxed); }
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+  // Waits for the worker to end.
+  void End();
+  // A copy of the state now, and how many intervals have closed.
+  WatchState Snapshot() const;
+  std::uint64_t IntervalsDone() const;
+
+ protected:
+  void Execute() override;
+
+ private:
+  void Record(std::int64_t startNs, std::int64_t requestedNs, std::int64_t overshootNs, bool probed,
+              const platform::SampleEvidence& evidence);
+
+  WatchOptions options_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  bool started_ = false;
+  mutable std::mutex mutex_;
+  WatchState state_;
+  OvershootHistogram interval_;  // the interval in progress; the worker's alone
+  WatchInterval current_;
+};
+
+// The requested wait of sample n of a watch.
+std::int64_t WatchRequestNs(const WatchOptions& options, std::uint64_t n);
+
+}  // namespace measure

@@ -1,0 +1,309 @@
+#include "report/watch_report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+
+#include "report/text_table.h"
+
+#ifndef NAPWATCH_VERSION
+#define NAPWATCH_VERSION "0.0.0"
+#endif
+
+namespace report {
+namespace {
+
+using measure::OvershootHistogram;
+
+std::string Us(std::int64_t ns) { return FixedText(static_cast<double>(ns) / 1000.0, 1); }
+
+std::string Seconds(std::int64_t ns) { return FixedText(static_cast<double>(ns) / 1e9, 3); }
+
+// The quantiles a watch reports, with their names.
+struct Quantile {
+  const char* name;
+  const char* label;
+  double fraction;
+};
+constexpr Quantile kQuantiles[] = {
+    {"p50", "50", 0.5}, {"p99", "99", 0.99}, {"p99.9", "99.9", 0.999}, {"p99.99", "99.99", 0.9999}};
+
+// Bucket bounds of the OpenMetrics histogram, each a boundary of the histogram's bins, so
+// that every cumulative count is exact.
+constexpr std::int64_t kBucketNs[] = {1'000,       2'000,       5'000,       10'000,        20'000,       50'000,
+                                      100'000,     200'000,     500'000,     1'000'000,     2'000'000,    5'000'000,
+                                      10'000'000,  20'000'000,  50'000'000,  100'000'000,   200'000'000,  512'000'000,
+                                      1'024'000'000, 4'096'000'000, OvershootHistogram::kTopNs};
+
+std::uint64_t AtOrBelow(const OvershootHistogram& h, std::int64_t boundNs) {
+  std::uint64_t n = h.Below();
+  for (int bin = 0; bin < OvershootHistogram::kBins && OvershootHistogram::UpperNs(bin) <= boundNs; ++bin) {
+    n += h.BinCount(bin);
+  }
+  return n;
+}
+
+std::string MetricNumber(double value) {
+  if (std::isnan(value)) return "NaN";
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+const char* StoppedBy(const WatchReport& r) {
+  if (!r.finished) return "running";
+  if (!r.state.failure.empty()) return "a failed system call";
+  if (r.state.interrupted) return "interrupt";
+  if (r.options.maxSamples >= 0 && r.state.total.Count() >= static_cast<std::uint64_t>(r.options.maxSamples)) {
+    return "samples";
+  }
+  return "duration";
+}
+
+nlohmann::ordered_json SpikeJson(const measure::WatchSpike& s, const std::vector<std::string>& idleNames) {
+  nlohmann::ordered_json j = {{"at_s", static_cast<double>(s.atNs) / 1e9},
+                              {"requested_ms", static_cast<double>(s.requestedNs) / 1e6},
+                              {"overshoot_us", static_cast<double>(s.overshootNs) / 1e3}};
+  if (s.probed) {
+    const platform::SampleEvidence& e = s.evidence;
+    auto n = [](std::int64_t v) { return v < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(v); };
+    j["evidence"] = {{"run_queue_wait_ns", n(e.runQueueWaitNs)},
+                     {"involuntary_switches", n(e.involuntarySwitches)},
+                     {"voluntary_switches", n(e.voluntarySwitches)},
+                     {"cpu_before", n(e.cpuBefore)},
+                     {"cpu_after", n(e.cpuAfter)},
+                     {"interrupts", n(e.interrupts)},
+                     {"softirqs", n(e.softirqs)},
+                     {"idle_state", e.idleState >= 0 && static_cast<std::size_t>(e.idleState) < idleNames.size()
+                                        ? nlohmann::ordered_json(idleNames[static_cast<std::size_t>(e.idleState)])
+                                        : nlohmann::ordered_json()},
+                     {"timer_slack_ns", n(e.timerSlackNs)}};
+  }
+  return j;
+}
+
+std::string RenderJson(const WatchReport& r) {
+  using nlohmann::ordered_json;
+  const measure::WatchState& s = r.state;
+  const OvershootHistogram& h = s.total;
+  ordered_json doc;
+  doc["program"] = "napwatch-cli";
+  doc["version"] = NAPWATCH_VERSION;
+  doc["watch"] = {{"mode", ModeName(r.options.hiRes)},
+                  {"period_ms", r.options.sweep ? ordered_json("sweep 0 to 69")
+                                                : ordered_json(static_cast<double>(r.options.periodNs) / 1e6)},
+                  {"interval_s", static_cast<double>(r.options.intervalNs) / 1e9},
+                  {"threshold_us", r.options.thresholdNs < 0 ? ordered_json()
+                                                             : ordered_json(static_cast<double>(r.options.thresholdNs) / 1e3)},
+                  {"started_unix_ms", r.startedAtUnixMs},
+                  {"written_unix_ms", r.writtenAtUnixMs},
+                  {"finished", r.finished},
+                  {"stopped_by", StoppedBy(r)},
+                  {"failure", s.failure.empty() ? ordered_json() : ordered_json(s.failure)},
+                  {"elapsed_s", static_cast<double>(s.elapsedNs) / 1e9},
+                  {"samples", h.Count()},
+                  {"loop_us_per_sample", h.Count() == 0 ? ordered_json()
+                                                        : ordered_json(static_cast<double>(s.busyNs) / 1e3 /
+                                                                       static_cast<double>(h.Count()))}};
+  ordered_json overshoot = {{"min", h.Count() ? ordered_json(h.MinNs() / 1e3) : ordered_json()},
+                            {"mean", h.Count() ? ordered_json(h.MeanNs() / 1e3) : ordered_json()},
+                            {"max", h.Count() ? ordered_json(h.MaxNs() / 1e3) : ordered_json()}};
+  ordered_json quantiles = ordered_json::array();
+  for (const Quantile& q : kQuantiles) {
+    const std::int64_t v = h.QuantileNs(q.fraction);
+    quantiles.push_back({{"quantile", q.name},
+                         {"us", h.Count() ? ordered_json(v / 1e3) : ordered_json()},
+                         {"bin_width_us", OvershootHistogram::WidthAtNs(std::max<std::int64_t>(0, v - 1)) / 1e3}});
+  }
+  overshoot["quantiles"] = std::move(quantiles);
+  overshoot["quantile_rule"] =
+      "nearest rank over the histogram: the upper bound of the bin that holds the rank, at most the exact maximum; "
+      "never below the exact quantile, at most one bin width above it";
+  doc["overshoot_us"] = std::move(overshoot);
+  ordered_json bins = ordered_json::array();
+  for (int bin = 0; bin < OvershootHistogram::kBins; ++bin) {
+    if (h.BinCount(bin) == 0) continue;
+    bins.push_back({{"from_us", OvershootHistogram::LowerNs(bin) / 1e3},
+                    {"to_us", OvershootHistogram::UpperNs(bin) / 1e3},
+                    {"count", h.BinCount(bin)}});
+  }
+  doc["histogram"] = {{"layout", "1 us bins from 0 to 1 ms, then 32 per doubling to 16.384 s; (from, to], 0 in the first"},
+                      {"below_0", h.Below()},
+                      {"above_top", h.Above()},
+                      {"bins", std::move(bins)}};
+  ordered_json intervals = ordered_json::array();
+  for (const measure::WatchInterval& i : s.intervals) {
+    intervals.push_back({{"from_s", i.startNs / 1e9},
+                         {"to_s", i.endNs / 1e9},
+                         {"samples", i.count},
+                         {"p99_us", i.p99Ns / 1e3},
+                         {"max_us", i.maxNs / 1e3}});
+  }
+  doc["intervals"] = std::move(intervals);
+  doc["intervals_done"] = s.intervalsDone;
+  ordered_json first = ordered_json::array(), worst = ordered_json::array();
+  for (const measure::WatchSpike& spike : s.firstSpikes) first.push_back(SpikeJson(spike, r.idleStateNames));
+  for (const measure::WatchSpike& spike : s.worstSpikes) worst.push_back(SpikeJson(spike, r.idleStateNames));
+  doc["spikes"] = {{"over_us", r.options.thresholdNs < 0 ? ordered_json() : ordered_json(r.options.thresholdNs / 1e3)},
+                   {"count", s.spikeCount},
+                   {"worst", std::move(worst)},
+                   {"first", std::move(first)}};
+  ordered_json settings = ordered_json::object();
+  for (const Setting& item : r.settings) {
+    settings[item.key] = item.unreadable.empty() ? ordered_json(item.value) : ordered_json{{"unreadable", item.unreadable}};
+  }
+  doc["settings"] = std::move(settings);
+  return doc.dump(2) + "\n";
+}
+
+std::string RenderOpenMetrics(const WatchReport& r) {
+  const OvershootHistogram& h = r.state.total;
+  const std::string labels = "mode=\"" + std::string(ModeName(r.options.hiRes)) + "\",period=\"" +
+                             (r.options.sweep ? std::string("sweep") : FixedText(r.options.periodNs / 1e6, 3) + "ms") +
+                             "\"";
+  std::string out;
+  auto family = [&out](const char* name, const char* type, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  };
+  family("napwatch_watch_overshoot_seconds", "histogram",
+         "How much later than asked each wait of the watch returned, since the watch began.");
+  for (const std::int64_t bound : kBucketNs) {
+    out += "napwatch_watch_overshoot_seconds_bucket{" + labels + ",le=\"" + MetricNumber(bound / 1e9) + "\"} " +
+           std::to_string(AtOrBelow(h, bound)) + "\n";
+  }
+  out += "napwatch_watch_overshoot_seconds_bucket{" + labels + ",le=\"+Inf\"} " + std::to_string(h.Count()) + "\n";
+  // A sum is a counter and may not fall: with an early wake-up it is left out.
+  if (h.Below() == 0) {
+    out += "napwatch_watch_overshoot_seconds_sum{" + labels + "} " +
+           MetricNumber(static_cast<double>(h.SumNs() / 1e9L)) + "\n";
+  }
+  out += "napwatch_watch_overshoot_seconds_count{" + labels + "} " + std::to_string(h.Count()) + "\n";
+  // "quantile" is the label of a summary; these are gauges worked out from the histogram.
+  family("napwatch_watch_overshoot_percentile_seconds", "gauge",
+         "Percentiles of the overshoot since the watch began, from its histogram (nearest rank, bin upper bound).");
+  for (const Quantile& q : kQuantiles) {
+    out += "napwatch_watch_overshoot_percentile_seconds{" + labels + ",percentile=\"" + q.label + "\"} " +
+           (h.Count() ? MetricNumber(h.QuantileNs(q.fraction) / 1e9) : std::string("NaN")) + "\n";
+  }
+  family("napwatch_watch_overshoot_max_seconds", "gauge", "The largest overshoot since the watch began.");
+  out += "napwatch_watch_overshoot_max_seconds{" + labels + "} " +
+         (h.Count() ? MetricNumber(h.MaxNs() / 1e9) : std::string("NaN")) + "\n";
+  if (!r.state.intervals.empty()) {
+    const measure::WatchInterval& last = r.state.intervals.back();
+    family("napwatch_watch_interval_p99_seconds", "gauge", "The p99 overshoot of the latest interval.");
+    out += "napwatch_watch_interval_p99_seconds{" + labels + "} " + MetricNumber(last.p99Ns / 1e9) + "\n";
+    family("napwatch_watch_interval_max_seconds", "gauge", "The largest overshoot of the latest interval.");
+    out += "napwatch_watch_interval_max_seconds{" + labels + "} " + MetricNumber(last.maxNs / 1e9) + "\n";
+  }
+  if (r.options.thresholdNs >= 0) {
+    family("napwatch_watch_spikes", "counter", "Waits whose overshoot passed the threshold, since the watch began.");
+    out += "napwatch_watch_spikes_total{" + labels + "} " + std::to_string(r.state.spikeCount) + "\n";
+  }
+  family("napwatch_watch_last_write_timestamp_seconds", "gauge", "When this file was written, in seconds since 1970.");
+  out += "napwatch_watch_last_write_timestamp_seconds " + MetricNumber(r.writtenAtUnixMs / 1000.0) + "\n";
+  out += "# EOF\n";
+  return out;
+}
+
+std::string RenderTable(const WatchReport& r) {
+  const measure::WatchState& s = r.state;
+  const OvershootHistogram& h = s.total;
+  std::string out = std::string("# napwatch-cli ") + NAPWATCH_VERSION + " watch: " + ModeName(r.options.hiRes) +
+                    " timing, " + WatchPeriodText(r.options) + ", stopped by " + StoppedBy(r) + "\n";
+  if (!s.failure.empty()) out += "# a system call failed, which ended the watch: " + s.failure + "\n";
+  if (!r.settings.empty()) {
+    std::string text;
+    for (const Setting& item : r.settings) {
+      if (!text.empty()) text += "; ";
+      text += item.key + " " + (item.unreadable.empty() ? item.value : "unreadable (" + item.unreadable + ")");
+    }
+    out += Wrapped("settings: " + text, 100, "# ");
+  }
+  out += "# " + std::to_string(h.Count()) + " samples in " + Seconds(s.elapsedNs) + " s";
+  if (h.Count() > 0) {
+    out += "; the loop's own time beyond the waits: " +
+           FixedText(static_cast<double>(s.busyNs) / 1e3 / static_cast<double>(h.Count()), 2) + " us a sample";
+  }
+  out += "\n";
+  if (h.Count() > 0) {
+    std::vector<std::vector<std::string>> rows{{"overshoot us", "min", "mean", "p50", "p99", "p99.9", "p99.99", "max"}};
+    std::vector<std::string> row{"", Us(h.MinNs()), FixedText(h.MeanNs() / 1e3, 1)};
+    for (const Quantile& q : kQuantiles) row.push_back(Us(h.QuantileNs(q.fraction)));
+    row.push_back(Us(h.MaxNs()));
+    rows.push_back(row);
+    out += AlignedTable(rows);
+    out += "# quantiles from the histogram: nearest rank, the upper bound of the bin that holds it (bins of 1 us up\n"
+           "# to 1 ms, 32 per doubling above: 31.25 us at 1 ms, 250 us at 8 ms); min, mean and max are exact\n";
+    if (h.Below() > 0 || h.Above() > 0) {
+      out += "# below 0 (woke early): " + std::to_string(h.Below()) + "; above 16.384 s: " + std::to_string(h.Above()) + "\n";
+    }
+  }
+  if (!s.intervals.empty()) {
+    out += "\n# intervals of " + Seconds(r.options.intervalNs) + " s (the latest " +
+           std::to_string(s.intervals.size()) + " of " + std::to_string(s.intervalsDone) + ")\n";
+    std::vector<std::vector<std::string>> rows{{"from s", "to s", "samples", "p99 us", "max us"}};
+    for (const measure::WatchInterval& i : s.intervals) {
+      rows.push_back({Seconds(i.startNs), Seconds(i.endNs), std::to_string(i.count), Us(i.p99Ns), Us(i.maxNs)});
+    }
+    out += AlignedTable(rows);
+  }
+  if (r.options.thresholdNs >= 0) {
+    out += "\n# spikes over " + Us(r.options.thresholdNs) + " us: " + std::to_string(s.spikeCount);
+    if (s.spikeCount > 0) out += ", the worst " + Us(s.worstSpikes.front().overshootNs) + " us at " +
+                                 Seconds(s.worstSpikes.front().atNs) + " s";
+    out += "\n";
+    if (!s.worstSpikes.empty()) {
+      const bool probed = s.worstSpikes.front().probed;
+      std::vector<std::vector<std::string>> rows{{"at s", "asked ms", "late us"}};
+      if (probed) rows[0].insert(rows[0].end(), {"rq wait us", "preempt", "irq", "cpu"});
+      for (std::size_t k = 0; k < s.worstSpikes.size() && k < 10; ++k) {
+        const measure::WatchSpike& spike = s.worstSpikes[k];
+        std::vector<std::string> row{Seconds(spike.atNs), FixedText(spike.requestedNs / 1e6, 3), Us(spike.overshootNs)};
+        if (probed) {
+          const platform::SampleEvidence& e = spike.evidence;
+          row.push_back(e.runQueueWaitNs < 0 ? "-" : Us(e.runQueueWaitNs));
+          row.push_back(e.involuntarySwitches < 0 ? "-" : std::to_string(e.involuntarySwitches));
+          row.push_back(e.interrupts < 0 ? "-" : std::to_string(e.interrupts));
+          row.push_back(e.cpuBefore < 0 ? "-" : std::to_string(e.cpuBefore));
+        }
+        rows.push_back(row);
+      }
+      out += "# the worst (all of the first and worst 100 are in --format json):\n";
+      out += AlignedTable(rows);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WatchPeriodText(const measure::WatchOptions& options) {
+  return options.sweep ? "sweep 0 to 69 ms" : "period " + FixedText(options.periodNs / 1e6, 3) + " ms";
+}
+
+std::string WatchLiveLine(const measure::WatchState& state) {
+  const std::int64_t seconds = state.elapsedNs / 1'000'000'000;
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  const measure::OvershootHistogram& h = state.total;
+  std::string line = std::string("watch ") + clock + "  " + std::to_string(h.Count()) + " samples";
+  if (h.Count() > 0) {
+    line += "  p99 " + Us(h.QuantileNs(0.99)) + " us  max " + Us(h.MaxNs()) + " us";
+  }
+  if (state.spikeCount > 0) line += "  spikes " + std::to_string(state.spikeCount);
+  return line;
+}
+
+std::string RenderWatch(Format format, const WatchReport& report) {
+  switch (format) {
+    case Format::Json: return RenderJson(report);
+    case Format::OpenMetrics: return RenderOpenMetrics(report);
+    case Format::Csv:
+    case Format::Table: break;
+  }
+  return RenderTable(report);
+}
+
+}  // namespace report

@@ -1,0 +1,32 @@
+// What a watch becomes: the table on a terminal, one JSON document, or OpenMetrics (a real
+// histogram that the node exporter's textfile collector serves). No toolkit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "measure/watch.h"
+#include "report/report.h"
+
+namespace report {
+
+struct WatchReport {
+  measure::WatchOptions options;
+  measure::WatchState state;
+  std::int64_t startedAtUnixMs = 0;
+  std::int64_t writtenAtUnixMs = 0;
+  bool finished = false;  // false: a report written while the watch goes on
+  std::vector<Setting> settings;
+  std::vector<std::string> idleStateNames;  // for the spikes' evidence
+};
+
+std::string RenderWatch(Format format, const WatchReport& report);
+
+// "16.667 ms", "sweep 0 to 69 ms": what a watch waited for.
+std::string WatchPeriodText(const measure::WatchOptions& options);
+
+// The live line: "watch 0:01:23  12345 samples  p99 123 us  max 2.345 ms".
+std::string WatchLiveLine(const measure::WatchState& state);
+
+}  // namespace report
