@@ -1,0 +1,131 @@
+"""napwatch-cli watch as a user runs it: the gate's exit status, the report that Ctrl+C
+and SIGTERM leave behind, the OpenMetrics file rewritten while the watch goes on (read by
+promtool and by python3-prometheus-client's parser), and its argument errors."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROGRAM = os.environ["NAPWATCH_CLI"]
+PROMTOOL = shutil.which("promtool")
+
+
+def run(*args):
+    return subprocess.run([PROGRAM, "watch", *args], capture_output=True, text=True, timeout=120)
+
+
+class Gate(unittest.TestCase):
+    def test_a_threshold_that_is_passed_exits_3_and_one_never_reached_exits_0(self):
+        passed = run("--period", "1", "--samples", "200", "--threshold", "0", "--format", "json")
+        self.assertEqual(passed.returncode, 3, passed.stderr)
+        doc = json.loads(passed.stdout)
+        # Every sleep of 1 ms comes back at least a little late: all 200 are spikes.
+        self.assertEqual(doc["spikes"]["count"], 200)
+        self.assertEqual(len(doc["spikes"]["first"]), 100)
+        self.assertEqual(len(doc["spikes"]["worst"]), 100)
+        worst = doc["spikes"]["worst"][0]["overshoot_us"]
+        self.assertEqual(worst, doc["overshoot_us"]["max"])
+        self.assertIn("200 of 200 samples passed the threshold; the worst was", passed.stderr)
+        never = run("--period", "1", "--samples", "200", "--threshold", "10000000", "--format", "json")
+        self.assertEqual(never.returncode, 0, never.stderr)
+        self.assertEqual(json.loads(never.stdout)["spikes"]["count"], 0)
+
+    def test_the_json_histogram_holds_every_sample(self):
+        result = run("--period", "0.5", "--samples", "500", "--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual(doc["watch"]["samples"], 500)
+        self.assertEqual(doc["watch"]["stopped_by"], "samples")
+        self.assertEqual(doc["watch"]["period_ms"], 0.5)
+        h = doc["histogram"]
+        self.assertEqual(sum(b["count"] for b in h["bins"]) + h["below_0"] + h["above_top"], 500)
+        q = {x["quantile"]: x["us"] for x in doc["overshoot_us"]["quantiles"]}
+        self.assertLessEqual(doc["overshoot_us"]["min"], q["p50"])
+        self.assertLessEqual(q["p50"], q["p99"])
+        self.assertLessEqual(q["p99.99"], doc["overshoot_us"]["max"])
+        self.assertGreaterEqual(doc["watch"]["loop_us_per_sample"], 0)
+        self.assertIn("timer_slack_ns", doc["settings"])
+
+
+class Interrupted(unittest.TestCase):
+    def test_ctrl_c_and_sigterm_end_the_watch_with_its_whole_report(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            watch = subprocess.Popen([PROGRAM, "watch", "--period", "1", "--format", "json"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(1.5)
+            watch.send_signal(sig)
+            out, err = watch.communicate(timeout=60)
+            self.assertEqual(watch.returncode, 0, err)
+            doc = json.loads(out)
+            self.assertEqual(doc["watch"]["stopped_by"], "interrupt")
+            self.assertTrue(doc["watch"]["finished"])
+            # 1.5 s of 1 ms sleeps: hundreds of samples, none lost from the histogram.
+            self.assertGreater(doc["watch"]["samples"], 100)
+            h = doc["histogram"]
+            self.assertEqual(sum(b["count"] for b in h["bins"]) + h["below_0"] + h["above_top"],
+                             doc["watch"]["samples"])
+            self.assertEqual(sum(i["samples"] for i in doc["intervals"]), doc["watch"]["samples"])
+
+
+@unittest.skipUnless(PROMTOOL, "promtool is installed by scripts/setup")
+class OpenMetricsFile(unittest.TestCase):
+    def test_the_file_is_rewritten_while_the_watch_goes_on(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "napwatch-watch.prom")
+        watch = subprocess.Popen([PROGRAM, "watch", "--sweep", "--interval", "1s", "--duration", "6s",
+                                  "--format", "openmetrics", "--output", path],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # A sweep's waits take up to 69 ms: the first interval closes a little after 1 s.
+            deadline = time.monotonic() + 30
+            while not os.path.exists(path) and time.monotonic() < deadline and watch.poll() is None:
+                time.sleep(0.1)
+            self.assertIsNone(watch.poll(), "the file should appear while the watch goes on")
+            with open(path) as f:
+                during = f.read()
+        finally:
+            out, err = watch.communicate(timeout=60)
+        self.assertEqual(watch.returncode, 0, err)
+        self.assertEqual(out, "")
+        with open(path) as f:
+            final = f.read()
+        for text in (during, final):
+            checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            self.assertTrue(text.endswith("# EOF\n"))
+        from prometheus_client.openmetrics.parser import text_string_to_metric_families
+        counts = {}
+        for text in (during, final):
+            for family in text_string_to_metric_families(text):
+                if family.name == "napwatch_watch_overshoot_seconds":
+                    counts[text is final] = [s.value for s in family.samples if s.name.endswith("_count")][0]
+        self.assertGreater(counts[False], 0)
+        self.assertGreater(counts[True], counts[False])  # the final file holds the whole watch
+        self.assertIn('period="sweep"', final)
+
+
+class Arguments(unittest.TestCase):
+    def test_bad_arguments_exit_2_with_one_line_and_measure_nothing(self):
+        for args in (["--samples", "10"], ["--period", "abc"], ["--period", "1", "--sweep"],
+                     ["--period", "1", "--mode", "both"], ["--period", "1", "--duration", "10x"],
+                     ["--period", "1", "--duration", "1s", "--samples", "5"], ["--period", "1", "--method", "spin"],
+                     ["--period", "1", "--interval", "0.5s"], ["--period", "1", "--format", "csv"],
+                     ["--period", "1", "--threshold", "-5"], ["--period", "-1"], ["--period", "1", "extra"]):
+            started = time.monotonic()
+            result = run(*args)
+            self.assertEqual(result.returncode, 2, (args, result.stderr))
+            self.assertEqual(result.stdout, "")
+            self.assertEqual(result.stderr.count("\n"), 1, (args, result.stderr))
+            self.assertTrue(result.stderr.startswith("napwatch-cli watch: "), result.stderr)
+            # Refused before measuring: far less than one wait of its own limits.
+            self.assertLess(time.monotonic() - started, 30)
+
+
+if __name__ == "__main__":
+    unittest.main()
