@@ -41,7 +41,7 @@ class InstalledTree(unittest.TestCase):
                      f"share/applications/{APP_ID}.desktop", f"share/metainfo/{APP_ID}.metainfo.xml",
                      f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
                      "share/man/man1/napwatch01.1.gz", "share/man/man1/napwatch-cli.1.gz",
-                     "share/doc/napwatch/copyright",
+                     "share/doc/napwatch/copyright", "share/doc/napwatch/prometheus/napwatch-alerts.yml",
                      "lib/systemd/system/napwatch.service", "lib/systemd/system/napwatch.timer"):
             self.assertTrue(os.path.isfile(os.path.join(prefix, path)), path)
         self.assertTrue(os.access(os.path.join(prefix, "bin", "napwatch-cli"), os.X_OK))
