@@ -154,6 +154,17 @@ class CommandLine(unittest.TestCase):
             parts = sum(v for k, v in a.items() if k != "overshoot_us" and v is not None)
             self.assertLessEqual(parts, max(0, a["overshoot_us"]) + 0.01)
 
+    def test_a_watch_waits_with_the_waitable_timer_and_gates(self):
+        result = wine(CLI, "watch", "--period", "2.5", "--samples", "100", "--threshold", "0", "--format", "json")
+        # Every wait comes back at least a little late: all of them pass a threshold of 0.
+        self.assertEqual(result.returncode, 3, result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual(doc["watch"]["samples"], 100)
+        self.assertEqual(doc["watch"]["period_ms"], 2.5)
+        self.assertEqual(doc["spikes"]["count"], 100)
+        self.assertGreaterEqual(doc["overshoot_us"]["min"], 0)
+        self.assertIn("windows_version", doc["settings"])
+
     def test_bad_arguments_exit_two_with_one_line(self):
         result = wine(CLI, "--runs", "0")
         self.assertEqual(result.returncode, 2)
