@@ -42,7 +42,8 @@ class InstalledTree(unittest.TestCase):
                      f"share/icons/hicolor/scalable/apps/{APP_ID}.svg",
                      "share/man/man1/napwatch01.1.gz", "share/man/man1/napwatch-cli.1.gz",
                      "share/doc/napwatch/copyright", "share/doc/napwatch/prometheus/napwatch-alerts.yml",
-                     "lib/systemd/system/napwatch.service", "lib/systemd/system/napwatch.timer"):
+                     "lib/systemd/system/napwatch.service", "lib/systemd/system/napwatch.timer",
+                     "lib/systemd/system/napwatch-watch.service"):
             self.assertTrue(os.path.isfile(os.path.join(prefix, path)), path)
         self.assertTrue(os.access(os.path.join(prefix, "bin", "napwatch-cli"), os.X_OK))
         # The pages as written, compressed.
@@ -57,7 +58,8 @@ class InstalledTree(unittest.TestCase):
         self.assertIn("OnCalendar=hourly", timer)
         self.assertIn("RandomizedDelaySec=", timer)
         if shutil.which("systemd-analyze"):
-            units = [os.path.join(prefix, "lib/systemd/system", u) for u in ("napwatch.service", "napwatch.timer")]
+            units = [os.path.join(prefix, "lib/systemd/system", u)
+                     for u in ("napwatch.service", "napwatch.timer", "napwatch-watch.service")]
             verify = subprocess.run(["systemd-analyze", "verify", "--man=no", *units], capture_output=True, text=True)
             self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
 

@@ -10,8 +10,10 @@ import re
 import resource
 import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 SOURCE = os.environ["NAPWATCH_SOURCE"]
@@ -49,9 +51,17 @@ def unit_environment(unit):
 
 
 def command_line(unit, env):
-    """ExecStart split into words, ${NAME} replaced as systemd replaces it."""
+    """ExecStart split into words as systemd splits it: ${NAME} replaced within its word,
+    a word that is $NAME alone replaced by the variable's own words."""
     (line,) = unit["ExecStart"]
-    return [re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], word) for word in shlex.split(line.lstrip("-@:+!"))]
+    words = []
+    for word in shlex.split(line.lstrip("-@:+!")):
+        alone = re.fullmatch(r"\$(\w+)", word)
+        if alone:
+            words += env[alone.group(1)].split()
+        else:
+            words.append(re.sub(r"\$\{(\w+)\}", lambda m: env[m.group(1)], word))
+    return words
 
 
 def capability_list(values):
@@ -137,6 +147,10 @@ def written_paths(calls):
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root, to run the unit as its user and with its capabilities as systemd does")
 class ServiceAsInstalled(unittest.TestCase):
+    UNIT = "napwatch.service"
+    OVERRIDES = {}     # what a drop-in would set
+    STOP_AFTER = None  # a continuous unit: seconds until it is stopped, as systemctl stop does
+
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp()
@@ -144,8 +158,8 @@ class ServiceAsInstalled(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.scratch)
         prefix = os.path.join(cls.scratch, "prefix")
         subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, capture_output=True)
-        cls.unit = read_unit(os.path.join(prefix, "lib", "systemd", "system", "napwatch.service"))
-        cls.env = unit_environment(cls.unit)
+        cls.unit = read_unit(os.path.join(prefix, "lib", "systemd", "system", cls.UNIT))
+        cls.env = {**unit_environment(cls.unit), **cls.OVERRIDES}
 
         user = (cls.unit.get("User") or ["root"])[-1]
         caps = capability_list(cls.unit["CapabilityBoundingSet"]) if "CapabilityBoundingSet" in cls.unit else None
@@ -191,10 +205,25 @@ class ServiceAsInstalled(unittest.TestCase):
 
         cls.trace_file = os.path.join(cls.scratch, "trace") if shutil.which("strace") else None
         strace = ["strace", "-f", "-qq", "-o", cls.trace_file] if cls.trace_file else []
-        cls.result = subprocess.run(strace + setpriv + ["--"] + cls.command, capture_output=True, text=True,
-                                    stdin=subprocess.DEVNULL, env={"PATH": SERVICE_PATH, **cls.env,
-                                                                   "NAPWATCH_OUTPUT": cls.output},
-                                    preexec_fn=as_systemd_sets_up, timeout=240)
+        arguments = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                         env={"PATH": SERVICE_PATH, **cls.env, "NAPWATCH_OUTPUT": cls.output},
+                         preexec_fn=as_systemd_sets_up)
+        if cls.STOP_AFTER is None:
+            cls.result = subprocess.run(strace + setpriv + ["--"] + cls.command, timeout=240, **arguments)
+        else:
+            service = subprocess.Popen(strace + setpriv + ["--"] + cls.command, **arguments)
+            time.sleep(cls.STOP_AFTER)
+            # SIGTERM to the program, as systemctl stop sends it (not to strace).
+            for pid in (p for p in os.listdir("/proc") if p.isdigit()):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        words = f.read().split(b"\0")
+                except OSError:
+                    continue
+                if words[0] == cls.command[0].encode() and cls.output.encode() in words:
+                    os.kill(int(pid), signal.SIGTERM)
+            out, err = service.communicate(timeout=120)
+            cls.result = subprocess.CompletedProcess(service.args, service.returncode, out, err)
 
     def test_the_run_writes_a_valid_file_that_the_collector_can_read(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
@@ -236,12 +265,36 @@ class ServiceAsInstalled(unittest.TestCase):
         self.assertEqual(outside, [])
 
 
+class WatchServiceAsInstalled(ServiceAsInstalled):
+    """The continuous unit: a watch with a short interval, stopped after a few intervals."""
+    UNIT = "napwatch-watch.service"
+    OVERRIDES = {"NAPWATCH_INTERVAL": "1s"}
+    STOP_AFTER = 4
+
+    def test_the_run_writes_a_valid_file_that_the_collector_can_read(self):
+        # Stopped, it ends on its own with status 0, and the file holds the whole watch.
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertEqual(self.result.stdout, "")
+        self.assertEqual(os.listdir(self.folder), [os.path.basename(self.output)])
+        self.assertTrue(os.stat(self.output).st_mode & 0o004, oct(os.stat(self.output).st_mode))
+        with open(self.output) as f:
+            text = f.read()
+            f.seek(0)
+            check = subprocess.run(["promtool", "check", "metrics"], stdin=f, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        count = re.search(r'^napwatch_watch_overshoot_seconds_count\{mode="default",period="sweep"\} (\d+)$', text, re.M)
+        self.assertIsNotNone(count, text[:2000])
+        # About 4 s of waits of 0 to 69 ms: well over a hundred of them.
+        self.assertGreater(int(count.group(1)), 100)
+
+
 class UnitFile(unittest.TestCase):
-    def test_the_unit_may_write_the_folder_it_names(self):
-        unit = read_unit(os.path.join(SOURCE, "packaging", "systemd", "napwatch.service.in"))
-        self.assertEqual(unit["ProtectSystem"], ["strict"])
-        writable = [p.lstrip("-+") for p in " ".join(unit.get("ReadWritePaths", [])).split()]
-        self.assertIn(os.path.dirname(unit_environment(unit)["NAPWATCH_OUTPUT"]), writable)
+    def test_each_unit_may_write_the_folder_it_names(self):
+        for name in ("napwatch.service.in", "napwatch-watch.service.in"):
+            unit = read_unit(os.path.join(SOURCE, "packaging", "systemd", name))
+            self.assertEqual(unit["ProtectSystem"], ["strict"], name)
+            writable = [p.lstrip("-+") for p in " ".join(unit.get("ReadWritePaths", [])).split()]
+            self.assertIn(os.path.dirname(unit_environment(unit)["NAPWATCH_OUTPUT"]), writable, name)
 
 
 class Helpers(unittest.TestCase):
@@ -255,6 +308,11 @@ class Helpers(unittest.TestCase):
         self.assertEqual(env, {"NAPWATCH_OUTPUT": "/a/b.prom", "OTHER": "x y"})
         self.assertEqual(command_line(unit, env),
                          ["/usr/bin/napwatch-cli", "--format", "openmetrics", "--output", "/a/b.prom", "--x=x y"])
+        # A variable alone in its word gives its own words.
+        unit = {"Environment": ["NAPWATCH_WAIT=--period\\x2016.667", '"SPLIT=--period 16.667"'],
+                "ExecStart": ["/usr/bin/napwatch-cli watch $SPLIT --x"]}
+        self.assertEqual(command_line(unit, unit_environment(unit)),
+                         ["/usr/bin/napwatch-cli", "watch", "--period", "16.667", "--x"])
 
     def test_capabilities_and_filters_accumulate_and_reset(self):
         for values, expected in ((["CAP_SYS_NICE"], ["sys_nice"]),
