@@ -290,6 +290,44 @@ def probe_section(build, quick):
             "outside the measured time"]
 
 
+def watch_section(build, quick):
+    import tempfile
+    cli = os.path.join(build, "napwatch-cli")
+    bare = os.path.join(build, "bench", "napwatch_bench_bare_loop")
+    folder = tempfile.mkdtemp()
+    out = ["9. napwatch-cli watch: resident memory after few and after many samples (--period 0, a yield),",
+           "   and its overshoot at --period 1 against a bare loop of the same call, alternated"]
+    try:
+        few, many = (10_000, 100_000) if quick else (10_000, 10_000_000)
+        rss = {}
+        for n in (few, many):
+            rss[n] = child_peak_rss_kb([cli, "watch", "--period", "0", "--samples", str(n), "--format", "json"],
+                                       os.environ.copy())
+        out.append(f"   peak RSS after {few} samples: {rss[few] / 1024:.2f} MiB; after {many}: {rss[many] / 1024:.2f} MiB "
+                   f"(difference {(rss[many] - rss[few]) / 1024:+.2f} MiB)")
+        samples = 500 if quick else 20_000
+        rows = []
+        for round_ in range(1 if quick else 3):
+            raw = os.path.join(folder, "raw.txt")
+            t = time.monotonic()
+            subprocess.run([cli, "watch", "--period", "1", "--samples", str(samples), "--raw", raw, "--format", "json"],
+                           capture_output=True, check=True)
+            took = time.monotonic() - t
+            with open(raw) as f:
+                watched = [int(line.split()[1]) / 1000 for line in f]
+            loop = subprocess.run([bare, "1000000", str(samples)], capture_output=True, text=True, check=True)
+            looped = [int(v) / 1000 for v in loop.stdout.split()]
+            rows.append([str(round_ + 1), str(samples), us(median(watched)), us(median(looped)),
+                         us(median(watched) - median(looped)), f"{(took / samples - 0.001) * 1e6:.1f}"])
+        out.append(table(rows, ["round", "samples", "watch median", "bare loop median", "difference",
+                                "us a sample beyond 1 ms"]))
+        out.append("   (the last column includes the program's start and the report: the watch's own per-sample")
+        out.append("   time is in its report, loop_us_per_sample)")
+    finally:
+        shutil.rmtree(folder)
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build/release")
@@ -310,7 +348,8 @@ def main():
     lines += window_section(args.build_dir, args.quick) + [""]
     lines += methods_section(args.build_dir, runs) + [""]
     lines += compare_section(args.build_dir, args.quick) + [""]
-    lines += probe_section(args.build_dir, args.quick)
+    lines += probe_section(args.build_dir, args.quick) + [""]
+    lines += watch_section(args.build_dir, args.quick)
     print("\n".join(lines))
 
 

@@ -3,6 +3,7 @@ and SIGTERM leave behind, the OpenMetrics file rewritten while the watch goes on
 promtool and by python3-prometheus-client's parser), and its argument errors."""
 
 import json
+import math
 import os
 import shutil
 import signal
@@ -50,6 +51,45 @@ class Gate(unittest.TestCase):
         self.assertLessEqual(q["p99.99"], doc["overshoot_us"]["max"])
         self.assertGreaterEqual(doc["watch"]["loop_us_per_sample"], 0)
         self.assertIn("timer_slack_ns", doc["settings"])
+
+
+def bin_width_us(us):
+    """The width of the histogram's bin at a value: 1 us to 1 ms, then 32 per doubling."""
+    if us <= 1000:
+        return 1.0
+    doubling = 1000.0
+    while us > 2 * doubling:
+        doubling *= 2
+    return doubling / 32
+
+
+class AgainstTheSamples(unittest.TestCase):
+    def test_the_quantiles_agree_with_the_raw_samples_within_one_bin(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        raw = os.path.join(folder, "raw.txt")
+        result = run("--period", "1", "--samples", "2000", "--raw", raw, "--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        with open(raw) as f:
+            pairs = [tuple(int(v) for v in line.split()) for line in f]
+        self.assertEqual(len(pairs), 2000)
+        self.assertEqual({requested for requested, _ in pairs}, {1_000_000})
+        overshoots = sorted(over / 1000 for _, over in pairs)
+        self.assertAlmostEqual(doc["overshoot_us"]["min"], overshoots[0], places=3)
+        self.assertAlmostEqual(doc["overshoot_us"]["max"], overshoots[-1], places=3)
+        fractions = {"p50": 0.5, "p99": 0.99, "p99.9": 0.999, "p99.99": 0.9999}
+        for q in doc["overshoot_us"]["quantiles"]:
+            exact = overshoots[math.ceil(fractions[q["quantile"]] * len(overshoots)) - 1]
+            self.assertGreaterEqual(q["us"] + 1e-9, exact, q)
+            self.assertLessEqual(q["us"] - exact, bin_width_us(exact) + 1e-9, q)
+
+    def test_a_raw_file_that_cannot_be_written_stops_it_before_it_measures(self):
+        result = run("--period", "1", "--samples", "10", "--raw", "/nonexistent-folder/raw.txt")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr, "napwatch-cli: cannot write /nonexistent-folder/raw.txt: "
+                                        "No such file or directory\n")
 
 
 class Interrupted(unittest.TestCase):

@@ -24,7 +24,7 @@ constexpr const char* kUsage =
     "[--explain] [--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]"
     " | napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER"
     " | napwatch-cli watch (--period MS | --sweep) [--mode default|hires] [--duration D | --samples N]"
-    " [--interval D] [--threshold US] [--explain] [--format table|json|openmetrics] [--output FILE]";
+    " [--interval D] [--threshold US] [--explain] [--format table|json|openmetrics] [--output FILE] [--raw FILE]";
 
 constexpr const char* kManual = R"(NAME
     napwatch-cli - how long the operating system really sleeps
@@ -37,6 +37,7 @@ SYNOPSIS
     napwatch-cli watch (--period MS | --sweep) [--mode default|hires]
                  [--duration D | --samples N] [--interval D] [--threshold US]
                  [--explain] [--format table|json|openmetrics] [--output FILE]
+                 [--raw FILE]
     napwatch-cli --help | --version
 
 DESCRIPTION
@@ -221,7 +222,9 @@ WATCH
     the histogram's bins, intervals, spikes and settings; --format openmetrics with
     --output FILE rewrites FILE atomically at every interval while the watch goes on, a
     histogram with buckets from 1 us to 16.384 s that the node exporter's textfile
-    collector serves. --method is not available for watch yet.
+    collector serves. --raw FILE writes every sample as a line "requested_ns
+    overshoot_ns" (it grows with the watch: for checking the histogram against the
+    samples). --method is not available for watch yet.
 
 EXIT STATUS
     0 on success; 3 for a watch with --threshold that some sample passed; 1 if the output cannot be written (checked before measuring, and
@@ -392,7 +395,8 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   CLI::App app{"one requested wait, repeated for a long time", "napwatch-cli watch"};
   app.set_help_flag("-h,--help");
   app.allow_extras();
-  std::string period, mode = "default", duration, samples, interval = "5m", threshold, format = "table", output, method;
+  std::string period, mode = "default", duration, samples, interval = "5m", threshold, format = "table", output, method,
+      raw;
   bool sweep = false, explain = false;
   auto valued = [&app](const char* name, std::string& value) {
     return app.add_option(name, value)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -402,7 +406,7 @@ Parsed ParseWatch(int argc, const char* const* argv) {
                                   valued("--interval", interval),   valued("--threshold", threshold),
                                   valued("--format", format),       valued("--output", output),
                                   valued("--method", method),       app.add_flag("--sweep", sweep),
-                                  app.add_flag("--explain", explain)};
+                                  app.add_flag("--explain", explain),       valued("--raw", raw)};
   try {
     app.parse(argc - 1, argv + 1);
   } catch (const CLI::CallForHelp&) {
@@ -426,7 +430,8 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   for (const auto& [option, value] : {std::pair{options[0], &period}, std::pair{options[1], &mode},
                                       std::pair{options[2], &duration}, std::pair{options[3], &samples},
                                       std::pair{options[4], &interval}, std::pair{options[5], &threshold},
-                                      std::pair{options[6], &format}, std::pair{options[7], &output}}) {
+                                      std::pair{options[6], &format}, std::pair{options[7], &output},
+                                      std::pair{options[11], &raw}}) {
     if (option->count() == 1 && value->empty()) return WatchFailure(option->get_name() + " needs a value");
   }
   if (options[8]->count() > 0) {
@@ -473,6 +478,7 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   }
   command.format = format == "json" ? Format::Json : format == "openmetrics" ? Format::OpenMetrics : Format::Table;
   command.output = output;
+  command.raw = raw;
   command.explain = explain;
   Parsed parsed;
   parsed.watch = command;

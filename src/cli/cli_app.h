@@ -54,6 +54,7 @@ struct WatchCommand {
   bool explain = false;
   Format format = Format::Table;
   std::string output;
+  std::string raw;  // every sample's overshoot to this file; "": none
 };
 
 // Either options to run with, a comparison to make, a watch to keep, or what to print and

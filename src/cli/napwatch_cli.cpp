@@ -61,6 +61,17 @@ int Watch(cli::WatchCommand command) {
       return 1;
     }
   }
+  // The raw samples are the user's own file, written as the watch goes: opened first.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> raw(nullptr, &std::fclose);
+  if (!command.raw.empty()) {
+    raw.reset(std::fopen(command.raw.c_str(), "w"));
+    if (raw == nullptr) {
+      Say("napwatch-cli: cannot write " + command.raw + ": " + std::strerror(errno));
+      return 1;
+    }
+    std::setvbuf(raw.get(), nullptr, _IOFBF, 1 << 20);
+    command.watch.raw = raw.get();
+  }
   cli::StopOnInterrupt();
   const bool tty = cli::StandardErrorIsTerminal();
   const report::CpuTimes atStart = report::ReadCpuTimes();
@@ -99,6 +110,10 @@ int Watch(cli::WatchCommand command) {
   }
   watch.End();
   ClearProgress();
+  if (raw != nullptr && std::fclose(raw.release()) != 0) {
+    Say("napwatch-cli: cannot write " + command.raw + ": " + std::strerror(errno));
+    return 1;
+  }
   doc.state = watch.Snapshot();
   doc.finished = true;
   doc.writtenAtUnixMs = NowUnixMs();

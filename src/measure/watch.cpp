@@ -109,6 +109,13 @@ void TWatch::Execute() {
     lastEndNs = toNs(end - first);
     waitedNs += durNs;
     Record(startNs, requested, durNs - requested, options_.probe != nullptr, evidence);
+    if (options_.raw != nullptr &&
+        std::fprintf(options_.raw, "%lld %lld\n", static_cast<long long>(requested),
+                     static_cast<long long>(durNs - requested)) < 0) {
+      std::lock_guard lock(mutex_);
+      state_.failure = "fprintf: the raw samples could not be written";
+      break;
+    }
     // An interval closes with the first sample that ends after it.
     if (lastEndNs >= intervalEnd) {
       current_.endNs = lastEndNs;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -27,6 +28,9 @@ struct WatchOptions {
   std::int64_t intervalNs = 300'000'000'000;  // 5 minutes
   std::int64_t thresholdNs = -1;      // a spike: an overshoot above this; -1: none kept
   platform::TProbe* probe = nullptr;  // read around each sample, for the spikes' evidence
+  // Every sample as a line "requested_ns overshoot_ns", for checking the histogram against
+  // the samples themselves; written after the sample, buffered. nullptr: none.
+  std::FILE* raw = nullptr;
 };
 
 struct WatchInterval {
