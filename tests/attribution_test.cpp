@@ -2,6 +2,7 @@
 // explanation of runs (shares, latest samples, advice) with fixed expected values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -188,6 +189,74 @@ TEST(Explain, NoAdviceWithoutAMeasuredCauseBehindIt) {
   }
   ASSERT_EQ(y[0].advice.size(), 1u);
   EXPECT_EQ(y[0].advice[0].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 40%", 0), 0u);
+}
+
+TEST(Explain, EarlyWakeUpsAddNothingAndAShareOfExactlyTwentyPercentIsAdvised) {
+  // Odd sleeps end 100 us early, even ones 100 us late with 50 us of slack and 20 of queueing:
+  // the total is the late ones' only (34 x 100 us), slack 50% and queueing exactly 20%.
+  auto overshoot = [](int i) { return i % 2 == 1 ? -100.0 : 100.0; };
+  auto evidence = [](int) { return Linux(20'000, 50'000, -1); };
+  const auto x = report::Explain({ScriptedRun(1, false, overshoot, evidence)}, 10'000'000, kVirtual);
+  ASSERT_EQ(x.size(), 1u);
+  EXPECT_NEAR(x[0].totalUs, 3'400, 1e-6);
+  EXPECT_NEAR(x[0].Share(Cause::TimerSlack), 0.5, 1e-12);
+  EXPECT_NEAR(x[0].Share(Cause::RunQueueWait), 0.2, 1e-12);
+  ASSERT_FALSE(x[0].advice.empty());
+  EXPECT_EQ(x[0].advice[0].rfind("run-queue wait is 20% of the overshoot", 0), 0u) << x[0].advice[0];
+}
+
+TEST(Explain, IdleAdviceNamesTheDeepestStateAmongTheLatest) {
+  // Sample 7 woke latest after C1 (2 us to leave); sample 3 after C6 (150 us to leave).
+  auto overshoot = [](int i) { return i == 7 ? 300.0 : i == 3 ? 200.0 : 10.0; };
+  auto evidence = [](int i) {
+    SampleEvidence e = Linux(0, 0, i == 7 ? 2 : i == 3 ? 150 : 10);
+    e.idleState = i == 7 ? 1 : i == 3 ? 2 : 1;
+    return e;
+  };
+  const auto x = report::Explain({ScriptedRun(1, false, overshoot, evidence)}, 10'000'000, kVirtual);
+  ASSERT_EQ(x.size(), 1u);
+  ASSERT_GE(x[0].Share(Cause::IdleExit), report::kAdviceShare);
+  const auto idle = std::find_if(x[0].advice.begin(), x[0].advice.end(),
+                                 [](const std::string& a) { return a.rfind("leaving idle states is ", 0) == 0; });
+  ASSERT_NE(idle, x[0].advice.end());
+  EXPECT_NE(idle->find("(among the latest: C6, 150 us to leave)"), std::string::npos) << *idle;
+}
+
+// Every evidence field different, so that a column swapped or shifted shows: the CSV row and
+// the table's latest wake-up, with fixed texts.
+TEST(Explain, EvidenceLandsInItsOwnColumns) {
+  auto evidence = [](int i) {
+    SampleEvidence e = Linux(i == 5 ? 700'000 : 0, 50'000, -1);
+    e.involuntarySwitches = 2;
+    e.voluntarySwitches = 1;
+    e.cpuBefore = 1;
+    e.cpuAfter = 0;
+    e.interrupts = 3;
+    e.softirqs = 4;
+    return e;
+  };
+  const report::RunResult run = ScriptedRun(1, false, [](int i) { return i == 5 ? 1000.0 : 60.0; }, evidence);
+  report::Environment env;
+  env.counterFrequency = 10'000'000;
+  const std::string csv = report::Render(report::Format::Csv, env, {run}, {});
+  const std::string header = csv.substr(0, csv.find("\r\n"));
+  EXPECT_NE(header.find(",run_queue_wait_ns,involuntary_switches,voluntary_switches,cpu_before,cpu_after,interrupts,"
+                        "softirqs,idle_state,idle_exit_latency_us,slack_in_force_ns,timer_resolution_100ns_before,"
+                        "timer_resolution_100ns_after,cycles,window_visible,overshoot_us,run_queue_wait_us,"
+                        "timer_slack_us,idle_exit_us,tick_rounding_us,wake_up_path_us"),
+            std::string::npos)
+      << header;
+  const std::size_t row = csv.find("\r\nsample,1,default,5,");
+  ASSERT_NE(row, std::string::npos);
+  const std::string line = csv.substr(row + 2, csv.find("\r\n", row + 2) - row - 2);
+  const std::string evidenceAndSplit = ",700000,2,1,1,0,3,4,,,50000,,,,,1000.000,700.000,50.000,,,250.000";
+  ASSERT_GT(line.size(), evidenceAndSplit.size());
+  EXPECT_EQ(line.substr(line.size() - evidenceAndSplit.size()), evidenceAndSplit);
+  const std::string table = report::Render(report::Format::Table, env, {run}, {});
+  EXPECT_NE(table.find("#   run  sleep    late  rq wait  slack   rest  preempt  blocked  irq  softirq  cpu\n"
+                       "#     1      5  1000.0    700.0   50.0  250.0        2        1    3        4  1>0\n"),
+            std::string::npos)
+      << table;
 }
 
 TEST(Explain, RunsWithoutAProbeAreLeftOutAndModesAndMethodsApart) {

@@ -518,7 +518,9 @@ TEST_F(Files, SettingsThatDifferAreListedWithoutTheirControlCharacters) {
                                                         {"cpufreq_governor", "performance\x1b]0;owned\x07", ""},
                                                         {"steal", "3.0 %", ""},
                                                         {"smt", "on", ""},
-                                                        {"isolated_cpus", "3", ""}});
+                                                        {"isolated_cpus", "3", ""},
+                                                        {"gov\x1b[2J", "a\x7f", ""},
+                                                        {"nohz_full", "", "denied\x1b[31m"}});
   const report::Comparison comparison = CompareFiles(before, after);
   ASSERT_TRUE(comparison.settingsCompared);
   const std::string table = report::RenderComparison(report::Format::Table, comparison);
@@ -526,12 +528,14 @@ TEST_F(Files, SettingsThatDifferAreListedWithoutTheirControlCharacters) {
                        "can\nsettings that differ between the files:\n"
                        "  cpufreq_governor: powersave (before), performance?]0;owned? (after)\n"
                        "  smt: unreadable (/sys/devices/system/cpu/smt/active: denied) (before), on (after)\n"
-                       "  isolated_cpus: (not in the file) (before), 3 (after)\n"),
+                       "  gov?[2J: (not in the file) (before), a? (after)\n"
+                       "  isolated_cpus: (not in the file) (before), 3 (after)\n"
+                       "  nohz_full: (not in the file) (before), unreadable (denied?[31m) (after)\n"),
             std::string::npos)
       << table;
   EXPECT_EQ(table.find("steal"), std::string::npos);
   const auto json = nlohmann::json::parse(report::RenderComparison(report::Format::Json, comparison));
-  EXPECT_EQ(json["comparison"]["settings_differ"].size(), 3u);
+  EXPECT_EQ(json["comparison"]["settings_differ"].size(), 5u);
   EXPECT_EQ(json["comparison"]["settings_differ"][0],
             (nlohmann::json{{"setting", "cpufreq_governor"}, {"before", "powersave"}, {"after", "performance?]0;owned?"}}));
   // The same settings: "none"; a file from before settings were recorded: said so.

@@ -329,3 +329,41 @@ TEST(WaitCpu, AnUnknownWayIsRefusedWithAReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real probe around real waits, on this thread: a sleep blocks (a voluntary switch), a
+// spin on the counter does not; the wake-up's timer interrupt is counted on the CPU the
+// sleep began on.
+TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
+  auto probe = platform::CreateProbe();
+  probe->Open();
+  std::vector<std::string> names;
+  for (const platform::ProbeSource& source : probe->Sources()) names.push_back(source.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"run-queue wait", "context switches", "CPU", "interrupts", "softirqs",
+                                             "idle states", "timer slack", "timer resolution"}));
+  platform::SampleEvidence e;
+  std::int64_t interrupts = 0;
+  for (int k = 0; k < 20; ++k) {
+    probe->Before();
+    platform::Sleep(2);
+    probe->After(&e);
+    EXPECT_GE(e.voluntarySwitches, 1);
+    EXPECT_GE(e.involuntarySwitches, 0);
+    EXPECT_GE(e.runQueueWaitNs, 0);
+    EXPECT_GE(e.cpuBefore, 0);
+    EXPECT_EQ(e.timerSlackNs, prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    if (e.interrupts >= 0) interrupts += e.interrupts;
+  }
+  EXPECT_GE(interrupts, 10);
+  probe->Before();
+  std::int64_t start = 0, now = 0;
+  platform::QueryPerformanceCounter(&start);
+  do {
+    platform::QueryPerformanceCounter(&now);
+  } while (now - start < 200'000);  // 20 ms of ticks of 100 ns
+  probe->After(&e);
+  EXPECT_EQ(e.voluntarySwitches, 0);
+}
+
+}  // namespace

@@ -27,14 +27,6 @@ const char* CauseKey(Cause cause) {
   return "wake_up_path";
 }
 
-Cause Attribution::Largest() const {
-  Cause best = Cause::WakeUpPath;
-  for (const Cause cause : kCauses) {
-    if (Part(cause) > Part(best)) best = cause;
-  }
-  return best;
-}
-
 bool SlackApplies(const std::string& method, int sleepMs) {
   if (sleepMs <= 0) return false;
   static const char* const kTimed[] = {"", "sleep", "absolute", "timerfd", "poll", "select", "condvar"};

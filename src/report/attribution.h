@@ -41,8 +41,6 @@ struct Attribution {
   std::array<bool, kCauseCount> measured{};
   double Part(Cause cause) const { return us[static_cast<std::size_t>(cause)]; }
   bool Measured(Cause cause) const { return measured[static_cast<std::size_t>(cause)]; }
-  // The largest part (the wake-up path on a tie with it; the earlier cause on other ties).
-  Cause Largest() const;
 };
 
 // Whether a wait of this method ends with a timer that the thread's slack delays: the
