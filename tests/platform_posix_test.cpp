@@ -291,19 +291,22 @@ TEST_P(WaitMethods, NoneReturnsBeforeItsDeadline) {
 INSTANTIATE_TEST_SUITE_P(Posix, WaitMethods, testing::ValuesIn(platform::WaitMethodNames()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
-// The CPU the waiting thread used over a 30 ms wait, as a share of the wait: the largest
-// of three tries, since another process may hold the core through one of them.
-double CpuShare(const std::string& name, platform::WaitOptions options = {}) {
+// The CPU the waiting thread used over a 30 ms wait, as a share of the wait, in three tries:
+// the largest for a way that uses the CPU (another process may hold the core through one of
+// them), the smallest for one that should use none (a try disturbed by a busy machine only
+// adds to it), so that load makes each comparison below harder to fail, never easier.
+double CpuShare(const std::string& name, platform::WaitOptions options = {}, bool smallest = false) {
   auto method = platform::CreateWaitMethod(name, options, nullptr);
-  double best = 0;
+  double best = smallest ? 1e9 : 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::int64_t cpuBefore = platform::ThreadCpuTimeNs();
     std::int64_t begin = 0, end = 0;
     platform::QueryPerformanceCounter(&begin);
     method->Wait(30, begin);
     platform::QueryPerformanceCounter(&end);
-    best = std::max(best, static_cast<double>(platform::ThreadCpuTimeNs() - cpuBefore) /
-                              static_cast<double>((end - begin) * 100));
+    const double share = static_cast<double>(platform::ThreadCpuTimeNs() - cpuBefore) /
+                         static_cast<double>((end - begin) * 100);
+    best = smallest ? std::min(best, share) : std::max(best, share);
   }
   return best;
 }
@@ -313,7 +316,7 @@ TEST(WaitCpu, SpinUsesManyTimesWhatSleepDoesAndHybridLiesBetween) {
   // A spinning thread on a shared core gets only its share of it: the three are compared
   // with each other, never with an absolute share.
   const double spin = CpuShare("spin");
-  const double sleep = CpuShare("sleep");
+  const double sleep = CpuShare("sleep", {}, true);
   platform::WaitOptions fixed;
   fixed.spinMarginUs = 2'000;  // spins the last 2 ms of 30
   const double hybrid = CpuShare("hybrid", fixed);
