@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "measure/result_texts.h"
+#include "report/evidence_json.h"
 #include "report/explain.h"
 #include "report/system_info.h"
 #include "report/text_table.h"
@@ -128,32 +129,6 @@ std::string ExplanationTable(const Environment& env, const std::vector<RunResult
     }
   }
   return out;
-}
-
-nlohmann::ordered_json Nullable(std::int64_t value) {
-  return value < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(value);
-}
-
-nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& e, const std::vector<std::string>& idleNames) {
-  nlohmann::ordered_json j = {{"run_queue_wait_ns", Nullable(e.runQueueWaitNs)},
-                              {"involuntary_switches", Nullable(e.involuntarySwitches)},
-                              {"voluntary_switches", Nullable(e.voluntarySwitches)},
-                              {"cpu_before", Nullable(e.cpuBefore)},
-                              {"cpu_after", Nullable(e.cpuAfter)},
-                              {"interrupts", Nullable(e.interrupts)},
-                              {"softirqs", Nullable(e.softirqs)},
-                              {"idle_state", e.idleState >= 0 && static_cast<std::size_t>(e.idleState) < idleNames.size()
-                                                 ? nlohmann::ordered_json(idleNames[static_cast<std::size_t>(e.idleState)])
-                                                 : nlohmann::ordered_json()},
-                              {"idle_exit_latency_us", Nullable(e.idleExitLatencyUs)},
-                              {"timer_slack_ns", Nullable(e.timerSlackNs)}};
-  if (e.resolutionBefore != 0 || e.resolutionAfter != 0) {
-    j["timer_resolution_100ns_before"] = e.resolutionBefore;
-    j["timer_resolution_100ns_after"] = e.resolutionAfter;
-  }
-  if (e.cycles >= 0) j["cycles"] = e.cycles;
-  if (e.windowVisible >= 0) j["window_visible"] = e.windowVisible == 1;
-  return j;
 }
 
 nlohmann::ordered_json AttributionJson(const Attribution& a) {
@@ -547,6 +522,30 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
 }  // namespace
 
 const char* ModeName(bool hiRes) { return hiRes ? "hires" : "default"; }
+
+// A count or number that the probe could not read (-1) is null.
+nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& e, const std::vector<std::string>& idleNames) {
+  auto Nullable = [](std::int64_t value) { return value < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(value); };
+  nlohmann::ordered_json j = {{"run_queue_wait_ns", Nullable(e.runQueueWaitNs)},
+                              {"involuntary_switches", Nullable(e.involuntarySwitches)},
+                              {"voluntary_switches", Nullable(e.voluntarySwitches)},
+                              {"cpu_before", Nullable(e.cpuBefore)},
+                              {"cpu_after", Nullable(e.cpuAfter)},
+                              {"interrupts", Nullable(e.interrupts)},
+                              {"softirqs", Nullable(e.softirqs)},
+                              {"idle_state", e.idleState >= 0 && static_cast<std::size_t>(e.idleState) < idleNames.size()
+                                                 ? nlohmann::ordered_json(idleNames[static_cast<std::size_t>(e.idleState)])
+                                                 : nlohmann::ordered_json()},
+                              {"idle_exit_latency_us", Nullable(e.idleExitLatencyUs)},
+                              {"timer_slack_ns", Nullable(e.timerSlackNs)}};
+  if (e.resolutionBefore != 0 || e.resolutionAfter != 0) {
+    j["timer_resolution_100ns_before"] = e.resolutionBefore;
+    j["timer_resolution_100ns_after"] = e.resolutionAfter;
+  }
+  if (e.cycles >= 0) j["cycles"] = e.cycles;
+  if (e.windowVisible >= 0) j["window_visible"] = e.windowVisible == 1;
+  return j;
+}
 
 std::string SettingValue(const std::vector<Setting>& settings, const std::string& key) {
   for (const Setting& item : settings) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "report/evidence_json.h"
 #include "report/text_table.h"
 
 #ifndef NAPWATCH_VERSION
@@ -65,21 +66,7 @@ nlohmann::ordered_json SpikeJson(const measure::WatchSpike& s, const std::vector
   nlohmann::ordered_json j = {{"at_s", static_cast<double>(s.atNs) / 1e9},
                               {"requested_ms", static_cast<double>(s.requestedNs) / 1e6},
                               {"overshoot_us", static_cast<double>(s.overshootNs) / 1e3}};
-  if (s.probed) {
-    const platform::SampleEvidence& e = s.evidence;
-    auto n = [](std::int64_t v) { return v < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(v); };
-    j["evidence"] = {{"run_queue_wait_ns", n(e.runQueueWaitNs)},
-                     {"involuntary_switches", n(e.involuntarySwitches)},
-                     {"voluntary_switches", n(e.voluntarySwitches)},
-                     {"cpu_before", n(e.cpuBefore)},
-                     {"cpu_after", n(e.cpuAfter)},
-                     {"interrupts", n(e.interrupts)},
-                     {"softirqs", n(e.softirqs)},
-                     {"idle_state", e.idleState >= 0 && static_cast<std::size_t>(e.idleState) < idleNames.size()
-                                        ? nlohmann::ordered_json(idleNames[static_cast<std::size_t>(e.idleState)])
-                                        : nlohmann::ordered_json()},
-                     {"timer_slack_ns", n(e.timerSlackNs)}};
-  }
+  if (s.probed) j["evidence"] = EvidenceJson(s.evidence, idleNames);
   return j;
 }
 
