@@ -293,7 +293,7 @@ def probe_section(build, quick):
 def watch_section(build, quick):
     import tempfile
     cli = os.path.join(build, "napwatch-cli")
-    bare = os.path.join(build, "bench", "napwatch_bench_bare_loop")
+    bare_loop = os.path.join(build, "bench", "napwatch_bench_bare_loop")
     folder = tempfile.mkdtemp()
     out = ["9. napwatch-cli watch: resident memory after few and after many samples (--period 0, a yield),",
            "   and its overshoot at --period 1 against a bare loop of the same call, alternated"]
@@ -309,20 +309,29 @@ def watch_section(build, quick):
         rows = []
         for round_ in range(1 if quick else 3):
             raw = os.path.join(folder, "raw.txt")
-            t = time.monotonic()
-            subprocess.run([cli, "watch", "--period", "1", "--samples", str(samples), "--raw", raw, "--format", "json"],
-                           capture_output=True, check=True)
-            took = time.monotonic() - t
-            with open(raw) as f:
-                watched = [int(line.split()[1]) / 1000 for line in f]
-            loop = subprocess.run([bare, "1000000", str(samples)], capture_output=True, text=True, check=True)
-            looped = [int(v) / 1000 for v in loop.stdout.split()]
+
+            def watch():
+                done = subprocess.run([cli, "watch", "--period", "1", "--samples", str(samples), "--raw", raw,
+                                       "--format", "json"], capture_output=True, text=True, check=True)
+                with open(raw) as f:
+                    return [int(line.split()[1]) / 1000 for line in f], json.loads(done.stdout)
+
+            def bare():
+                loop = subprocess.run([bare_loop, "1000000", str(samples)], capture_output=True, text=True, check=True)
+                return [int(v) / 1000 for v in loop.stdout.split()]
+
+            # Which goes first changes every round, so that a drift of the machine falls on both.
+            if round_ % 2 == 0:
+                (watched, doc), looped = watch(), bare()
+            else:
+                looped = bare()
+                watched, doc = watch()
             rows.append([str(round_ + 1), str(samples), us(median(watched)), us(median(looped)),
-                         us(median(watched) - median(looped)), f"{(took / samples - 0.001) * 1e6:.1f}"])
+                         us(median(watched) - median(looped)), f"{doc['watch']['loop_us_per_sample']:.2f}"])
         out.append(table(rows, ["round", "samples", "watch median", "bare loop median", "difference",
-                                "us a sample beyond 1 ms"]))
-        out.append("   (the last column includes the program's start and the report: the watch's own per-sample")
-        out.append("   time is in its report, loop_us_per_sample)")
+                                "watch's own us a sample"]))
+        out.append("   (its own time: a sample's turn beyond the measured wait: the counter reads, the histogram")
+        out.append("   and the raw line)")
     finally:
         shutil.rmtree(folder)
     return out
