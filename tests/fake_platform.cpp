@@ -123,6 +123,9 @@ class RecordingMethod final : public TWaitMethod {
   void Wait(std::uint32_t ms, std::int64_t start) override {
     fake::Record("Wait:" + name_ + "(" + std::to_string(ms) + ", " + std::to_string(start) + ")");
   }
+  void WaitNs(std::int64_t ns, std::int64_t start) override {
+    fake::Record("WaitNs:" + name_ + "(" + std::to_string(ns) + ", " + std::to_string(start) + ")");
+  }
 
  private:
   std::string name_;

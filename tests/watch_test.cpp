@@ -5,12 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fake_platform.h"
 #include "measure/watch.h"
+#include "report/compare.h"
+#include "report/plot_svg.h"
+#include "report/saved_plot.h"
 #include "report/watch_report.h"
 
 namespace {
@@ -179,6 +185,218 @@ TEST(WatchReport, JsonCarriesTheHistogramAndItsRule) {
   EXPECT_EQ(doc["overshoot_us"]["quantiles"][1]["quantile"], "p99");
   EXPECT_EQ(doc["overshoot_us"]["quantiles"][1]["us"], 50.901);  // at most the exact maximum
   EXPECT_EQ(doc["overshoot_us"]["max"], 50.901);
+}
+
+TEST(Watch, AMethodWaitsTheExactPeriodFromItsReadingAndItsCpuTimeIsKept) {
+  fake::Reset(Overshoots([](int k) { return 10 * k; }));
+  std::unique_ptr<platform::TWaitMethod> spin = platform::CreateWaitMethod("spin", {}, nullptr);
+  ASSERT_NE(spin, nullptr);
+  measure::WatchOptions options;
+  options.periodNs = 16'667'000;
+  options.maxSamples = 3;
+  options.method = spin.get();
+  report::WatchReport r;
+  r.options = options;
+  r.state = Watch(options);
+  r.finished = true;
+  std::vector<std::string> waits;
+  for (const std::string& call : fake::CallNames()) {
+    if (call.rfind("WaitNs:", 0) == 0 || call.rfind("SleepNs(", 0) == 0) waits.push_back(call);
+  }
+  // Each from the counter reading just before it (sample k begins at tick 20000 k + 1).
+  EXPECT_EQ(waits, (std::vector<std::string>{"WaitNs:spin(16667000, 1)", "WaitNs:spin(16667000, 20001)",
+                                             "WaitNs:spin(16667000, 40001)"}));
+  // The CPU clock read once before the first sample and once after the last: 0, then 1 us.
+  const std::vector<std::string> calls = fake::CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ThreadCpuTimeNs"), 2);
+  EXPECT_EQ(r.state.cpuNs, 1'000);
+  const auto doc = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
+  EXPECT_EQ(doc["watch"]["method"], "spin");
+  // 1 us of CPU over the 5.0201 ms from the first reading to the last sample's end.
+  EXPECT_NEAR(doc["watch"]["cpu_percent"].get<double>(), 100.0 * 1'000 / 5'020'100, 1e-9);
+  EXPECT_NE(report::RenderWatch(report::Format::Table, r).find("period 16.667 ms, spin, stopped by samples"),
+            std::string::npos);
+  EXPECT_NE(report::RenderWatch(report::Format::OpenMetrics, r).find("{mode=\"default\",period=\"16.667ms\",method=\"spin\""),
+            std::string::npos);
+  // Without a method: the plain sleep, no CPU clock, no method in the document.
+  fake::Reset(Overshoots([](int) { return 0; }));
+  options.method = nullptr;
+  r.options = options;
+  r.state = Watch(options);
+  EXPECT_EQ(r.state.cpuNs, -1);
+  const std::vector<std::string> plainCalls = fake::CallNames();
+  EXPECT_EQ(std::count(plainCalls.begin(), plainCalls.end(), "ThreadCpuTimeNs"), 0);
+  const auto plain = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
+  EXPECT_TRUE(plain["watch"]["method"].is_null());
+  EXPECT_TRUE(plain["watch"]["cpu_percent"].is_null());
+}
+
+TEST(Plot, XmlEscapedKeepsTextAndEscapesMarkup) {
+  for (const auto& [text, escaped] : {std::pair{"16.667 ms", "16.667 ms"}, std::pair{"a<b>&c", "a&lt;b&gt;&amp;c"},
+                                      std::pair{"\"it's\"", "&quot;it&apos;s&quot;"},
+                                      std::pair{"bell\a and\x1b[2J", "bell  and [2J"}, std::pair{"\u00b5s", "\u00b5s"}}) {
+    EXPECT_EQ(report::XmlEscaped(text), escaped) << text;
+  }
+}
+
+// The watch of the first test above, as a report.
+report::WatchReport ScriptedWatch() {
+  fake::Reset(Overshoots([](int k) { return k % 7 == 0 ? 1'000 + k : k; }));
+  measure::WatchOptions options;
+  options.maxSamples = 300;
+  options.intervalNs = 100'000'000;
+  options.thresholdNs = 900'000;
+  report::WatchReport r;
+  r.options = options;
+  r.state = Watch(options);
+  r.finished = true;
+  return r;
+}
+
+class SavedFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("napwatch-plot-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::filesystem::path path = folder_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  std::filesystem::path folder_;
+};
+
+TEST_F(SavedFiles, ASavedWatchGivesThePictureOfTheWatchItself) {
+  const report::WatchReport r = ScriptedWatch();
+  const report::WatchPlot live = report::WatchPlotOf(r);
+  // 0..299 us late (1 us bins), and 43 spikes of 1000..1294 us (log bins above 1 ms).
+  ASSERT_EQ(live.intervals.size(), 6u);
+  EXPECT_EQ(live.intervals[0].samples, 50u);
+  EXPECT_DOUBLE_EQ(live.intervals[0].maxUs, 1'049.0);
+  std::uint64_t total = 0;
+  for (const report::PlotBin& bin : live.bins) total += bin.count;
+  EXPECT_EQ(total, 300u);
+  EXPECT_EQ(live.thresholdUs, 900.0);
+
+  const report::SavedPlot saved =
+      report::LoadSavedPlot(Write("watch.json", report::RenderWatch(report::Format::Json, r)));
+  ASSERT_TRUE(saved.isWatch);
+  ASSERT_EQ(saved.watch.bins.size(), live.bins.size());
+  for (std::size_t k = 0; k < live.bins.size(); ++k) {
+    EXPECT_EQ(saved.watch.bins[k].fromUs, live.bins[k].fromUs);
+    EXPECT_EQ(saved.watch.bins[k].toUs, live.bins[k].toUs);
+    EXPECT_EQ(saved.watch.bins[k].count, live.bins[k].count);
+  }
+  ASSERT_EQ(saved.watch.intervals.size(), 6u);
+  EXPECT_DOUBLE_EQ(saved.watch.intervals[5].maxUs, live.intervals[5].maxUs);
+  EXPECT_EQ(saved.watch.title, "napwatch-cli watch: default timing, period 1.000 ms");
+  EXPECT_EQ(saved.watch.title, live.title);
+  EXPECT_EQ(saved.watch.summary, live.summary);
+  EXPECT_EQ(saved.watch.thresholdUs, 900.0);
+
+  // The SVG: a bar a bin, a point an interval on each line, and the counts as they are.
+  const std::string svg = report::WatchSvg(live);
+  auto count = [&svg](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<rect class=\"bin\""), live.bins.size());
+  EXPECT_EQ(count("<circle class=\"interval-p99\""), 6u);
+  EXPECT_EQ(count("<circle class=\"interval-max\""), 6u);
+  std::uint64_t drawn = 0;
+  for (std::size_t at = svg.find("data-count=\""); at != std::string::npos; at = svg.find("data-count=\"", at + 1)) {
+    drawn += std::stoull(svg.substr(at + 12));
+  }
+  EXPECT_EQ(drawn, 300u);
+  EXPECT_EQ(svg.rfind("</svg>\n"), svg.size() - 7);
+}
+
+TEST_F(SavedFiles, ASavedRunsDocumentGivesOneSeriesPerModeAndWayToWait) {
+  // Three default runs of sleep 100, 300 and 200 us late at every sleep, one hires run of spin.
+  std::vector<report::RunResult> runs;
+  const std::int64_t frequency = 10'000'000;
+  for (const auto& [hiRes, method, lateTicks] : {std::tuple{false, "sleep", 1'000}, std::tuple{false, "sleep", 3'000},
+                                                  std::tuple{false, "sleep", 2'000}, std::tuple{true, "spin", 7}}) {
+    report::RunResult run;
+    run.hiRes = hiRes;
+    run.method = method;
+    for (int i = 0; i < SampleCount; ++i) run.samples[static_cast<std::size_t>(i)].DurCount = i * 10'000 + lateTicks;
+    runs.push_back(run);
+  }
+  const std::vector<report::RunSeries> series = report::RunSeriesOf(runs, frequency);
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0].name, "default timing, sleep, median of 3 runs");
+  EXPECT_EQ(series[1].name, "hires timing, spin");
+  ASSERT_EQ(series[0].points.size(), 70u);
+  EXPECT_DOUBLE_EQ(series[0].points[35].first, 35.0);
+  EXPECT_NEAR(series[0].points[35].second, 200.0, 1e-9);
+  EXPECT_NEAR(series[1].points[0].second, 0.7, 1e-9);
+
+  report::Environment env;
+  env.counterFrequency = frequency;
+  const report::SavedPlot saved = report::LoadSavedPlot(Write("runs.json", report::Render(report::Format::Json, env, runs, {})));
+  EXPECT_FALSE(saved.isWatch);
+  EXPECT_EQ(saved.title, "napwatch-cli: runs.json, 4 runs");
+  ASSERT_EQ(saved.runs.size(), 2u);
+  EXPECT_NEAR(saved.runs[0].points[69].second, 200.0, 1e-9);
+  const std::string svg = report::RunsSvg(saved.title, saved.runs);
+  std::size_t circles = 0;
+  for (std::size_t at = svg.find("<circle class=\"series\""); at != std::string::npos; at = svg.find("<circle class=\"series\"", at + 1)) {
+    ++circles;
+  }
+  EXPECT_EQ(circles, 140u);
+}
+
+TEST_F(SavedFiles, AHostileWatchDocumentIsRefusedWithWhatIsWrong) {
+  const std::string good = report::RenderWatch(report::Format::Json, ScriptedWatch());
+  auto edited = [&good](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  std::string tooMany = "{\"program\": \"napwatch-cli\", \"watch\": {\"mode\": \"default\", \"period_ms\": 1, \"samples\": 0, "
+                        "\"elapsed_s\": 0}, \"histogram\": {\"below_0\": 0, \"above_top\": 0, \"bins\": []}, \"intervals\": [";
+  for (int k = 0; k <= 10'000; ++k) tooMany += k == 0 ? "{}" : ",{}";
+  tooMany += "]}";
+  std::string manyValues = "{\"program\": \"napwatch-cli\", \"watch\": [0";
+  for (int k = 0; k < 600'000; ++k) manyValues += ",0";
+  manyValues += "]}";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"not a bin of the layout", edited("\"from_us\": 0.0,\n        \"to_us\": 1.0", "\"from_us\": 0.5,\n        \"to_us\": 1.5"),
+       "is not the next bin of the layout"},
+      {"bins out of order", edited("\"from_us\": 1.0,\n        \"to_us\": 2.0", "\"from_us\": 0.0,\n        \"to_us\": 1.0"),
+       "is not the next bin of the layout"},
+      {"a negative count", edited("\"count\": 1", "\"count\": -1"), "count is missing or not a whole count"},
+      {"a fraction of a count", edited("\"count\": 1", "\"count\": 1.5"), "count is missing or not a whole count"},
+      {"an interval that ends before it begins", edited("\"to_s\": 0.", "\"to_s\": -0."), "to_s is"},
+      {"another mode", edited("\"mode\": \"default\"", "\"mode\": \"fast\""), "watch.mode is not default or hires"},
+      {"markup as a method", edited("\"method\": null", "\"method\": \"<b>x</b>\""), "not the name of a way to wait"},
+      {"no histogram", edited("\"histogram\"", "\"histogrum\""), "it has no histogram"},
+      {"too many intervals", tooMany, "more than 10000 intervals"},
+      {"nested without end", std::string(100'000, '[') + std::string(100'000, ']'), "nests deeper than any napwatch document"},
+      {"no JSON", "watch me", "is not JSON"},
+      {"more values than a watch holds", manyValues, "is not a document of napwatch runs"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write("hostile.json", c.text);
+    try {
+      report::LoadSavedPlot(path);
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const report::CompareError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << c.name << ": " << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind(path, 0), 0u) << c.name << ": " << error.what();
+    }
+  }
+  EXPECT_TRUE(report::LoadSavedPlot(Write("good.json", good)).isWatch);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <tuple>
@@ -383,6 +384,16 @@ std::int64_t ParseMillionths(const std::string& text, std::int64_t most) {
   return value > most * 1'000'000 ? -1 : value;
 }
 
+// Whether two names given on the command line are one file (as far as can be told
+// before either exists): the same absolute path once "." and ".." and links are resolved.
+bool SamePath(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ea, eb;
+  const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::path(std::u8string(a.begin(), a.end())), ea);
+  const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::path(std::u8string(b.begin(), b.end())), eb);
+  return !ea && !eb && pa == pb;
+}
+
 Parsed WatchFailure(const std::string& message) {
   Parsed parsed;
   parsed.err = "napwatch-cli watch: " + OneLine(message) + "\n";
@@ -396,7 +407,7 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   app.set_help_flag("-h,--help");
   app.allow_extras();
   std::string period, mode = "default", duration, samples, interval = "5m", threshold, format = "table", output, method,
-      raw;
+      raw, plot, margin;
   bool sweep = false, explain = false;
   auto valued = [&app](const char* name, std::string& value) {
     return app.add_option(name, value)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -406,7 +417,8 @@ Parsed ParseWatch(int argc, const char* const* argv) {
                                   valued("--interval", interval),   valued("--threshold", threshold),
                                   valued("--format", format),       valued("--output", output),
                                   valued("--method", method),       app.add_flag("--sweep", sweep),
-                                  app.add_flag("--explain", explain),       valued("--raw", raw)};
+                                  app.add_flag("--explain", explain),       valued("--raw", raw),
+                                  valued("--plot", plot),                   valued("--spin-margin-us", margin)};
   try {
     app.parse(argc - 1, argv + 1);
   } catch (const CLI::CallForHelp&) {
@@ -431,11 +443,30 @@ Parsed ParseWatch(int argc, const char* const* argv) {
                                       std::pair{options[2], &duration}, std::pair{options[3], &samples},
                                       std::pair{options[4], &interval}, std::pair{options[5], &threshold},
                                       std::pair{options[6], &format}, std::pair{options[7], &output},
-                                      std::pair{options[11], &raw}}) {
+                                      std::pair{options[11], &raw},      std::pair{options[8], &method},
+                                      std::pair{options[12], &plot},     std::pair{options[13], &margin}}) {
     if (option->count() == 1 && value->empty()) return WatchFailure(option->get_name() + " needs a value");
   }
-  if (options[8]->count() > 0) {
-    return WatchFailure("--method is not available for watch yet; it waits with the plain sleep");
+  if (!method.empty() && std::find(KnownMethods().begin(), KnownMethods().end(), method) == KnownMethods().end()) {
+    std::string expected;
+    for (const std::string& known : platform::WaitMethodNames()) expected += (expected.empty() ? "" : ", ") + known;
+    return WatchFailure("--method " + method + " is not a way to wait; expected one of " + expected);
+  }
+  std::int64_t spinMarginUs = -1;
+  if (!margin.empty()) {
+    if (method != "hybrid") return WatchFailure("--spin-margin-us is for --method hybrid only");
+    const auto [marginEnd, marginError] = std::from_chars(margin.data(), margin.data() + margin.size(), spinMarginUs);
+    if (marginError != std::errc() || marginEnd != margin.data() + margin.size() || spinMarginUs < 0 ||
+        spinMarginUs > 1'000'000) {
+      return WatchFailure("--spin-margin-us " + margin + " is not a whole number of microseconds from 0 to 1000000");
+    }
+  }
+  for (const std::string* a : {&output, &raw}) {
+    for (const std::string* b : {&raw, &plot}) {
+      if (a != b && !a->empty() && !b->empty() && SamePath(*a, *b)) {
+        return WatchFailure("--output, --raw and --plot must name different files");
+      }
+    }
   }
   WatchCommand command;
   measure::WatchOptions& w = command.watch;
@@ -479,6 +510,9 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   command.format = format == "json" ? Format::Json : format == "openmetrics" ? Format::OpenMetrics : Format::Table;
   command.output = output;
   command.raw = raw;
+  command.plot = plot;
+  command.method = method;
+  command.spinMarginUs = spinMarginUs;
   command.explain = explain;
   Parsed parsed;
   parsed.watch = command;
@@ -517,6 +551,8 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   CLI::Option* const perSleepOption = app.add_flag("--per-sleep", perSleep);
   bool explain = false;
   CLI::Option* const explainOption = app.add_flag("--explain", explain);
+  std::string plot;
+  CLI::Option* const plotOption = valued("--plot", plot);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -543,13 +579,14 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   }
   // The same rule for every option: once at most.
   for (const CLI::Option* option :
-       {modeOption, runsOption, formatOption, hiresOption, marginOption, outputOption, perSleepOption, explainOption}) {
+       {modeOption, runsOption, formatOption, hiresOption, marginOption, outputOption, perSleepOption, explainOption,
+        plotOption}) {
     if (option->count() > 1) return Failure(option->get_name() + " is given more than once");
   }
   for (const auto& [option, value, expected] :
        {std::tuple{modeOption, &mode, "default, hires or both"}, std::tuple{runsOption, &runsText, "a whole number from 1 to 2147483647"},
         std::tuple{formatOption, &format, "table, csv, json or openmetrics"},
-        std::tuple{outputOption, &output, "a file name"}}) {
+        std::tuple{outputOption, &output, "a file name"}, std::tuple{plotOption, &plot, "a file name, such as runs.svg"}}) {
     if (option->count() == 1 && value->empty()) return Failure(option->get_name() + " needs a value: " + expected);
   }
   if (mode != "default" && mode != "hires" && mode != "both") {
@@ -629,6 +666,10 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   options.perSleep = perSleep;
   options.explain = explain;
   options.output = output;
+  if (!plot.empty() && !output.empty() && SamePath(plot, output)) {
+    return Failure("--plot and --output name the same file; the picture needs a file of its own");
+  }
+  options.plot = plot;
   Parsed parsed;
   parsed.options = options;
   return parsed;

@@ -35,6 +35,7 @@ struct Options {
   bool perSleep = false;           // openmetrics: a gauge per mode and requested sleep too
   bool explain = false;            // read the probe around each sample and say why they were late
   std::string output;              // write the document here, atomically; "": standard output
+  std::string plot;                // an SVG picture of the runs here too; "": none
 };
 
 // Every way to wait that napwatch-cli knows, on any system.
@@ -47,14 +48,17 @@ struct CompareOptions {
 };
 
 // napwatch-cli watch (--period MS | --sweep) [--mode default|hires] [--duration D |
-// --samples N] [--interval D] [--threshold US] [--explain] [--format table|json|openmetrics]
-// [--output FILE]
+// --samples N] [--interval D] [--threshold US] [--method NAME [--spin-margin-us N]] [--explain]
+// [--format table|json|openmetrics] [--output FILE] [--raw FILE] [--plot FILE.svg]
 struct WatchCommand {
   measure::WatchOptions watch;  // its probe is set when the watch starts
   bool explain = false;
   Format format = Format::Table;
   std::string output;
   std::string raw;  // every sample's overshoot to this file; "": none
+  std::string plot;  // an SVG picture of the histogram and intervals; "": none
+  std::string method;  // a way to wait; "": the plain sleep of the exact period
+  std::int64_t spinMarginUs = -1;  // hybrid's margin; below 0 it adapts
 };
 
 // Either options to run with, a comparison to make, a watch to keep, or what to print and

@@ -12,6 +12,7 @@
 #include "report/atomic_file.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
+#include "report/plot_svg.h"
 #include "report/watch_report.h"
 
 #include <memory>
@@ -54,17 +55,36 @@ std::int64_t NowUnixMs() {
 // OpenMetrics file at every interval, and writes the report once the watch has ended,
 // whether by its limits or by Ctrl+C.
 int Watch(cli::WatchCommand command) {
-  if (!command.output.empty()) {
-    const std::string problem = report::CheckWritable(command.output);
+  for (const std::string* path : {&command.output, &command.plot}) {
+    if (path->empty()) continue;
+    const std::string problem = report::CheckWritable(*path);
     if (!problem.empty()) {
-      Say("napwatch-cli: cannot write " + command.output + ": " + problem);
+      Say("napwatch-cli: cannot write " + *path + ": " + problem);
       return 1;
     }
+  }
+  std::unique_ptr<platform::TWaitMethod> method;
+  if (!command.method.empty()) {
+    platform::WaitOptions waitOptions;
+    waitOptions.spinMarginUs = command.spinMarginUs;
+    std::string whyNot;
+    method = platform::CreateWaitMethod(command.method, waitOptions, &whyNot);
+    if (method == nullptr) {
+      Say("napwatch-cli: --method " + command.method + " is not available on this system (" + whyNot +
+          "); nothing was measured");
+      return 1;
+    }
+    if (method->WholeMillisecondsOnly() && !command.watch.sweep && command.watch.periodNs % 1'000'000 != 0) {
+      Say("napwatch-cli watch: --method " + command.method + " waits whole milliseconds only; --period " +
+          report::WatchPeriodText(command.watch).substr(7) + " needs another way to wait");
+      return 2;
+    }
+    command.watch.method = method.get();
   }
   // The raw samples are the user's own file, written as the watch goes: opened first.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> raw(nullptr, &std::fclose);
   if (!command.raw.empty()) {
-    raw.reset(std::fopen(command.raw.c_str(), "w"));
+    raw.reset(report::OpenStream(command.raw));
     if (raw == nullptr) {
       Say("napwatch-cli: cannot write " + command.raw + ": " + std::strerror(errno));
       return 1;
@@ -131,6 +151,14 @@ int Watch(cli::WatchCommand command) {
     Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
     return 1;
   }
+  // The picture after the document: a picture that cannot be written loses no result.
+  if (!command.plot.empty()) {
+    const std::string failure = report::WriteFileAtomically(command.plot, report::WatchSvg(report::WatchPlotOf(doc)));
+    if (!failure.empty()) {
+      Say("napwatch-cli: cannot write " + command.plot + ": " + failure);
+      return 1;
+    }
+  }
   if (!doc.state.failure.empty()) {
     Say("napwatch-cli: a system call failed, which ended the watch: " + doc.state.failure);
     return 1;
@@ -165,11 +193,12 @@ int Main(int argc, const char* const* argv) {
     return parsed.exitCode;
   }
   const cli::Options& options = *parsed.options;
-  // Found out now, not after hours of runs: the file must be writable at the end too.
-  if (!options.output.empty()) {
-    const std::string problem = report::CheckWritable(options.output);
+  // Found out now, not after hours of runs: the files must be writable at the end too.
+  for (const std::string* path : {&options.output, &options.plot}) {
+    if (path->empty()) continue;
+    const std::string problem = report::CheckWritable(*path);
     if (!problem.empty()) {
-      Say("napwatch-cli: cannot write " + options.output + ": " + problem);
+      Say("napwatch-cli: cannot write " + *path + ": " + problem);
       return 1;
     }
   }
@@ -221,11 +250,20 @@ int Main(int argc, const char* const* argv) {
       Say("napwatch-cli: cannot write " + options.output + ": " + failure);
       return 1;
     }
-    return 0;
-  }
-  if (!WriteAll(document)) {
+  } else if (!WriteAll(document)) {
     Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
     return 1;
+  }
+  // The picture after the document: a picture that cannot be written loses no result.
+  if (!options.plot.empty()) {
+    std::string title = "napwatch-cli: " + std::to_string(runs.size()) + (runs.size() == 1 ? " run" : " runs");
+    if (!env.kernel.empty()) title += " on " + env.kernel;
+    const std::string failure =
+        report::WriteFileAtomically(options.plot, report::RunsSvg(title, report::RunSeriesOf(runs, env.counterFrequency)));
+    if (!failure.empty()) {
+      Say("napwatch-cli: cannot write " + options.plot + ": " + failure);
+      return 1;
+    }
   }
   return 0;
 }

@@ -43,10 +43,8 @@ std::uint64_t TWatch::IntervalsDone() const {
   return state_.intervalsDone;
 }
 
-void TWatch::Record(std::int64_t startNs, std::int64_t requestedNs, std::int64_t overshootNs, bool probed,
-                    const platform::SampleEvidence& evidence) {
-  interval_.Record(overshootNs);
-  std::lock_guard lock(mutex_);
+void TWatch::RecordLocked(std::int64_t startNs, std::int64_t requestedNs, std::int64_t overshootNs, bool probed,
+                          const platform::SampleEvidence& evidence) {
   state_.total.Record(overshootNs);
   if (options_.thresholdNs >= 0 && overshootNs > options_.thresholdNs) {
     ++state_.spikeCount;
@@ -65,6 +63,19 @@ void TWatch::Record(std::int64_t startNs, std::int64_t requestedNs, std::int64_t
   }
 }
 
+void TWatch::CloseIntervalLocked(std::int64_t endNs) {
+  current_.endNs = endNs;
+  current_.count = interval_.Count();
+  current_.p99Ns = interval_.QuantileNs(0.99);
+  current_.maxNs = interval_.MaxNs();
+  interval_.Reset();
+  state_.intervals.push_back(current_);
+  if (state_.intervals.size() > kKeptIntervals) state_.intervals.pop_front();
+  ++state_.intervalsDone;
+  current_ = WatchInterval{};
+  current_.startNs = endNs;
+}
+
 void TWatch::Execute() {
   platform::TakeFailure();
   SetPriority(platform::THREAD_PRIORITY_TIME_CRITICAL);
@@ -81,6 +92,7 @@ void TWatch::Execute() {
   };
   platform::Sleep(1);
 
+  const std::int64_t cpuAtStart = options_.method != nullptr ? platform::ThreadCpuTimeNs() : -1;
   std::int64_t first = 0;
   platform::QueryPerformanceCounter(&first);
   std::int64_t waitedNs = 0, lastEndNs = 0;
@@ -95,7 +107,11 @@ void TWatch::Execute() {
     // As in a run: the probe outside the two counter readings, nothing but the wait inside.
     if (options_.probe != nullptr) options_.probe->Before();
     platform::QueryPerformanceCounter(&begin);
-    platform::SleepNs(requested);
+    if (options_.method != nullptr) {
+      options_.method->WaitNs(requested, begin);
+    } else {
+      platform::SleepNs(requested);
+    }
     platform::QueryPerformanceCounter(&end);
     if (options_.probe != nullptr) options_.probe->After(&evidence);
     const std::string failed = platform::TakeFailure();
@@ -108,46 +124,33 @@ void TWatch::Execute() {
     const std::int64_t durNs = toNs(end - begin);
     lastEndNs = toNs(end - first);
     waitedNs += durNs;
-    Record(startNs, requested, durNs - requested, options_.probe != nullptr, evidence);
-    if (options_.raw != nullptr &&
-        std::fprintf(options_.raw, "%lld %lld\n", static_cast<long long>(requested),
-                     static_cast<long long>(durNs - requested)) < 0) {
-      std::lock_guard lock(mutex_);
+    interval_.Record(durNs - requested);
+    const bool rawFailed = options_.raw != nullptr &&
+                           std::fprintf(options_.raw, "%lld %lld\n", static_cast<long long>(requested),
+                                        static_cast<long long>(durNs - requested)) < 0;
+    // One lock a sample, taken after the second counter reading: the sample, the interval
+    // it may close, and the time so far.
+    std::lock_guard lock(mutex_);
+    RecordLocked(startNs, requested, durNs - requested, options_.probe != nullptr, evidence);
+    // An interval closes with the first sample that ends after it.
+    if (lastEndNs >= intervalEnd) {
+      CloseIntervalLocked(lastEndNs);
+      while (intervalEnd <= lastEndNs) intervalEnd += options_.intervalNs;
+    }
+    state_.elapsedNs = lastEndNs;
+    state_.busyNs = lastEndNs - waitedNs;
+    if (rawFailed) {
       state_.failure = "fprintf: the raw samples could not be written";
       break;
     }
-    // An interval closes with the first sample that ends after it.
-    if (lastEndNs >= intervalEnd) {
-      current_.endNs = lastEndNs;
-      current_.count = interval_.Count();
-      current_.p99Ns = interval_.QuantileNs(0.99);
-      current_.maxNs = interval_.MaxNs();
-      interval_.Reset();
-      std::lock_guard lock(mutex_);
-      state_.intervals.push_back(current_);
-      if (state_.intervals.size() > kKeptIntervals) state_.intervals.pop_front();
-      ++state_.intervalsDone;
-      current_ = WatchInterval{};
-      current_.startNs = lastEndNs;
-      while (intervalEnd <= lastEndNs) intervalEnd += options_.intervalNs;
-    }
-    std::lock_guard lock(mutex_);
-    state_.elapsedNs = lastEndNs;
-    state_.busyNs = lastEndNs - waitedNs;
   }
+  const std::int64_t cpuAtEnd = options_.method != nullptr ? platform::ThreadCpuTimeNs() : -1;
   // The interval in progress is kept too, however short: a stopped watch loses nothing.
   {
     std::lock_guard lock(mutex_);
-    if (interval_.Count() > 0) {
-      current_.endNs = lastEndNs;
-      current_.count = interval_.Count();
-      current_.p99Ns = interval_.QuantileNs(0.99);
-      current_.maxNs = interval_.MaxNs();
-      state_.intervals.push_back(current_);
-      if (state_.intervals.size() > kKeptIntervals) state_.intervals.pop_front();
-      ++state_.intervalsDone;
-    }
+    if (interval_.Count() > 0) CloseIntervalLocked(lastEndNs);
     state_.interrupted = stop_.load(std::memory_order_relaxed);
+    if (cpuAtStart >= 0 && cpuAtEnd >= cpuAtStart) state_.cpuNs = cpuAtEnd - cpuAtStart;
     std::sort_heap(state_.worstSpikes.begin(), state_.worstSpikes.end(), WorseFirst);
   }
   if (options_.hiRes) platform::timeEndPeriod(caps.wPeriodMin);

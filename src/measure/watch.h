@@ -28,6 +28,8 @@ struct WatchOptions {
   std::int64_t intervalNs = 300'000'000'000;  // 5 minutes
   std::int64_t thresholdNs = -1;      // a spike: an overshoot above this; -1: none kept
   platform::TProbe* probe = nullptr;  // read around each sample, for the spikes' evidence
+  // The way to wait; nullptr: the plain sleep of the exact period (platform::SleepNs).
+  platform::TWaitMethod* method = nullptr;
   // Every sample as a line "requested_ns overshoot_ns", for checking the histogram against
   // the samples themselves; written after the sample, buffered. nullptr: none.
   std::FILE* raw = nullptr;
@@ -60,6 +62,9 @@ struct WatchState {
   std::vector<WatchSpike> worstSpikes;  // a min-heap on overshoot, at most kKeptSpikes
   std::int64_t elapsedNs = 0;           // from the first sample's start to the last's end
   std::int64_t busyNs = 0;              // the loop's own time: elapsed minus the measured waits
+  // With a method: the worker's CPU time over the watch, once it has ended; -1 otherwise
+  // or where the system cannot tell.
+  std::int64_t cpuNs = -1;
   std::string failure;                  // the system call that failed, which ends the watch
   bool interrupted = false;             // stopped by a request, not by its limits
 };
@@ -84,8 +89,11 @@ class TWatch final : public platform::TThread {
   void Execute() override;
 
  private:
-  void Record(std::int64_t startNs, std::int64_t requestedNs, std::int64_t overshootNs, bool probed,
-              const platform::SampleEvidence& evidence);
+  // Under the lock: the sample into the whole watch's histogram and spikes.
+  void RecordLocked(std::int64_t startNs, std::int64_t requestedNs, std::int64_t overshootNs, bool probed,
+                    const platform::SampleEvidence& evidence);
+  // Under the lock: the interval in progress joins the kept ones, ending at endNs.
+  void CloseIntervalLocked(std::int64_t endNs);
 
   WatchOptions options_;
   std::atomic<bool> stop_{false};

@@ -100,8 +100,13 @@ class TWaitMethod {
  public:
   virtual ~TWaitMethod() = default;
   virtual const char* Name() const = 0;
-  // Waits about ms milliseconds from start, a counter reading taken just before the call.
-  virtual void Wait(std::uint32_t ms, std::int64_t start) = 0;
+  // Waits about ns nanoseconds from start, a counter reading taken just before the call.
+  virtual void WaitNs(std::int64_t ns, std::int64_t start) = 0;
+  // The same for whole milliseconds, as a run asks; a method whose system call takes
+  // milliseconds calls it with ms as it stands.
+  virtual void Wait(std::uint32_t ms, std::int64_t start) { WaitNs(static_cast<std::int64_t>(ms) * 1'000'000, start); }
+  // True for a method that can only wait whole milliseconds (WaitNs rounds up).
+  virtual bool WholeMillisecondsOnly() const { return false; }
 };
 
 struct WaitOptions {

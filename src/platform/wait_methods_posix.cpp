@@ -25,9 +25,7 @@ namespace {
 // The counter is CLOCK_MONOTONIC in ticks of 100 ns, the clock every method waits on.
 constexpr std::int64_t kNanosPerTick = 100;
 
-std::int64_t DeadlineNs(std::uint32_t ms, std::int64_t start) {
-  return start * kNanosPerTick + static_cast<std::int64_t>(ms) * 1'000'000;
-}
+std::int64_t DeadlineNs(std::int64_t ns, std::int64_t start) { return start * kNanosPerTick + ns; }
 
 // The counter's clock in ns; 0, and the failure noted, if it cannot be read.
 std::int64_t NowNs() {
@@ -65,12 +63,13 @@ class RelativeSleep final : public TWaitMethod {
  public:
   const char* Name() const override { return "sleep"; }
   void Wait(std::uint32_t ms, std::int64_t) override { Sleep(ms); }
+  void WaitNs(std::int64_t ns, std::int64_t) override { SleepNs(ns); }
 };
 
 class AbsoluteSleep final : public TWaitMethod {
  public:
   const char* Name() const override { return "absolute"; }
-  void Wait(std::uint32_t ms, std::int64_t start) override { SleepUntil(DeadlineNs(ms, start)); }
+  void WaitNs(std::int64_t ns, std::int64_t start) override { SleepUntil(DeadlineNs(ns, start)); }
 };
 
 class TimerFd final : public TWaitMethod {
@@ -78,9 +77,9 @@ class TimerFd final : public TWaitMethod {
   explicit TimerFd(int fd) : fd_(fd) {}
   ~TimerFd() override { close(fd_); }
   const char* Name() const override { return "timerfd"; }
-  void Wait(std::uint32_t ms, std::int64_t start) override {
+  void WaitNs(std::int64_t ns, std::int64_t start) override {
     itimerspec once{};
-    once.it_value = AsTimespec(DeadlineNs(ms, start));  // never zero: that would disarm it
+    once.it_value = AsTimespec(DeadlineNs(ns, start));  // never zero: that would disarm it
     if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &once, nullptr) != 0) {
       NoteFailure("timerfd_settime", errno);
       return;
@@ -99,9 +98,9 @@ class TimerFd final : public TWaitMethod {
 class Poll final : public TWaitMethod {
  public:
   const char* Name() const override { return "poll"; }
-  void Wait(std::uint32_t ms, std::int64_t start) override {
-    const std::int64_t deadline = DeadlineNs(ms, start);
-    timespec timeout = AsTimespec(static_cast<std::int64_t>(ms) * 1'000'000);
+  void WaitNs(std::int64_t ns, std::int64_t start) override {
+    const std::int64_t deadline = DeadlineNs(ns, start);
+    timespec timeout = AsTimespec(ns);
     // After a signal, the rest of the time to the deadline.
     int rc = 0;
     while ((rc = ppoll(nullptr, 0, &timeout, nullptr)) < 0 && errno == EINTR) timeout = AsTimespec(deadline - NowNs());
@@ -112,9 +111,9 @@ class Poll final : public TWaitMethod {
 class Select final : public TWaitMethod {
  public:
   const char* Name() const override { return "select"; }
-  void Wait(std::uint32_t ms, std::int64_t start) override {
-    const std::int64_t deadline = DeadlineNs(ms, start);
-    timespec timeout = AsTimespec(static_cast<std::int64_t>(ms) * 1'000'000);
+  void WaitNs(std::int64_t ns, std::int64_t start) override {
+    const std::int64_t deadline = DeadlineNs(ns, start);
+    timespec timeout = AsTimespec(ns);
     int rc = 0;
     while ((rc = pselect(0, nullptr, nullptr, nullptr, &timeout, nullptr)) < 0 && errno == EINTR) {
       timeout = AsTimespec(deadline - NowNs());
@@ -126,9 +125,9 @@ class Select final : public TWaitMethod {
 class ConditionVariable final : public TWaitMethod {
  public:
   const char* Name() const override { return "condvar"; }
-  void Wait(std::uint32_t ms, std::int64_t start) override {
+  void WaitNs(std::int64_t ns, std::int64_t start) override {
     // The steady clock is CLOCK_MONOTONIC here, the counter's own clock.
-    const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(DeadlineNs(ms, start))};
+    const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(DeadlineNs(ns, start))};
     std::unique_lock lock(mutex_);
     // Nobody notifies it: it returns at the deadline, or wakes spuriously and waits on.
     while (std::chrono::steady_clock::now() < deadline) wake_.wait_until(lock, deadline);
@@ -142,7 +141,7 @@ class ConditionVariable final : public TWaitMethod {
 class Spin final : public TWaitMethod {
  public:
   const char* Name() const override { return "spin"; }
-  void Wait(std::uint32_t ms, std::int64_t start) override { SpinUntil(DeadlineNs(ms, start)); }
+  void WaitNs(std::int64_t ns, std::int64_t start) override { SpinUntil(DeadlineNs(ns, start)); }
 };
 
 // Sleeps to the deadline minus a margin, then spins the rest; THybridMargin says how
@@ -151,8 +150,8 @@ class Hybrid final : public TWaitMethod {
  public:
   explicit Hybrid(std::int64_t fixedMarginUs) : margin_(fixedMarginUs, kInitialMarginUs, kLargestMarginUs) {}
   const char* Name() const override { return "hybrid"; }
-  void Wait(std::uint32_t ms, std::int64_t start) override {
-    const std::int64_t deadline = DeadlineNs(ms, start);
+  void WaitNs(std::int64_t ns, std::int64_t start) override {
+    const std::int64_t deadline = DeadlineNs(ns, start);
     const std::int64_t wakeAt = deadline - margin_.MarginUs() * 1'000;
     if (wakeAt > NowNs()) {
       SleepUntil(wakeAt);

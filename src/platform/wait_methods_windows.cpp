@@ -27,8 +27,8 @@ std::int64_t Frequency() {
   return frequency;
 }
 
-std::int64_t DeadlineTicks(std::uint32_t ms, std::int64_t start) {
-  return start + static_cast<std::int64_t>(ms) * Frequency() / 1000;
+std::int64_t DeadlineTicks(std::int64_t ns, std::int64_t start) {
+  return start + static_cast<std::int64_t>(static_cast<long double>(ns) * Frequency() / 1e9L);
 }
 
 // The counter, or 0 if it cannot be read (the failure is noted).
@@ -50,6 +50,11 @@ class PlainSleep final : public TWaitMethod {
  public:
   const char* Name() const override { return "sleep"; }
   void Wait(std::uint32_t ms, std::int64_t) override { ::Sleep(ms); }
+  // Sleep takes whole milliseconds: a part of one is rounded up, never down.
+  void WaitNs(std::int64_t ns, std::int64_t) override {
+    ::Sleep(static_cast<DWORD>(std::max<std::int64_t>(ns, 0) / 1'000'000 + (ns % 1'000'000 > 0 ? 1 : 0)));
+  }
+  bool WholeMillisecondsOnly() const override { return true; }
 };
 
 class WaitableTimer final : public TWaitMethod {
@@ -57,9 +62,9 @@ class WaitableTimer final : public TWaitMethod {
   WaitableTimer(HANDLE timer, const char* name) : timer_(timer), name_(name) {}
   ~WaitableTimer() override { CloseHandle(timer_); }
   const char* Name() const override { return name_; }
-  void Wait(std::uint32_t ms, std::int64_t start) override {
+  void WaitNs(std::int64_t ns, std::int64_t start) override {
     // A relative due time in units of 100 ns, for what is left until the deadline.
-    const std::int64_t left = DeadlineTicks(ms, start) - Now();
+    const std::int64_t left = DeadlineTicks(ns, start) - Now();
     LARGE_INTEGER due;
     due.QuadPart = -std::max<std::int64_t>(left * 10'000'000 / Frequency(), 1);
     if (!SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
@@ -79,7 +84,7 @@ class WaitableTimer final : public TWaitMethod {
 class Spin final : public TWaitMethod {
  public:
   const char* Name() const override { return "spin"; }
-  void Wait(std::uint32_t ms, std::int64_t start) override { SpinUntil(DeadlineTicks(ms, start)); }
+  void WaitNs(std::int64_t ns, std::int64_t start) override { SpinUntil(DeadlineTicks(ns, start)); }
 };
 
 // Sleeps whole milliseconds up to the deadline minus a margin, then spins the rest;
@@ -88,8 +93,8 @@ class Hybrid final : public TWaitMethod {
  public:
   explicit Hybrid(std::int64_t fixedMarginUs) : margin_(fixedMarginUs, kInitialMarginUs, kLargestMarginUs) {}
   const char* Name() const override { return "hybrid"; }
-  void Wait(std::uint32_t ms, std::int64_t start) override {
-    const std::int64_t deadline = DeadlineTicks(ms, start);
+  void WaitNs(std::int64_t ns, std::int64_t start) override {
+    const std::int64_t deadline = DeadlineTicks(ns, start);
     const std::int64_t wakeAt = deadline - margin_.MarginUs() * Frequency() / 1'000'000;
     const std::int64_t sleepMs = (wakeAt - Now()) * 1000 / Frequency();
     if (sleepMs > 0) {

@@ -2,6 +2,7 @@
 // never a part; and nothing but a regular file is ever replaced.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace report {
@@ -21,5 +22,9 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
 // (its folder exists and takes a new file, and path is not something other than a
 // regular file), otherwise why not, in the same words.
 std::string CheckWritable(const std::string& path);
+
+// A stream that writes path from its start, for output that grows as it goes (not atomic);
+// the name is UTF-8 on every system. nullptr on failure, with errno set.
+std::FILE* OpenStream(const std::string& path);
 
 }  // namespace report

@@ -146,4 +146,6 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   return failure;
 }
 
+std::FILE* OpenStream(const std::string& path) { return std::fopen(path.c_str(), "w"); }
+
 }  // namespace report

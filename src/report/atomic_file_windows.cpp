@@ -117,4 +117,6 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   return failure;
 }
 
+std::FILE* OpenStream(const std::string& path) { return _wfopen(Wide(path).c_str(), L"w"); }
+
 }  // namespace report

@@ -52,6 +52,12 @@ std::string MetricNumber(double value) {
   return std::string(buffer, result.ptr);
 }
 
+// The worker's CPU time as a share of the watch's time; -1 where it was not measured.
+double CpuPercent(const measure::WatchState& s) {
+  if (s.cpuNs < 0 || s.elapsedNs <= 0) return -1;
+  return 100.0 * static_cast<double>(s.cpuNs) / static_cast<double>(s.elapsedNs);
+}
+
 const char* StoppedBy(const WatchReport& r) {
   if (!r.finished) return "running";
   if (!r.state.failure.empty()) return "a failed system call";
@@ -80,6 +86,7 @@ std::string RenderJson(const WatchReport& r) {
   doc["watch"] = {{"mode", ModeName(r.options.hiRes)},
                   {"period_ms", r.options.sweep ? ordered_json("sweep 0 to 69")
                                                 : ordered_json(static_cast<double>(r.options.periodNs) / 1e6)},
+                  {"method", r.options.method == nullptr ? ordered_json() : ordered_json(r.options.method->Name())},
                   {"interval_s", static_cast<double>(r.options.intervalNs) / 1e9},
                   {"threshold_us", r.options.thresholdNs < 0 ? ordered_json()
                                                              : ordered_json(static_cast<double>(r.options.thresholdNs) / 1e3)},
@@ -92,7 +99,8 @@ std::string RenderJson(const WatchReport& r) {
                   {"samples", h.Count()},
                   {"loop_us_per_sample", h.Count() == 0 ? ordered_json()
                                                         : ordered_json(static_cast<double>(s.busyNs) / 1e3 /
-                                                                       static_cast<double>(h.Count()))}};
+                                                                       static_cast<double>(h.Count()))},
+                  {"cpu_percent", CpuPercent(s) < 0 ? ordered_json() : ordered_json(CpuPercent(s))}};
   ordered_json overshoot = {{"min", h.Count() ? ordered_json(h.MinNs() / 1e3) : ordered_json()},
                             {"mean", h.Count() ? ordered_json(h.MeanNs() / 1e3) : ordered_json()},
                             {"max", h.Count() ? ordered_json(h.MaxNs() / 1e3) : ordered_json()}};
@@ -148,7 +156,8 @@ std::string RenderOpenMetrics(const WatchReport& r) {
   const OvershootHistogram& h = r.state.total;
   const std::string labels = "mode=\"" + std::string(ModeName(r.options.hiRes)) + "\",period=\"" +
                              (r.options.sweep ? std::string("sweep") : FixedText(r.options.periodNs / 1e6, 3) + "ms") +
-                             "\"";
+                             "\"" +
+                             (r.options.method == nullptr ? std::string() : std::string(",method=\"") + r.options.method->Name() + "\"");
   std::string out;
   auto family = [&out](const char* name, const char* type, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -197,7 +206,9 @@ std::string RenderTable(const WatchReport& r) {
   const measure::WatchState& s = r.state;
   const OvershootHistogram& h = s.total;
   std::string out = std::string("# napwatch-cli ") + NAPWATCH_VERSION + " watch: " + ModeName(r.options.hiRes) +
-                    " timing, " + WatchPeriodText(r.options) + ", stopped by " + StoppedBy(r) + "\n";
+                    " timing, " + WatchPeriodText(r.options) +
+                    (r.options.method == nullptr ? std::string() : std::string(", ") + r.options.method->Name()) +
+                    ", stopped by " + StoppedBy(r) + "\n";
   if (!s.failure.empty()) out += "# a system call failed, which ended the watch: " + s.failure + "\n";
   if (!r.settings.empty()) {
     std::string text;
@@ -213,6 +224,9 @@ std::string RenderTable(const WatchReport& r) {
            FixedText(static_cast<double>(s.busyNs) / 1e3 / static_cast<double>(h.Count()), 2) + " us a sample";
   }
   out += "\n";
+  if (CpuPercent(s) >= 0) {
+    out += "# the measuring thread's CPU time: " + FixedText(CpuPercent(s), 2) + " % of the watch's time\n";
+  }
   if (h.Count() > 0) {
     std::vector<std::vector<std::string>> rows{{"overshoot us", "min", "mean", "p50", "p99", "p99.9", "p99.99", "max"}};
     std::vector<std::string> row{"", Us(h.MinNs()), FixedText(h.MeanNs() / 1e3, 1)};

@@ -24,13 +24,23 @@
 
 #include "measure/sleep_run.h"
 #include "report/explain.h"
+#include "report/saved_plot.h"
 
 TChartWindow::TChartWindow(QWidget* parent)
     : QWidget(parent, Qt::Window),
       chart_(new QChart),
       view_(new QChartView(chart_, this)),
       series_{new QLineSeries(chart_), new QLineSeries(chart_)},
-      log_(new QCheckBox(tr("Log scale"), this)) {
+      log_(new QCheckBox(tr("Log scale"), this)),
+      watchPane_(new QWidget(this)),
+      histogramChart_(new QChart),
+      intervalsChart_(new QChart),
+      histogram_(new QLineSeries(histogramChart_)),
+      intervals_{new QLineSeries(intervalsChart_), new QLineSeries(intervalsChart_)},
+      histogramX_(new QValueAxis(histogramChart_)),
+      histogramY_(new QLogValueAxis(histogramChart_)),
+      intervalsX_(new QValueAxis(intervalsChart_)),
+      intervalsY_(new QLogValueAxis(intervalsChart_)) {
   setObjectName(QStringLiteral("ChartWindow"));
   setWindowTitle(tr("Napwatch - Chart"));
   chart_->setTitle(tr("Overshoot of each requested sleep (measured minus requested)"));
@@ -62,15 +72,59 @@ TChartWindow::TChartWindow(QWidget* parent)
   }
   view_->setRenderHint(QPainter::Antialiasing);
 
+  auto* open = new QPushButton(tr("Open..."), this);
+  open->setObjectName(QStringLiteral("OpenButton"));
+  connect(open, &QPushButton::clicked, this, &TChartWindow::Open);
   auto* save = new QPushButton(tr("Save Image..."), this);
   connect(save, &QPushButton::clicked, this, &TChartWindow::SaveImage);
   connect(log_, &QCheckBox::toggled, this, &TChartWindow::ApplyScale);
   auto* tools = new QHBoxLayout;
   tools->addWidget(log_);
   tools->addStretch(1);
+  tools->addWidget(open);
   tools->addWidget(save);
+
+  // A watch: the count of each bin on a log scale against the overshoot, drawn as
+  // impulses; below it each interval's p99 and maximum over time.
+  histogramChart_->addSeries(histogram_);
+  histogram_->setName(tr("samples per bin"));
+  histogramX_->setTitleText(tr("overshoot (\u00b5s)"));
+  histogramX_->setLabelFormat(QStringLiteral("%g"));
+  histogramY_->setTitleText(tr("samples per bin (log)"));
+  histogramY_->setLabelFormat(QStringLiteral("%g"));
+  histogramChart_->addAxis(histogramX_, Qt::AlignBottom);
+  histogramChart_->addAxis(histogramY_, Qt::AlignLeft);
+  histogram_->attachAxis(histogramX_);
+  histogram_->attachAxis(histogramY_);
+  histogramChart_->legend()->hide();
+  intervals_[0]->setName(tr("p99"));
+  intervals_[1]->setName(tr("maximum"));
+  intervalsX_->setTitleText(tr("time since the watch began (s)"));
+  intervalsX_->setLabelFormat(QStringLiteral("%g"));
+  intervalsY_->setTitleText(tr("overshoot (\u00b5s, log)"));
+  intervalsY_->setLabelFormat(QStringLiteral("%g"));
+  intervalsChart_->addAxis(intervalsX_, Qt::AlignBottom);
+  intervalsChart_->addAxis(intervalsY_, Qt::AlignLeft);
+  for (QLineSeries* series : intervals_) {
+    series->setPointsVisible(true);
+    intervalsChart_->addSeries(series);
+    series->attachAxis(intervalsX_);
+    series->attachAxis(intervalsY_);
+  }
+  intervalsChart_->setTitle(tr("Each interval's p99 and maximum"));
+  intervalsChart_->legend()->setAlignment(Qt::AlignBottom);
+  auto* histogramView = new QChartView(histogramChart_, watchPane_);
+  auto* intervalsView = new QChartView(intervalsChart_, watchPane_);
+  for (QChartView* v : {histogramView, intervalsView}) v->setRenderHint(QPainter::Antialiasing);
+  auto* paneLayout = new QVBoxLayout(watchPane_);
+  paneLayout->setContentsMargins(0, 0, 0, 0);
+  paneLayout->addWidget(histogramView, 3);
+  paneLayout->addWidget(intervalsView, 2);
+  watchPane_->hide();
+
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(view_, 1);
+  layout->addWidget(watchPane_, 1);
   layout->addLayout(tools);
   auto* x = new QValueAxis(this);
   x->setTitleText(tr("requested sleep (ms)"));
@@ -90,9 +144,11 @@ TChartWindow::TChartWindow(QWidget* parent)
   }
   resize(800, 520);
   ApplyScale(false);
+  liveTitle_ = chart_->title();
 }
 
 void TChartWindow::ShowRun(const TFinishedRun& finished) {
+  CloseFile();
   const report::RunResult& run = finished.run;
   runs_[run.hiRes ? 1 : 0] = finished;
   QList<QPointF> points;
@@ -120,12 +176,14 @@ void TChartWindow::ApplyScale(bool logarithmic) {
   QAbstractAxis* other = logarithmic ? static_cast<QAbstractAxis*>(yLinear_) : yLog_;
   if (chart_->axes(Qt::Vertical).contains(other)) {
     for (QLineSeries* series : series_) series->detachAxis(other);
+    for (QLineSeries* series : opened_) series->detachAxis(other);
     chart_->removeAxis(other);
     other->setParent(this);  // the chart gave it back; kept for the next switch
   }
   if (!chart_->axes(Qt::Vertical).contains(wanted)) {
     chart_->addAxis(wanted, Qt::AlignLeft);
     for (QLineSeries* series : series_) series->attachAxis(wanted);
+    for (QLineSeries* series : opened_) series->attachAxis(wanted);
   }
   FitAxes();
 }
@@ -133,7 +191,9 @@ void TChartWindow::ApplyScale(bool logarithmic) {
 void TChartWindow::FitAxes() {
   double low = 0, high = 1, lowestPositive = 0;
   bool any = false;
-  for (const QLineSeries* series : series_) {
+  QList<QLineSeries*> shown = opened_;
+  if (shown.isEmpty()) shown = {series_[0], series_[1]};
+  for (const QLineSeries* series : shown) {
     for (const QPointF& p : series->points()) {
       if (!any) low = high = p.y();
       any = true;
@@ -148,22 +208,118 @@ void TChartWindow::FitAxes() {
   yLinear_->applyNiceNumbers();
 }
 
+QWidget* TChartWindow::Shown() const { return watchShown_ ? watchPane_ : static_cast<QWidget*>(view_); }
+
+QString TChartWindow::Title() const { return watchShown_ ? histogramChart_->title() : chart_->title(); }
+
+void TChartWindow::CloseFile() {
+  for (QLineSeries* series : opened_) {
+    chart_->removeSeries(series);
+    delete series;
+  }
+  opened_.clear();
+  for (QLineSeries* series : series_) series->setVisible(true);
+  chart_->setTitle(liveTitle_);
+  if (watchShown_) {
+    watchShown_ = false;
+    watchPane_->hide();
+    view_->show();
+    log_->setEnabled(true);
+  }
+  FitAxes();
+}
+
+bool TChartWindow::OpenFile(const QString& path, QString* error) {
+  report::SavedPlot saved;
+  try {
+    saved = report::LoadSavedPlot(path.toUtf8().toStdString());
+  } catch (const std::exception& failure) {
+    if (error != nullptr) *error = QString::fromUtf8(failure.what());
+    return false;
+  }
+  CloseFile();
+  if (!saved.isWatch) {
+    for (const report::RunSeries& run : saved.runs) {
+      auto* series = new QLineSeries(chart_);
+      series->setName(QString::fromStdString(run.name));
+      series->setPointsVisible(true);
+      QList<QPointF> points;
+      for (const auto& [x, y] : run.points) points.append(QPointF(x, y));
+      series->replace(points);
+      chart_->addSeries(series);
+      for (QAbstractAxis* axis : chart_->axes()) series->attachAxis(axis);
+      opened_.append(series);
+    }
+    for (QLineSeries* series : series_) series->setVisible(false);
+    // Plain text: a file's name is shown as it is, never as markup.
+    chart_->setTitle(QString::fromStdString(saved.title).toHtmlEscaped());
+    FitAxes();
+    return true;
+  }
+  const report::WatchPlot& w = saved.watch;
+  // Impulses from 0.5, so that a bin of one sample still shows on the log scale.
+  QList<QPointF> impulses;
+  double top = 1, right = 1;
+  for (const report::PlotBin& bin : w.bins) {
+    const double x = (bin.fromUs + bin.toUs) / 2;
+    const auto count = static_cast<double>(bin.count);
+    impulses << QPointF(x, 0.5) << QPointF(x, count) << QPointF(x, 0.5);
+    top = std::max(top, count);
+    right = std::max(right, bin.toUs);
+  }
+  histogram_->replace(impulses);
+  histogramX_->setRange(0, right);
+  histogramX_->applyNiceNumbers();
+  histogramY_->setRange(0.5, std::pow(10.0, std::ceil(std::log10(top) + 1e-9)));
+  histogramChart_->setTitle(QString::fromStdString(w.title + "\n" + w.summary).toHtmlEscaped().replace(
+      QLatin1Char('\n'), QStringLiteral("<br>")));
+  QList<QPointF> p99, max;
+  double low = 1e300, high = 1, end = 1;
+  for (const report::PlotInterval& i : w.intervals) {
+    p99.append(QPointF(i.toS, std::max(i.p99Us, 0.1)));
+    max.append(QPointF(i.toS, std::max(i.maxUs, 0.1)));
+    low = std::min(low, std::max(i.p99Us, 0.1));
+    high = std::max(high, i.maxUs);
+    end = std::max(end, i.toS);
+  }
+  intervals_[0]->replace(p99);
+  intervals_[1]->replace(max);
+  if (low > high) low = 1;
+  intervalsX_->setRange(0, end);
+  intervalsX_->applyNiceNumbers();
+  intervalsY_->setRange(std::pow(10.0, std::floor(std::log10(low))), std::pow(10.0, std::ceil(std::log10(high) + 1e-9)));
+  watchShown_ = true;
+  view_->hide();
+  watchPane_->show();
+  log_->setEnabled(false);
+  return true;
+}
+
+void TChartWindow::Open() {
+  const QString path = QFileDialog::getOpenFileName(this, tr("Open a Saved Watch or Runs"), QString(),
+                                                    tr("JSON documents (*.json);;All files (*)"));
+  if (path.isEmpty()) return;
+  QString error;
+  if (!OpenFile(path, &error)) QMessageBox::warning(this, QStringLiteral("Napwatch"), error);
+}
+
 bool TChartWindow::SavePng(const QString& path) const {
   // The chart lays itself out on posted events: a change made just now is drawn too.
   QCoreApplication::sendPostedEvents();
-  return view_->grab().save(path, "PNG");
+  return Shown()->grab().save(path, "PNG");
 }
 
 bool TChartWindow::SaveSvg(const QString& path) const {
+  QWidget* shown = Shown();
   QSvgGenerator svg;
   svg.setFileName(path);
-  svg.setSize(view_->size());
-  svg.setViewBox(QRect(QPoint(0, 0), view_->size()));
+  svg.setSize(shown->size());
+  svg.setViewBox(QRect(QPoint(0, 0), shown->size()));
   svg.setTitle(windowTitle());
   QCoreApplication::sendPostedEvents();
   QPainter painter;
   if (!painter.begin(&svg)) return false;
-  view_->render(&painter);
+  shown->render(&painter);
   return painter.end();
 }
 

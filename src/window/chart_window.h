@@ -31,6 +31,20 @@ class TChartWindow : public QWidget {
   // 60.2 µs", then the split of that overshoot by cause, as the grid's cell shows it.
   QString HoverText() const { return hover_; }
 
+  // Shows a saved document in place of the live runs, until the next run finishes: a
+  // watch's histogram and intervals (napwatch-cli watch --format json), or the runs of a
+  // saved JSON document, one series per mode and way to wait. False, with the one-line
+  // reason in *error, for a file that cannot be shown; what is on show then stays.
+  bool OpenFile(const QString& path, QString* error);
+  // Asks for a file, then opens it; a file that cannot be shown is named in a message box.
+  void Open();
+  // What a file put on show: its series of runs, or the watch's histogram (impulses: four
+  // points a bin) and intervals. Empty when the live runs are on show.
+  QList<QLineSeries*> OpenedSeries() const { return opened_; }
+  QLineSeries* HistogramSeries() const { return watchShown_ ? histogram_ : nullptr; }
+  QLineSeries* IntervalSeries(bool max) const { return watchShown_ ? intervals_[max ? 1 : 0] : nullptr; }
+  QString Title() const;
+
   // The chart as a picture; false if the file could not be written.
   bool SavePng(const QString& path) const;
   bool SaveSvg(const QString& path) const;
@@ -40,6 +54,8 @@ class TChartWindow : public QWidget {
  private:
   void ApplyScale(bool logarithmic);
   void FitAxes();
+  void CloseFile();  // the live runs on show again
+  QWidget* Shown() const;
 
   QChart* chart_;
   QChartView* view_;
@@ -48,5 +64,17 @@ class TChartWindow : public QWidget {
   QValueAxis* yLinear_ = nullptr;
   QLogValueAxis* yLog_ = nullptr;
   QString hover_;
+  QList<QLineSeries*> opened_;       // a file's runs, on the live chart's axes
+  QString liveTitle_;
+  bool watchShown_ = false;
+  QWidget* watchPane_;               // a watch: its histogram above its intervals
+  QChart* histogramChart_;
+  QChart* intervalsChart_;
+  QLineSeries* histogram_;
+  QLineSeries* intervals_[2];        // p99, max
+  QValueAxis* histogramX_;
+  QLogValueAxis* histogramY_;
+  QValueAxis* intervalsX_;
+  QLogValueAxis* intervalsY_;
   std::optional<TFinishedRun> runs_[2];  // on show, per mode: the hover tells their samples' causes
 };
