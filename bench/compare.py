@@ -296,7 +296,7 @@ def watch_section(build, quick):
     bare_loop = os.path.join(build, "bench", "napwatch_bench_bare_loop")
     folder = tempfile.mkdtemp()
     out = ["9. napwatch-cli watch: resident memory after few and after many samples (--period 0, a yield),",
-           "   and its overshoot at --period 1 against a bare loop of the same call, alternated"]
+           "   and its overshoot at --period 1 against a bare loop of the same call, in alternating blocks"]
     try:
         few, many = (10_000, 100_000) if quick else (10_000, 10_000_000)
         rss = {}
@@ -306,28 +306,35 @@ def watch_section(build, quick):
         out.append(f"   peak RSS after {few} samples: {rss[few] / 1024:.2f} MiB; after {many}: {rss[many] / 1024:.2f} MiB "
                    f"(difference {(rss[many] - rss[few]) / 1024:+.2f} MiB)")
         samples = 500 if quick else 20_000
+        blocks = 2 if quick else 20
         rows = []
         for round_ in range(1 if quick else 3):
             raw = os.path.join(folder, "raw.txt")
 
-            def watch():
-                done = subprocess.run([cli, "watch", "--period", "1", "--samples", str(samples), "--raw", raw,
+            def watch(n):
+                done = subprocess.run([cli, "watch", "--period", "1", "--samples", str(n), "--raw", raw,
                                        "--format", "json"], capture_output=True, text=True, check=True)
                 with open(raw) as f:
                     return [int(line.split()[1]) / 1000 for line in f], json.loads(done.stdout)
 
-            def bare():
-                loop = subprocess.run([bare_loop, "1000000", str(samples)], capture_output=True, text=True, check=True)
+            def bare(n):
+                loop = subprocess.run([bare_loop, "1000000", str(n)], capture_output=True, text=True, check=True)
                 return [int(v) / 1000 for v in loop.stdout.split()]
 
-            # Which goes first changes every round, so that a drift of the machine falls on both.
-            if round_ % 2 == 0:
-                (watched, doc), looped = watch(), bare()
-            else:
-                looped = bare()
-                watched, doc = watch()
-            rows.append([str(round_ + 1), str(samples), us(median(watched)), us(median(looped)),
-                         us(median(watched) - median(looped)), f"{doc['watch']['loop_us_per_sample']:.2f}"])
+            # Short blocks of each in turn, A B B A ..., so that a drift of the machine during
+            # the round falls on both alike; the medians are over all of a side's samples.
+            watched, looped, own = [], [], []
+            for block in range(blocks):
+                first_watch = block % 4 in (0, 3)
+                for kind in (("watch", "bare") if first_watch else ("bare", "watch")):
+                    if kind == "watch":
+                        values, doc = watch(samples // blocks)
+                        watched += values
+                        own.append(doc["watch"]["loop_us_per_sample"])
+                    else:
+                        looped += bare(samples // blocks)
+            rows.append([str(round_ + 1), str(len(watched)), us(median(watched)), us(median(looped)),
+                         us(median(watched) - median(looped)), f"{median(own):.2f}"])
         out.append(table(rows, ["round", "samples", "watch median", "bare loop median", "difference",
                                 "watch's own us a sample"]))
         out.append("   (its own time: a sample's turn beyond the measured wait: the counter reads, the histogram")

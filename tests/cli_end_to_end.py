@@ -327,7 +327,8 @@ class Compare(unittest.TestCase):
 class BadInput(unittest.TestCase):
     def test_errors_exit_two_with_one_line_and_measure_nothing(self):
         for args in (["--runs", "0"], ["--runs", "abc"], ["--format", "xml"], ["--mode", "x"],
-                     ["--runs", "4294967296"], ["--bogus"], ["--runs"], ["--runs", "1", "--runs", "1"], [""]):
+                     ["--runs", "4294967296"], ["--bogus"], ["--runs"], ["--runs", "1", "--runs", "1"], [""],
+                     ["--plot", ""], ["--plot", "r.svg", "--output", "./r.svg"]):
             with self.subTest(args=args):
                 start = time.monotonic()
                 result = run(*args)

@@ -3,7 +3,8 @@
 // "chart", runs both modes, one after the other, and saves the chart window instead;
 // with "start", the window as it opens; with "tooltip", the screen around the window with
 // the grid's tooltip shown (under a real display server, such as Xvfb); with "cell", the
-// same with the pointer on the Actual ms cell of the sample that woke latest.
+// same with the pointer on the Actual ms cell of the sample that woke latest; with
+// "open FILE", the chart window showing a saved watch or runs document.
 #include <QApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -30,7 +31,27 @@ int main(int argc, char** argv) {
   const bool start = argc > 2 && std::strcmp(argv[2], "start") == 0;
   const bool cell = argc > 2 && std::strcmp(argv[2], "cell") == 0;
   const bool tooltip = cell || (argc > 2 && std::strcmp(argv[2], "tooltip") == 0);
+  const bool open = argc > 3 && std::strcmp(argv[2], "open") == 0;
   int status = RunNapwatch([&](TForm1& form) {
+    if (open) {
+      const QString saved = QString::fromLocal8Bit(argv[3]);
+      QTimer::singleShot(300, &form, [&form, out, saved] {
+        TChartWindow* window = form.ShowChart();
+        window->resize(800, 760);
+        QString error;
+        if (!window->OpenFile(saved, &error)) {
+          std::fprintf(stderr, "%s\n", qPrintable(error));
+          QApplication::exit(1);
+          return;
+        }
+        QTimer::singleShot(300, window, [window, out] {
+          const bool written = window->grab().save(out);
+          std::fprintf(written ? stdout : stderr, "%s %s\n", written ? "saved" : "could not save", qPrintable(out));
+          QApplication::exit(written ? 0 : 1);
+        });
+      });
+      return;
+    }
     if (start) {
       QTimer::singleShot(300, &form, [&form, out] {
         const bool saved = form.grab().save(out);

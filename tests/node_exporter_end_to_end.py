@@ -1,6 +1,7 @@
-"""napwatch-cli as a Prometheus textfile source, end to end: a real run written with
---output into the folder of a real node exporter's textfile collector, scraped over the
-loopback address and found with the values of the file. Everything started is stopped."""
+"""napwatch-cli as a Prometheus textfile source, end to end: a real run, and a watch while
+it goes on, written with --output into the folder of a real node exporter's textfile
+collector, scraped over the loopback address and found with the values of the file.
+Everything started is stopped."""
 
 import os
 import shutil
@@ -90,7 +91,8 @@ class TextfileCollector(unittest.TestCase):
             self.assertTrue(stat.S_ISCHR(os.stat(device).st_mode))
         self.assertEqual(sorted(os.listdir(self.folder)), ["fifo"] + (["null"] if os.geteuid() == 0 else []))
 
-    def test_the_node_exporter_serves_what_napwatch_wrote(self):
+    def start_exporter(self):
+        """A node exporter serving this test's folder; its metrics' address."""
         port = free_port()
         exporter = subprocess.Popen([EXPORTER, f"--web.listen-address=127.0.0.1:{port}",
                                      "--collector.disable-defaults", "--collector.textfile",
@@ -107,6 +109,50 @@ class TextfileCollector(unittest.TestCase):
             exporter.stderr.close()
 
         self.addCleanup(stop)
+        return f"http://127.0.0.1:{port}/metrics"
+
+    def scrape(self, url, wanted, deadline):
+        """The exporter's page once it holds wanted, or the last page it gave."""
+        scraped = None
+        while time.monotonic() < deadline:
+            try:
+                scraped = urllib.request.urlopen(url, timeout=5).read().decode()
+                if wanted in scraped:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+        return scraped
+
+    def test_the_node_exporter_serves_a_watch_while_it_goes_on(self):
+        url = self.start_exporter()
+        path = os.path.join(self.folder, "napwatch-watch.prom")
+        watch = subprocess.Popen([PROGRAM, "watch", "--period", "1", "--duration", "60s", "--interval", "1s",
+                                  "--format", "openmetrics", "--output", path],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: watch.poll() is None and watch.kill())
+        counts = []
+        deadline = time.monotonic() + 40
+        # Scraped at least twice while the watch runs: the count it serves grows.
+        while len(counts) < 2 and time.monotonic() < deadline:
+            page = self.scrape(url, "napwatch_watch_overshoot_seconds_count", deadline)
+            self.assertIsNotNone(page, "the node exporter never answered")
+            served = samples(page)
+            key = 'napwatch_watch_overshoot_seconds_count{mode="default",period="1.000ms"}'
+            if key in served and (not counts or served[key] > counts[-1]):
+                counts.append(served[key])
+                self.assertEqual(served.get("node_textfile_scrape_error"), 0.0)
+            time.sleep(0.5)
+        self.assertIsNone(watch.poll(), "the watch ended before it was scraped twice")
+        self.assertEqual(len(counts), 2, counts)
+        self.assertGreater(counts[0], 0)
+        watch.send_signal(signal.SIGINT)
+        out, err = watch.communicate(timeout=30)
+        self.assertEqual(watch.returncode, 0, err)
+        self.assertEqual(out, "")
+
+    def test_the_node_exporter_serves_what_napwatch_wrote(self):
+        url = self.start_exporter()
         path = os.path.join(self.folder, "napwatch.prom")
         result = subprocess.run([PROGRAM, "--mode", "both", "--format", "openmetrics", "--output", path],
                                 capture_output=True, text=True, timeout=120)
@@ -114,16 +160,7 @@ class TextfileCollector(unittest.TestCase):
         with open(path) as f:
             written = samples(f.read())
 
-        url = f"http://127.0.0.1:{port}/metrics"
-        scraped, deadline = None, time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                scraped = urllib.request.urlopen(url, timeout=5).read().decode()
-                if "napwatch_info" in scraped:
-                    break
-            except OSError:
-                pass
-            time.sleep(0.2)
+        scraped = self.scrape(url, "napwatch_info", time.monotonic() + 20)
         self.assertIsNotNone(scraped, "the node exporter never answered")
         served = samples(scraped)
         for key in ('napwatch_overshoot_seconds_bucket{mode="hires",le="+Inf"}',

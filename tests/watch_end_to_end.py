@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from xml.etree import ElementTree
 
 PROGRAM = os.environ["NAPWATCH_CLI"]
 PROMTOOL = shutil.which("promtool")
@@ -150,11 +151,99 @@ class OpenMetricsFile(unittest.TestCase):
         self.assertIn('period="sweep"', final)
 
 
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+class Pictures(unittest.TestCase):
+    """The SVG that --plot writes, read by an XML parser and drawn by librsvg."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def rendered(self, svg):
+        png = os.path.join(self.folder, "drawn.png")
+        drawn = subprocess.run(["rsvg-convert", "-o", png, svg], capture_output=True, text=True, timeout=60)
+        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+        with open(png, "rb") as f:
+            header = f.read(24)
+        self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
+        return int.from_bytes(header[16:20], "big"), int.from_bytes(header[20:24], "big")
+
+    def test_a_watch_draws_every_bin_and_interval_of_its_document(self):
+        svg, doc = os.path.join(self.folder, "watch.svg"), os.path.join(self.folder, "watch.json")
+        result = run("--period", "1", "--samples", "1500", "--interval", "1s", "--threshold", "100000",
+                     "--format", "json", "--output", doc, "--plot", svg)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(doc) as f:
+            watch = json.load(f)
+        root = ElementTree.parse(svg).getroot()
+        bars = [e for e in root.iter(SVG + "rect") if e.get("class") == "bin"]
+        self.assertEqual(len(bars), len(watch["histogram"]["bins"]))
+        self.assertEqual([int(b.get("data-count")) for b in bars], [b["count"] for b in watch["histogram"]["bins"]])
+        for line in ("interval-p99", "interval-max"):
+            points = [e for e in root.iter(SVG + "circle") if e.get("class") == line]
+            self.assertEqual(len(points), len(watch["intervals"]), line)
+        texts = [e.text for e in root.iter(SVG + "text")]
+        self.assertIn("napwatch-cli watch: default timing, period 1.000 ms", texts)
+        self.assertIn("1500 samples in", next(t for t in texts if t and "samples in" in t))
+        self.assertEqual(self.rendered(svg), (900, 780))
+
+    def test_runs_draw_one_series_per_mode_of_seventy_points(self):
+        svg = os.path.join(self.folder, "runs.svg")
+        result = subprocess.run([PROGRAM, "--mode", "both", "--plot", svg, "--format", "json"], capture_output=True,
+                                text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(json.loads(result.stdout)["runs"]), 2)
+        root = ElementTree.parse(svg).getroot()
+        self.assertEqual(len([e for e in root.iter(SVG + "polyline") if e.get("class") == "series"]), 2)
+        self.assertEqual(len([e for e in root.iter(SVG + "circle") if e.get("class") == "series"]), 140)
+        texts = [e.text for e in root.iter(SVG + "text")]
+        self.assertIn("default timing", texts)
+        self.assertIn("hires timing", texts)
+        width, height = self.rendered(svg)
+        self.assertEqual(width, 900)
+
+    def test_a_picture_that_cannot_be_written_stops_it_before_it_measures(self):
+        missing = os.path.join(self.folder, "no such folder", "w.svg")
+        for args in (["watch", "--period", "1", "--samples", "100000"], ["--runs", "1000"]):
+            started = time.monotonic()
+            result = subprocess.run([PROGRAM, *args, "--plot", missing], capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("napwatch-cli: cannot write " + missing, result.stderr)
+            self.assertEqual(result.stdout, "")
+            self.assertLess(time.monotonic() - started, 30)
+
+
+class WaysToWait(unittest.TestCase):
+    def test_a_watch_waits_with_the_method_asked_for_and_states_its_cpu_time(self):
+        for method in ("timerfd", "hybrid", "spin"):
+            with self.subTest(method=method):
+                result = run("--period", "2.5", "--samples", "200", "--method", method, "--format", "json")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                doc = json.loads(result.stdout)
+                self.assertEqual(doc["watch"]["method"], method)
+                self.assertEqual(doc["watch"]["period_ms"], 2.5)
+                self.assertEqual(doc["watch"]["samples"], 200)
+                # Each waits for the exact period from the reading before it: never early.
+                self.assertEqual(doc["histogram"]["below_0"], 0)
+                self.assertGreaterEqual(doc["watch"]["cpu_percent"], 0)
+                self.assertLessEqual(doc["watch"]["cpu_percent"], 101)
+        # A fixed hybrid margin is taken; the table names the method.
+        table = run("--period", "2.5", "--samples", "50", "--method", "hybrid", "--spin-margin-us", "300")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertIn("period 2.500 ms, hybrid, stopped by samples", table.stdout)
+        self.assertIn("the measuring thread's CPU time:", table.stdout)
+
+
 class Arguments(unittest.TestCase):
     def test_bad_arguments_exit_2_with_one_line_and_measure_nothing(self):
         for args in (["--samples", "10"], ["--period", "abc"], ["--period", "1", "--sweep"],
                      ["--period", "1", "--mode", "both"], ["--period", "1", "--duration", "10x"],
-                     ["--period", "1", "--duration", "1s", "--samples", "5"], ["--period", "1", "--method", "spin"],
+                     ["--period", "1", "--duration", "1s", "--samples", "5"], ["--period", "1", "--method", "bogus"],
+                     ["--period", "1", "--spin-margin-us", "50"], ["--period", "1", "--method", "spin", "--spin-margin-us", "5"],
+                     ["--period", "1", "--method", "hybrid", "--spin-margin-us", "-3"], ["--period", "1", "--plot", ""],
+                     ["--period", "1", "--output", "a.json", "--plot", "./a.json"], ["--period", "1", "--method"],
                      ["--period", "1", "--interval", "0.5s"], ["--period", "1", "--format", "csv"],
                      ["--period", "1", "--threshold", "-5"], ["--period", "-1"], ["--period", "1", "extra"]):
             started = time.monotonic()

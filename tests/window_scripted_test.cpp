@@ -38,6 +38,8 @@
 
 #include "fake_platform.h"
 #include "measure/sleep_run.h"
+#include "report/report.h"
+#include "report/watch_report.h"
 #include "window/chart_window.h"
 #include "window/napwatch01_main.h"
 #include "window/string_grid.h"
@@ -437,6 +439,80 @@ class WindowScriptedTest : public QObject {
     QVERIFY(drawing.open(QIODevice::ReadOnly));
     const QByteArray text = drawing.readAll();
     QVERIFY(text.contains("<svg") && text.contains("</svg>"));
+  }
+
+  void theChartOpensASavedWatchAndSavedRunsUntilTheNextRun() {
+    QTemporaryDir folder;
+    // A watch: 40 samples 120 us late, 2 of 3.5 ms (a log bin of 3.4375 to 3.5 ms), in two intervals.
+    report::WatchReport watch;
+    watch.options.periodNs = 16'667'000;
+    watch.finished = true;
+    for (int k = 0; k < 40; ++k) watch.state.total.Record(120'000);
+    for (int k = 0; k < 2; ++k) watch.state.total.Record(3'500'000);
+    watch.state.intervals = {{0, 60'000'000'000, 30, 120'000, 3'500'000}, {60'000'000'000, 90'000'000'000, 12, 120'000, 120'000}};
+    watch.state.elapsedNs = 90'000'000'000;
+    const QString watchPath = folder.filePath(QStringLiteral("watch \u00e9t\u00e9.json"));
+    QFile watchFile(watchPath);
+    QVERIFY(watchFile.open(QIODevice::WriteOnly));
+    watchFile.write(QByteArray::fromStdString(report::RenderWatch(report::Format::Json, watch)));
+    watchFile.close();
+
+    QTest::keyClick(form_.get(), Qt::Key_G, Qt::ControlModifier);
+    TChartWindow* chart = form_->Chart();
+    QVERIFY(chart != nullptr);
+    QString error;
+    QVERIFY2(chart->OpenFile(watchPath, &error), qPrintable(error));
+    QVERIFY(chart->HistogramSeries() != nullptr);
+    // An impulse a bin: up from 0.5 to the count and back.
+    QCOMPARE(chart->HistogramSeries()->points(),
+             (QList<QPointF>{{119.5, 0.5}, {119.5, 40}, {119.5, 0.5}, {3468.75, 0.5}, {3468.75, 2}, {3468.75, 0.5}}));
+    QCOMPARE(chart->IntervalSeries(false)->points(), (QList<QPointF>{{60, 120}, {90, 120}}));
+    QCOMPARE(chart->IntervalSeries(true)->points(), (QList<QPointF>{{60, 3500}, {90, 120}}));
+    QVERIFY2(chart->Title().startsWith(QStringLiteral("napwatch-cli watch: default timing, period 16.667 ms")),
+             qPrintable(chart->Title()));
+    const QString png = folder.filePath(QStringLiteral("watch.png"));
+    QVERIFY(chart->SavePng(png));
+    QVERIFY(!QImage(png).isNull());
+
+    // Saved runs: one series per mode, the median of each sleep over its runs.
+    std::vector<report::RunResult> runs(3);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      runs[k].run = static_cast<int>(k) + 1;
+      runs[k].hiRes = k == 2;
+      for (int i = 0; i < 70; ++i) runs[k].samples[static_cast<std::size_t>(i)].DurCount = i * 10'000 + 100 * (static_cast<int>(k) + 1);
+    }
+    report::Environment env;
+    env.counterFrequency = 10'000'000;
+    const QString runsPath = folder.filePath(QStringLiteral("runs.json"));
+    QFile runsFile(runsPath);
+    QVERIFY(runsFile.open(QIODevice::WriteOnly));
+    runsFile.write(QByteArray::fromStdString(report::Render(report::Format::Json, env, runs, {})));
+    runsFile.close();
+    QVERIFY2(chart->OpenFile(runsPath, &error), qPrintable(error));
+    QVERIFY(chart->HistogramSeries() == nullptr);
+    QCOMPARE(chart->OpenedSeries().size(), 2);
+    QCOMPARE(chart->OpenedSeries()[0]->name(), QStringLiteral("default timing, median of 2 runs"));
+    QCOMPARE(chart->OpenedSeries()[0]->points().size(), 70);
+    QCOMPARE(chart->OpenedSeries()[0]->points()[7], QPointF(7, 15));  // runs 10 and 20 us late
+    QCOMPARE(chart->OpenedSeries()[1]->points()[7], QPointF(7, 30));
+
+    // A file that is no document: refused, with the file named; the runs stay on show.
+    const QString bad = folder.filePath(QStringLiteral("bad.json"));
+    QFile badFile(bad);
+    QVERIFY(badFile.open(QIODevice::WriteOnly));
+    badFile.write("{\"program\": \"napwatch-cli\", \"watch\": {\"mode\": \"<b>fast</b>\"}}");
+    badFile.close();
+    QVERIFY(!chart->OpenFile(bad, &error));
+    QVERIFY2(error.startsWith(bad + QStringLiteral(" is not a napwatch watch document: watch.mode")), qPrintable(error));
+    QCOMPARE(chart->OpenedSeries().size(), 2);
+
+    // The next run finished puts the live runs back.
+    fake::Reset(OvershootScript(6'000));
+    QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+    QVERIFY(chart->OpenedSeries().isEmpty());
+    QVERIFY(chart->Series(false)->isVisible());
+    QCOMPARE(Points(chart, false).size(), 70);
   }
 
  private:

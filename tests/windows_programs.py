@@ -165,6 +165,35 @@ class CommandLine(unittest.TestCase):
         self.assertGreaterEqual(doc["overshoot_us"]["min"], 0)
         self.assertIn("windows_version", doc["settings"])
 
+    def test_a_watch_takes_a_way_to_wait_and_writes_raw_samples_and_a_picture_to_any_name(self):
+        import shutil
+        import tempfile
+        from xml.etree import ElementTree
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        # Beyond any Western ANSI code page: the names reach the system only as UTF-16.
+        raw = os.path.join(folder, "\u0441\u044d\u043c\u043f\u043b\u044b.txt")
+        plot = os.path.join(folder, "\u03b5\u03b9\u03ba\u03cc\u03bd\u03b1.svg")
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        result = subprocess.run([WINE, CLI, "watch", "--period", "2.5", "--samples", "50", "--method", "high-res-timer",
+                                 "--format", "json", "--raw", "Z:" + raw.replace("/", "\\"),
+                                 "--plot", "Z:" + plot.replace("/", "\\")], capture_output=True, timeout=180, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual(doc["watch"]["method"], "high-res-timer")
+        self.assertIsNotNone(doc["watch"]["cpu_percent"])
+        with open(raw) as f:
+            lines = [line.split() for line in f.read().splitlines()]
+        self.assertEqual(len(lines), 50)
+        self.assertTrue(all(line[0] == "2500000" for line in lines))
+        svg = ElementTree.parse(plot).getroot()
+        self.assertEqual(svg.tag, "{http://www.w3.org/2000/svg}svg")
+        # Sleep itself takes whole milliseconds: a period of 2.5 is refused before measuring.
+        refused = wine(CLI, "watch", "--period", "2.5", "--samples", "50", "--method", "sleep")
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn(b"waits whole milliseconds only", refused.stderr)
+        self.assertEqual(refused.stdout, b"")
+
     def test_bad_arguments_exit_two_with_one_line(self):
         result = wine(CLI, "--runs", "0")
         self.assertEqual(result.returncode, 2)

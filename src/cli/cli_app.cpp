@@ -22,10 +22,11 @@ namespace {
 
 constexpr const char* kUsage =
     "napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--method NAME]... "
-    "[--explain] [--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]"
+    "[--explain] [--format table|csv|json|openmetrics [--per-sleep]] [--output FILE] [--plot FILE.svg]"
     " | napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER"
     " | napwatch-cli watch (--period MS | --sweep) [--mode default|hires] [--duration D | --samples N]"
-    " [--interval D] [--threshold US] [--explain] [--format table|json|openmetrics] [--output FILE] [--raw FILE]";
+    " [--interval D] [--threshold US] [--method NAME [--spin-margin-us N]] [--explain]"
+    " [--format table|json|openmetrics] [--output FILE] [--raw FILE] [--plot FILE.svg]";
 
 constexpr const char* kManual = R"(NAME
     napwatch-cli - how long the operating system really sleeps
@@ -34,11 +35,13 @@ SYNOPSIS
     napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--method NAME]...
                  [--spin-margin-us N] [--explain]
                  [--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]
+                 [--plot FILE.svg]
     napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER
     napwatch-cli watch (--period MS | --sweep) [--mode default|hires]
                  [--duration D | --samples N] [--interval D] [--threshold US]
-                 [--explain] [--format table|json|openmetrics] [--output FILE]
-                 [--raw FILE]
+                 [--method NAME [--spin-margin-us N]] [--explain]
+                 [--format table|json|openmetrics] [--output FILE]
+                 [--raw FILE] [--plot FILE.svg]
     napwatch-cli --help | --version
 
 DESCRIPTION
@@ -86,6 +89,9 @@ OPTIONS
                     not at all: a temporary file in FILE's folder, then renamed over
                     FILE, so that a reader (the textfile collector) never sees half of
                     it. A file that cannot be written is a one-line error, status 1.
+    --plot FILE.svg The overshoot of each requested sleep as a picture (SVG), one line
+                    per mode and way to wait (the median of its runs), written after
+                    the document and in the same way; checked before measuring.
     --method NAME   Wait in this way instead of the plain sleep (repeatable, or a
                     comma-separated list, or all): each sample then also records the
                     worker's CPU time during the wait, and the output ends with a table
@@ -206,8 +212,12 @@ WATCH
     instance 16.667; or --sweep: 0 to 69 ms over and over) for --duration (90s, 10m,
     6h; plain seconds too) or --samples N, or until Ctrl+C or SIGTERM, which end it with
     its complete report (a second Ctrl+C ends it at once). It waits with the plain sleep
-    (clock_nanosleep with the exact period on Linux, a waitable timer on Windows), at the
-    highest normal priority, in the --mode asked for (default or hires).
+    (clock_nanosleep with the exact period on Linux, a waitable timer on Windows), or
+    with --method NAME, one of the ways to wait above, each for the exact period from
+    the counter reading just before it (Windows' sleep takes whole milliseconds only,
+    so a fractional --period needs another way); with a method the report states the
+    measuring thread's CPU time as a share of the watch's. It runs at the highest
+    normal priority, in the --mode asked for (default or hires).
     Memory does not grow with its length: the overshoot goes into a histogram of 1 us
     bins from 0 to 1 ms and 32 log-spaced bins per doubling from 1 ms to 16.384 s
     (64-bit counts; what falls below 0 or above the top is counted, never dropped),
@@ -225,7 +235,10 @@ WATCH
     histogram with buckets from 1 us to 16.384 s that the node exporter's textfile
     collector serves. --raw FILE writes every sample as a line "requested_ns
     overshoot_ns" (it grows with the watch: for checking the histogram against the
-    samples). --method is not available for watch yet.
+    samples). --plot FILE.svg draws the histogram (each bin's count on a log scale
+    against the overshoot in us) above each interval's p99 and maximum over time,
+    with the threshold as a dashed line. The window's chart opens a saved watch or
+    runs document (Open...) and draws the same.
 
 EXIT STATUS
     0 on success; 3 for a watch with --threshold that some sample passed; 1 if the output cannot be written (checked before measuring, and
@@ -388,9 +401,12 @@ std::int64_t ParseMillionths(const std::string& text, std::int64_t most) {
 // before either exists): the same absolute path once "." and ".." and links are resolved.
 bool SamePath(const std::string& a, const std::string& b) {
   if (a == b) return true;
+  auto resolved = [](const std::string& name, std::error_code& error) {
+    const std::filesystem::path absolute = std::filesystem::absolute(std::u8string(name.begin(), name.end()), error);
+    return error ? absolute : std::filesystem::weakly_canonical(absolute, error);
+  };
   std::error_code ea, eb;
-  const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::path(std::u8string(a.begin(), a.end())), ea);
-  const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::path(std::u8string(b.begin(), b.end())), eb);
+  const std::filesystem::path pa = resolved(a, ea), pb = resolved(b, eb);
   return !ea && !eb && pa == pb;
 }
 

@@ -239,9 +239,15 @@ std::string WatchSvg(const WatchPlot& plot) {
   if (plot.below > 0) note += "; " + std::to_string(plot.below) + " woke early (not shown)";
   if (plot.above > 0) note += "; " + std::to_string(plot.above) + " beyond 16.384 s (not shown)";
   out += Text(hist.left + hist.width, hist.top - 6, note, "end", 11);
+  // Above 1 ms a bin is wider (31.25 us and more), so it holds more samples than a 1 us
+  // bin of the same density would: the boundary is marked.
+  if (hist.x1 > 1'000) {
+    out += Line(hist.X(1'000), hist.top, hist.X(1'000), hist.Bottom(), "stroke=\"#888\" stroke-dasharray=\"1 3\"");
+    out += Text(hist.X(1'000) + 4, hist.top + 14, "wider bins from 1 ms", "start", 11, " fill=\"#666\"");
+  }
   if (plot.thresholdUs > 0) {
     out += Line(hist.X(plot.thresholdUs), hist.top, hist.X(plot.thresholdUs), hist.Bottom(),
-                "class=\"threshold\" stroke=\"#d62728\" stroke-dasharray=\"4 3\"");
+                "class=\"threshold\" stroke=\"#ff7f0e\" stroke-dasharray=\"4 3\"");
   }
 
   // The intervals: p99 and maximum of each, at its end, on a log scale.
@@ -277,10 +283,10 @@ std::string WatchSvg(const WatchPlot& plot) {
     out += Polyline(iv, p99, kColours[0], "interval-p99");
     if (plot.thresholdUs > 0) {
       out += Line(iv.left, iv.Y(plot.thresholdUs), iv.left + iv.width, iv.Y(plot.thresholdUs),
-                  "class=\"threshold\" stroke=\"#d62728\" stroke-dasharray=\"4 3\"");
+                  "class=\"threshold\" stroke=\"#ff7f0e\" stroke-dasharray=\"4 3\"");
     }
     std::vector<std::pair<std::string, const char*>> legend{{"maximum", kColours[1]}, {"p99", kColours[0]}};
-    if (plot.thresholdUs > 0) legend.emplace_back("threshold " + FixedText(plot.thresholdUs, 1) + " us", "#d62728");
+    if (plot.thresholdUs > 0) legend.emplace_back("threshold " + FixedText(plot.thresholdUs, 1) + " us", "#ff7f0e");
     out += Legend(iv.left, iv.Bottom() + 56, legend);
   }
   return out + "</svg>\n";

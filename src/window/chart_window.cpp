@@ -101,7 +101,7 @@ TChartWindow::TChartWindow(QWidget* parent)
   intervals_[1]->setName(tr("maximum"));
   intervalsX_->setTitleText(tr("time since the watch began (s)"));
   intervalsX_->setLabelFormat(QStringLiteral("%g"));
-  intervalsY_->setTitleText(tr("overshoot (\u00b5s, log)"));
+  intervalsY_->setTitleText(tr("overshoot (\u00b5s)"));
   intervalsY_->setLabelFormat(QStringLiteral("%g"));
   intervalsChart_->addAxis(intervalsX_, Qt::AlignBottom);
   intervalsChart_->addAxis(intervalsY_, Qt::AlignLeft);
