@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -7,6 +8,7 @@
 #include "measure/sleep_run.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
+#include "platform/tuning.h"
 
 namespace fake {
 namespace {
@@ -16,6 +18,7 @@ Script gScript;
 std::vector<Call> gCalls;
 int gCounterReads = 0;
 int gCpuReads = 0;
+std::vector<std::string> gApplied;
 // Joined at exit too, so that a test that does not wait leaves no running thread behind.
 struct Threads : std::vector<std::thread> {
   ~Threads() {
@@ -41,6 +44,17 @@ void Reset(Script script) {
   gCalls.clear();
   gCounterReads = 0;
   gCpuReads = 0;
+  gApplied.clear();
+}
+
+std::string LastCallName() {
+  std::lock_guard lock(gMutex);
+  return gCalls.empty() ? std::string() : gCalls.back().what;
+}
+
+std::vector<std::string> Applied() {
+  std::lock_guard lock(gMutex);
+  return gApplied;
 }
 
 std::vector<Call> Calls() {
@@ -73,6 +87,11 @@ void SleepNs(std::int64_t ns) { fake::Record("SleepNs(" + std::to_string(ns) + "
 bool QueryPerformanceCounter(std::int64_t* count) {
   fake::Record("QueryPerformanceCounter");
   std::lock_guard lock(fake::gMutex);
+  if (fake::gScript.counterAfter) {
+    const std::string before = fake::gCalls.size() >= 2 ? fake::gCalls[fake::gCalls.size() - 2].what : std::string();
+    *count = fake::gScript.counterAfter(fake::gCounterReads++, before, fake::gApplied);
+    return true;
+  }
   *count = fake::gScript.counter(fake::gCounterReads++);
   return true;
 }
@@ -135,12 +154,53 @@ class RecordingMethod final : public TWaitMethod {
 
 std::vector<std::string> WaitMethodNames() { return {"sleep", "spin", "lazy", "missing"}; }
 
-std::unique_ptr<TWaitMethod> CreateWaitMethod(const std::string& name, const WaitOptions&, std::string* whyNot) {
+std::unique_ptr<TWaitMethod> CreateWaitMethod(const std::string& name, const WaitOptions& options, std::string* whyNot) {
+  // hybrid is made (and records its margin) but not listed, so that "all" stays as it is.
+  if (name == "hybrid") return std::make_unique<RecordingMethod>("hybrid/" + std::to_string(options.spinMarginUs));
   if (name == "missing" || (name != "sleep" && name != "spin" && name != "lazy")) {
     if (whyNot != nullptr) *whyNot = name == "missing" ? "the system has none" : "not a way to wait on this system";
     return nullptr;
   }
   return std::make_unique<RecordingMethod>(name);
+}
+
+namespace {
+
+// Three settings that may be applied, and one that this system cannot have; the script
+// refuses some, as a system refuses a setting without its privilege.
+class RecordingTuning final : public TTuning {
+ public:
+  std::vector<TuningSetting> Settings() override {
+    return {{"slack-1ns", "timer slack of 1 ns", "", "prctl", ""},
+            {"nice-20", "nice -20", "CAP_SYS_NICE", "Nice=-20", ""},
+            {"fifo-50", "SCHED_FIFO 50", "CAP_SYS_NICE or RLIMIT_RTPRIO", "CPUSchedulingPolicy=fifo", ""},
+            {"locked", "a locked setting", "a file", "none", "no such file here"}};
+  }
+  std::string Apply(const std::string& name) override {
+    fake::Record("Apply:" + name);
+    std::lock_guard lock(fake::gMutex);
+    const auto& refused = fake::gScript.refusedSettings;
+    if (std::find(refused.begin(), refused.end(), name) != refused.end()) return "refused; needs a privilege";
+    fake::gApplied.push_back(name);
+    return "";
+  }
+  void Undo(const std::string& name) override {
+    fake::Record("Undo:" + name);
+    std::lock_guard lock(fake::gMutex);
+    auto& applied = fake::gApplied;
+    if (const auto it = std::find(applied.begin(), applied.end(), name); it != applied.end()) applied.erase(it);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<TTuning> CreateTuning() { return std::make_unique<RecordingTuning>(); }
+
+std::string TuningStateText() {
+  std::lock_guard lock(fake::gMutex);
+  std::string text = "applied:";
+  for (const std::string& name : fake::gApplied) text += " " + name;
+  return text;
 }
 
 namespace {

@@ -26,6 +26,9 @@ struct Script {
 
   // The reading returned by the n-th counter read of the process since Reset.
   std::function<std::int64_t(int n)> counter = [](int n) { return std::int64_t{1000} * n; };
+  // Where set, it answers instead of counter: with the call recorded before this read
+  // (such as "WaitNs:sleep(1000000, 5)") and the settings applied now.
+  std::function<std::int64_t(int n, const std::string& before, const std::vector<std::string>& applied)> counterAfter;
   std::int64_t frequency = 10'000'000;
   // The n-th read of the thread's CPU clock since Reset, in ns.
   std::function<std::int64_t(int n)> cpu = [](int n) { return std::int64_t{1000} * n; };
@@ -43,11 +46,16 @@ struct Script {
   // and the sources it names.
   std::function<platform::SampleEvidence(int n)> probe = [](int) { return platform::SampleEvidence{}; };
   std::vector<platform::ProbeSource> probeSources;
+  // Settings whose Apply the system refuses, as without the privilege they need.
+  std::vector<std::string> refusedSettings;
 };
 
 void Reset(Script script = {});
 std::vector<Call> Calls();
 std::vector<std::string> CallNames();
+// The latest call recorded ("" if none), and the settings applied now, in order.
+std::string LastCallName();
+std::vector<std::string> Applied();
 // Waits until every thread started since Reset has returned from its body.
 void WaitForThreads();
 

@@ -20,6 +20,7 @@
 
 #include "measure/sleep_run.h"
 #include "platform/platform.h"
+#include "platform/tuning.h"
 
 namespace {
 
@@ -367,6 +368,41 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
   } while (now - start < 200'000);  // 20 ms of ticks of 100 ns
   probe->After(&e);
   EXPECT_EQ(e.voluntarySwitches, 0);
+}
+
+// Each setting tune tries, applied and undone on a thread of its own: while it holds, the
+// thread's state shows it; once undone, the state is as before, whether it took or was
+// refused (as it is without the privilege it needs).
+TEST(Tuning, EverySettingIsUndoneAndShowsWhileItHolds) {
+  std::thread([] {
+    std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();
+    const std::vector<platform::TuningSetting> settings = tuning->Settings();
+    ASSERT_GE(settings.size(), 6u);
+    const struct {
+      const char* name;
+      const char* shows;  // in the state while applied
+    } expected[] = {{"slack-1ns", " slack 1 "}, {"nice-20", " nice -20 "}, {"fifo-50", "policy 1 priority 50 "},
+                    {"dma-latency-0", " pm_qos 0"}, {"pin-cpu", ""}};
+    for (const auto& e : expected) {
+      const std::string before = platform::TuningStateText();
+      const std::string refused = tuning->Apply(e.name);
+      const std::string during = platform::TuningStateText();
+      if (refused.empty()) {
+        EXPECT_NE(during.find(e.shows), std::string::npos) << e.name << ": " << during;
+        if (std::string(e.name) == "pin-cpu") {
+          // One CPU left in the affinity: "affinity N pm_qos".
+          const std::size_t from = during.find(" affinity ") + 10, to = during.find(" pm_qos");
+          EXPECT_EQ(during.substr(from, to - from).find(' '), std::string::npos) << during;
+        }
+      } else {
+        EXPECT_EQ(during, before) << e.name << " was refused (" << refused << ") but changed the state";
+        EXPECT_NE(refused.find(": "), std::string::npos) << refused;  // the call and the system's word
+      }
+      tuning->Undo(e.name);
+      EXPECT_EQ(platform::TuningStateText(), before) << e.name;
+    }
+    EXPECT_EQ(tuning->Apply("no-such-setting"), "not a setting of this system");
+  }).join();
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ constexpr const char* kUsage =
     " | napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER"
     " | napwatch-cli watch (--period MS | --sweep) [--mode default|hires] [--duration D | --samples N]"
     " [--interval D] [--threshold US] [--method NAME [--spin-margin-us N]] [--explain]"
-    " [--format table|json|openmetrics] [--output FILE] [--raw FILE] [--plot FILE.svg]";
+    " [--format table|json|openmetrics] [--output FILE] [--raw FILE] [--plot FILE.svg]"
+    " | napwatch-cli tune [--period MS... | --sweep] [--runs N | --time-budget D] [--target-lateness US]"
+    " [--format table|json] [--output FILE]";
 
 constexpr const char* kManual = R"(NAME
     napwatch-cli - how long the operating system really sleeps
@@ -42,6 +44,8 @@ SYNOPSIS
                  [--method NAME [--spin-margin-us N]] [--explain]
                  [--format table|json|openmetrics] [--output FILE]
                  [--raw FILE] [--plot FILE.svg]
+    napwatch-cli tune [--period MS]... | --sweep] [--runs N | --time-budget D]
+                 [--target-lateness US] [--format table|json] [--output FILE]
     napwatch-cli --help | --version
 
 DESCRIPTION
@@ -239,6 +243,31 @@ WATCH
     against the overshoot in us) above each interval's p99 and maximum over time,
     with the threshold as a dashed line. The window's chart opens a saved watch or
     runs document (Open...) and draws the same.
+
+TUNE
+    napwatch-cli tune measures what each setting buys on this machine: a baseline
+    (the plain sleep, default timing, as the process is) against each setting the
+    process can apply, one at a time, in pairs of runs (the baseline, then the
+    setting) whose order among the settings turns every round, so that a drift of the
+    machine falls on all alike; then the best two together. A run waits each of the
+    requested times (default 1, 2, 5, 10 and 16.667 ms; --period MS, repeatable; or
+    --sweep, 0 to 69 ms once each) 5 times. Linux: timer slack 1 ns, nice -20,
+    SCHED_FIFO 50, /dev/cpu_dma_latency held at 0, pinned to its CPU, pinned to a CPU
+    the kernel keeps apart (isolcpus=, nohz_full=), and the hybrid wait; Windows: a
+    1 ms timer period, the finest period, the high priority class, power throttling
+    off, the high-resolution waitable timer and the hybrid wait. Each is applied to
+    the measuring thread only (the timer period and priority class of Windows belong
+    to the process) and undone after each run; one the process may not apply is "not
+    tried", with the privilege or file it needs. The hybrid's margin is found first:
+    the smallest of 0, 10, 20, 50, 100, 200, 500, 1000, 2000 and 5000 us whose p99
+    lateness meets --target-lateness (default 10 us), with its CPU cost. For each
+    setting and wait: the median and p99 overshoot against the baseline's, the
+    difference of the runs' medians with its 95% interval and a verdict (the same
+    rank-sum test as compare, 5% error rate each; 4 pairs are the fewest that can
+    give one), the CPU time as a share of the time waited, what it needs and how to
+    keep it. It ends with the best setting that needs no privilege and the best of
+    all. --runs N pairs a setting, or --time-budget D (default 3m), which it says
+    before it starts; Ctrl+C ends it with what it has measured.
 
 EXIT STATUS
     0 on success; 3 for a watch with --threshold that some sample passed; 1 if the output cannot be written (checked before measuring, and
@@ -535,9 +564,101 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   return parsed;
 }
 
+Parsed TuneFailure(const std::string& message) {
+  Parsed parsed;
+  parsed.err = "napwatch-cli tune: " + OneLine(message) + "\n";
+  parsed.exitCode = 2;
+  return parsed;
+}
+
+Parsed ParseTune(int argc, const char* const* argv) {
+  // argv[1] is "tune".
+  CLI::App app{"what each setting buys on this machine", "napwatch-cli tune"};
+  app.set_help_flag("-h,--help");
+  app.allow_extras();
+  std::vector<std::string> periods;
+  std::string runs, budget, target, format = "table", output;
+  bool sweep = false;
+  auto valued = [&app](const char* name, std::string& value) {
+    return app.add_option(name, value)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  };
+  CLI::Option* const periodOption =
+      app.add_option("--period", periods)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* const options[] = {valued("--runs", runs), valued("--time-budget", budget),
+                                  valued("--target-lateness", target), valued("--format", format),
+                                  valued("--output", output), app.add_flag("--sweep", sweep)};
+  try {
+    app.parse(argc - 1, argv + 1);
+  } catch (const CLI::CallForHelp&) {
+    Parsed parsed;
+    parsed.out = kManual;
+    return parsed;
+  } catch (const CLI::ParseError& error) {
+    return TuneFailure(error.what());
+  }
+  const std::vector<std::string> extras = app.remaining();
+  if (!extras.empty()) {
+    return TuneFailure(extras.front().rfind('-', 0) == 0 ? "unknown option '" + extras.front() + "'"
+                                                         : "unexpected argument '" + extras.front() + "'");
+  }
+  for (const CLI::Option* option : options) {
+    if (option->count() > 1) return TuneFailure(option->get_name() + " is given more than once");
+  }
+  for (const auto& [option, value] : {std::pair{options[0], &runs}, std::pair{options[1], &budget},
+                                      std::pair{options[2], &target}, std::pair{options[3], &format},
+                                      std::pair{options[4], &output}}) {
+    if (option->count() == 1 && value->empty()) return TuneFailure(option->get_name() + " needs a value");
+  }
+  TuneCommand command;
+  measure::TuneOptions& t = command.tune;
+  if (sweep && periodOption->count() > 0) return TuneFailure("--sweep and --period cannot be used together");
+  if (periodOption->count() > 0) {
+    t.waitsNs.clear();
+    for (const std::string& text : periods) {
+      const std::int64_t ns = ParseMillionths(text, 1'000);
+      if (text.empty() || ns < 0) {
+        return TuneFailure("--period " + text + " is not a number of milliseconds from 0 to 1000, with up to 6 decimals");
+      }
+      if (std::find(t.waitsNs.begin(), t.waitsNs.end(), ns) == t.waitsNs.end()) t.waitsNs.push_back(ns);
+    }
+  }
+  if (sweep) {
+    t.waitsNs.clear();
+    for (int ms = 0; ms < 70; ++ms) t.waitsNs.push_back(std::int64_t{ms} * 1'000'000);
+    t.samplesPerWait = 1;
+  }
+  if (options[0]->count() > 0 && options[1]->count() > 0) return TuneFailure("--runs and --time-budget cannot be used together");
+  if (options[0]->count() > 0) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(runs.data(), runs.data() + runs.size(), n);
+    if (ec != std::errc() || end != runs.data() + runs.size() || n < 1 || n > 10'000) {
+      return TuneFailure("--runs " + runs + " is not a whole number of pairs from 1 to 10000");
+    }
+    t.pairs = n;
+  }
+  if (options[1]->count() > 0) {
+    t.budgetNs = ParseDurationNs(budget);
+    if (t.budgetNs < 1'000'000'000) return TuneFailure("--time-budget " + budget + " is not a duration of 1s or more, such as 3m");
+  }
+  if (options[2]->count() > 0) {
+    const std::int64_t us = ParseMillionths(target, 1'000'000);
+    if (us < 0) return TuneFailure("--target-lateness " + target + " is not a number of microseconds from 0 to 1000000");
+    t.targetLatenessNs = us / 1000;
+  }
+  if (format != "table" && format != "json") {
+    return TuneFailure("--format " + format + " is not a format for tune; expected table or json");
+  }
+  command.format = format == "json" ? Format::Json : Format::Table;
+  command.output = output;
+  Parsed parsed;
+  parsed.tune = command;
+  return parsed;
+}
+
 }  // namespace
 
 Parsed ParseArguments(int argc, const char* const* argv) {
+  if (argc >= 2 && std::string(argv[1]) == "tune") return ParseTune(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "compare") return ParseCompare(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "watch") return ParseWatch(argc, argv);
   CLI::App app{"how long the operating system really sleeps", "napwatch-cli"};

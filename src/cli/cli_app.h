@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "measure/tune.h"
 #include "measure/watch.h"
 #include "report/report.h"
 
@@ -61,12 +62,21 @@ struct WatchCommand {
   std::int64_t spinMarginUs = -1;  // hybrid's margin; below 0 it adapts
 };
 
+// napwatch-cli tune [--period MS]... | --sweep] [--runs N | --time-budget D]
+// [--target-lateness US] [--format table|json] [--output FILE]
+struct TuneCommand {
+  measure::TuneOptions tune;
+  Format format = Format::Table;
+  std::string output;
+};
+
 // Either options to run with, a comparison to make, a watch to keep, or what to print and
 // the status to exit with.
 struct Parsed {
   std::optional<Options> options;
   std::optional<CompareOptions> compare;
   std::optional<WatchCommand> watch;
+  std::optional<TuneCommand> tune;
   std::string out;  // for standard output (--help, --version)
   std::string err;  // for standard error (a one-line message)
   int exitCode = 0;

@@ -12,7 +12,10 @@
 #include "report/atomic_file.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
+#include "platform/tuning.h"
 #include "report/plot_svg.h"
+#include "report/text_table.h"
+#include "report/tune_report.h"
 #include "report/watch_report.h"
 
 #include <memory>
@@ -172,9 +175,79 @@ int Watch(cli::WatchCommand command) {
   return 0;
 }
 
+// napwatch-cli tune: says how long it will take, measures on its worker (which applies
+// and undoes each setting), and writes what each bought.
+int Tune(const cli::TuneCommand& command) {
+  if (!command.output.empty()) {
+    const std::string problem = report::CheckWritable(command.output);
+    if (!problem.empty()) {
+      Say("napwatch-cli: cannot write " + command.output + ": " + problem);
+      return 1;
+    }
+  }
+  std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();
+  measure::TuneOptions o = command.tune;
+  o.tuning = tuning.get();
+  if (o.pairs < 0) {
+    Say("napwatch-cli tune: at most " + report::FixedText(static_cast<double>(o.budgetNs) / 60e9, 1) +
+        " minutes (--time-budget); Ctrl+C ends it early with what it has measured");
+  } else {
+    // Calibration (at most every margin, 4 runs' worth each), then the pairs of each of
+    // about 8 candidates and of the best two together.
+    const double runs = 10.0 * 4 + 2.0 * o.pairs * 9;
+    Say("napwatch-cli tune: about " + report::FixedText(runs * static_cast<double>(measure::RunEstimateNs(o)) / 60e9, 1) +
+        " minutes at most for " + std::to_string(o.pairs) + " pairs a setting; Ctrl+C ends it early with what it has measured");
+  }
+  cli::StopOnInterrupt();
+  const report::CpuTimes atStart = report::ReadCpuTimes();
+  measure::TTune tune(o);
+  try {
+    tune.Begin();
+  } catch (const std::exception& error) {
+    cli::WriteError(cli::StartFailureLine(error));
+    return 1;
+  }
+  const bool tty = cli::StandardErrorIsTerminal();
+  while (tune.Running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (cli::StopRequested()) tune.RequestStop();
+    if (tty) {
+      const measure::TuneState state = tune.Snapshot();
+      cli::WriteError(cli::ProgressUpdate("tune: round " + std::to_string(state.rounds + 1) + ", " +
+                                              report::FixedText(static_cast<double>(state.elapsedNs) / 1e9, 0) + " s",
+                                          cli::TerminalClearsLines(), &gWidest));
+      cli::SetProgressShown();
+    }
+  }
+  tune.End();
+  ClearProgress();
+  report::TuneReport doc;
+  doc.options = o;
+  doc.state = tune.Snapshot();
+  doc.settings = report::ReadSettings(atStart);
+  const std::string document = report::RenderTune(command.format, doc);
+  cli::HoldInterrupts();
+  if (!command.output.empty()) {
+    const std::string failure = report::WriteFileAtomically(command.output, document);
+    if (!failure.empty()) {
+      Say("napwatch-cli: cannot write " + command.output + ": " + failure);
+      return 1;
+    }
+  } else if (!WriteAll(document)) {
+    Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
+    return 1;
+  }
+  if (!doc.state.failure.empty()) {
+    Say("napwatch-cli: a system call failed, which ended the tune: " + doc.state.failure);
+    return 1;
+  }
+  return 0;
+}
+
 int Main(int argc, const char* const* argv) {
   const cli::Parsed parsed = cli::ParseArguments(argc, argv);
   if (parsed.watch) return Watch(*parsed.watch);
+  if (parsed.tune) return Tune(*parsed.tune);
   if (parsed.compare) {
     const cli::CompareOutcome outcome = cli::RunCompare(*parsed.compare);
     cli::WriteError(outcome.err);

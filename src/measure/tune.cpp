@@ -1,0 +1,273 @@
+#include "measure/tune.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <memory>
+
+#include "platform/failure.h"
+
+namespace measure {
+namespace {
+
+std::int64_t NearestRank(std::vector<std::int64_t> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+  return values[std::max<std::size_t>(rank, 1) - 1];
+}
+
+double MedianOf(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// How much a candidate bought so far: the median over waits of the difference of the
+// medians of its runs and of its baselines (below 0: earlier wake-ups).
+double ScoreUs(const TuneResult& r, std::size_t waits) {
+  std::vector<double> diffs;
+  for (std::size_t w = 0; w < waits; ++w) {
+    diffs.push_back(MedianOf(RunMediansUs(r.tried, w)) - MedianOf(RunMediansUs(r.baseline, w)));
+  }
+  return MedianOf(diffs);
+}
+
+}  // namespace
+
+std::vector<double> RunMediansUs(const std::vector<TuneRun>& runs, std::size_t wait) {
+  std::vector<double> medians;
+  for (const TuneRun& run : runs) {
+    if (wait >= run.overshootNs.size() || run.overshootNs[wait].empty()) continue;
+    std::vector<double> us;
+    for (const std::int64_t ns : run.overshootNs[wait]) us.push_back(static_cast<double>(ns) / 1e3);
+    medians.push_back(MedianOf(us));
+  }
+  return medians;
+}
+
+std::int64_t RunEstimateNs(const TuneOptions& options) {
+  std::int64_t ns = 0;
+  // Each wait, and about 0.2 ms of lateness and loop a sample.
+  for (const std::int64_t wait : options.waitsNs) ns += (wait + 200'000) * options.samplesPerWait;
+  return ns;
+}
+
+TTune::~TTune() { End(); }
+
+void TTune::Begin() {
+  running_.store(true, std::memory_order_relaxed);
+  try {
+    Start();
+  } catch (...) {
+    running_.store(false, std::memory_order_relaxed);
+    throw;
+  }
+  started_ = true;
+}
+
+void TTune::End() {
+  if (started_) WaitFor();
+  started_ = false;
+}
+
+TuneState TTune::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::int64_t TTune::NowNs() const {
+  std::int64_t now = 0;
+  platform::QueryPerformanceCounter(&now);
+  return static_cast<std::int64_t>(static_cast<long double>(now) * 1e9L / static_cast<long double>(frequency_));
+}
+
+TuneRun TTune::Measure(platform::TWaitMethod* method, int samplesPerWait) {
+  TuneRun run;
+  run.overshootNs.resize(options_.waitsNs.size());
+  const std::int64_t cpuBefore = platform::ThreadCpuTimeNs();
+  // The requested waits in turn, so that each run sees every one of them at about the same time.
+  for (int k = 0; k < samplesPerWait; ++k) {
+    for (std::size_t w = 0; w < options_.waitsNs.size(); ++w) {
+      std::int64_t begin = 0, end = 0;
+      platform::QueryPerformanceCounter(&begin);
+      method->WaitNs(options_.waitsNs[w], begin);
+      platform::QueryPerformanceCounter(&end);
+      const auto durNs =
+          static_cast<std::int64_t>(static_cast<long double>(end - begin) * 1e9L / static_cast<long double>(frequency_));
+      run.overshootNs[w].push_back(durNs - options_.waitsNs[w]);
+      run.waitedNs += durNs;
+    }
+  }
+  const std::int64_t cpuAfter = platform::ThreadCpuTimeNs();
+  if (cpuBefore >= 0 && cpuAfter >= cpuBefore) run.cpuNs = cpuAfter - cpuBefore;
+  return run;
+}
+
+void TTune::Execute() {
+  platform::TakeFailure();
+  platform::QueryPerformanceFrequency(&frequency_);
+  if (frequency_ <= 0) frequency_ = 1;
+  const std::int64_t start = NowNs();
+  const std::string before = platform::TuningStateText();
+  platform::TTuning* const tuning = options_.tuning;
+  std::vector<TuneResult> results;
+  for (const platform::TuningSetting& s : tuning != nullptr ? tuning->Settings() : std::vector<platform::TuningSetting>{}) {
+    results.push_back({{s.name, s.what, s.needs, s.permanent, {s.name}, "", s.notTried}, {}, {}});
+  }
+  const std::vector<std::string> methods = platform::WaitMethodNames();
+  if (std::find(methods.begin(), methods.end(), "high-res-timer") != methods.end()) {
+    results.push_back({{"high-res-timer", "the high-resolution waitable timer", "",
+                        "CreateWaitableTimerEx with CREATE_WAITABLE_TIMER_HIGH_RESOLUTION", {}, "high-res-timer", ""},
+                       {},
+                       {}});
+  }
+  results.push_back({{"hybrid", "the hybrid wait: sleep, then spin the margin", "",
+                      "napwatch-cli --method hybrid --spin-margin-us N; the sleep-then-spin loop in the README",
+                      {}, "hybrid", ""},
+                     {},
+                     {}});
+  {
+    std::lock_guard lock(mutex_);
+    state_.stateBefore = before;
+    state_.results = results;
+  }
+  std::string whyNot;
+  std::unique_ptr<platform::TWaitMethod> sleep = platform::CreateWaitMethod("sleep", {}, &whyNot);
+  auto failed = [this] {
+    const std::string failure = platform::TakeFailure();
+    if (failure.empty()) return false;
+    std::lock_guard lock(mutex_);
+    state_.failure = failure;
+    return true;
+  };
+  std::vector<std::unique_ptr<platform::TWaitMethod>> methodOf(results.size());
+
+  // The hybrid margin: the smallest of the ladder whose p99 lateness meets the target.
+  HybridCalibration calibration;
+  for (const std::int64_t margin : kHybridMarginsUs) {
+    if (stop_.load(std::memory_order_relaxed)) break;
+    platform::WaitOptions fixed;
+    fixed.spinMarginUs = margin;
+    auto hybrid = platform::CreateWaitMethod("hybrid", fixed, &whyNot);
+    if (hybrid == nullptr) break;
+    const TuneRun run = Measure(hybrid.get(), options_.samplesPerWait * 4);
+    if (failed()) break;
+    std::vector<std::int64_t> all;
+    for (const auto& wait : run.overshootNs) all.insert(all.end(), wait.begin(), wait.end());
+    const HybridStep step{margin, NearestRank(all, 0.99),
+                          run.cpuNs < 0 || run.waitedNs <= 0 ? -1.0 : 100.0 * static_cast<double>(run.cpuNs) /
+                                                                          static_cast<double>(run.waitedNs)};
+    calibration.steps.push_back(step);
+    if (step.p99LatenessNs <= options_.targetLatenessNs) {
+      calibration.marginUs = margin;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    state_.hybrid = calibration;
+  }
+  for (std::size_t c = 0; c < results.size(); ++c) {
+    const std::string& method = results[c].candidate.method;
+    if (method.empty()) continue;
+    platform::WaitOptions options;
+    if (method == "hybrid") {
+      options.spinMarginUs = calibration.marginUs >= 0 ? calibration.marginUs : kHybridMarginsUs[std::size(kHybridMarginsUs) - 1];
+    }
+    methodOf[c] = platform::CreateWaitMethod(method, options, &whyNot);
+    if (methodOf[c] == nullptr) results[c].candidate.notTried = method + " is not available here: " + whyNot;
+  }
+
+  // One pair: the baseline, then the candidate with its settings on; false if it ended the tune.
+  auto pair = [&](TuneResult& r, platform::TWaitMethod* method) {
+    TuneRun base = Measure(sleep.get(), options_.samplesPerWait);
+    if (failed()) return false;
+    std::size_t applied = 0;
+    for (const std::string& setting : r.candidate.settings) {
+      const std::string refused = tuning->Apply(setting);
+      if (!refused.empty()) {
+        r.candidate.notTried = refused;
+        break;
+      }
+      ++applied;
+    }
+    if (r.candidate.notTried.empty()) {
+      TuneRun tried = Measure(method != nullptr ? method : sleep.get(), options_.samplesPerWait);
+      r.baseline.push_back(std::move(base));
+      r.tried.push_back(std::move(tried));
+    }
+    while (applied > 0) tuning->Undo(r.candidate.settings[--applied]);
+    return !failed();
+  };
+
+  const std::int64_t roundLimit = options_.combine ? options_.budgetNs * 4 / 5 : options_.budgetNs;
+  std::int64_t roundNs = 0;
+  int round = 0;
+  bool ok = !failed();
+  while (ok && !stop_.load(std::memory_order_relaxed)) {
+    if (options_.pairs >= 0 ? round >= options_.pairs : (round > 0 && NowNs() - start + roundNs > roundLimit)) break;
+    const std::int64_t roundStart = NowNs();
+    const std::size_t n = results.size();
+    for (std::size_t k = 0; k < n && ok && !stop_.load(std::memory_order_relaxed); ++k) {
+      const std::size_t c = (k + static_cast<std::size_t>(round)) % n;  // each round starts one further on
+      if (!results[c].candidate.notTried.empty()) continue;
+      ok = pair(results[c], methodOf[c].get());
+    }
+    roundNs = NowNs() - roundStart;
+    ++round;
+    std::lock_guard lock(mutex_);
+    state_.results = results;
+    state_.rounds = round;
+    state_.elapsedNs = NowNs() - start;
+  }
+
+  // The best two that each bought something, together (at most one way to wait).
+  if (ok && options_.combine && !stop_.load(std::memory_order_relaxed)) {
+    std::vector<std::size_t> order;
+    for (std::size_t c = 0; c < results.size(); ++c) {
+      if (results[c].candidate.notTried.empty() && !results[c].tried.empty() &&
+          ScoreUs(results[c], options_.waitsNs.size()) < 0) {
+        order.push_back(c);
+      }
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return ScoreUs(results[a], options_.waitsNs.size()) < ScoreUs(results[b], options_.waitsNs.size());
+    });
+    if (order.size() >= 2) {
+      const TuneCandidate& a = results[order[0]].candidate;
+      std::size_t second = 1;
+      while (second < order.size() && !a.method.empty() && !results[order[second]].candidate.method.empty()) ++second;
+      if (second < order.size()) {
+        const TuneCandidate& b = results[order[second]].candidate;
+        TuneResult both;
+        both.candidate.name = a.name + "+" + b.name;
+        both.candidate.what = a.what + ", with " + b.what;
+        both.candidate.needs = a.needs.empty() ? b.needs : b.needs.empty() ? a.needs : a.needs + "; " + b.needs;
+        both.candidate.permanent = a.permanent + "; " + b.permanent;
+        both.candidate.settings = a.settings;
+        both.candidate.settings.insert(both.candidate.settings.end(), b.settings.begin(), b.settings.end());
+        both.candidate.method = a.method.empty() ? b.method : a.method;
+        platform::TWaitMethod* method = a.method.empty() ? methodOf[order[second]].get() : methodOf[order[0]].get();
+        const int pairs = std::max(round, 1);
+        for (int k = 0; k < pairs && ok && !stop_.load(std::memory_order_relaxed); ++k) {
+          if (options_.pairs < 0 && k > 0 && NowNs() - start + 2 * RunEstimateNs(options_) > options_.budgetNs) break;
+          ok = pair(both, method);
+          if (!both.candidate.notTried.empty()) break;
+        }
+        results.push_back(std::move(both));
+      }
+    }
+  }
+  const std::string after = platform::TuningStateText();
+  std::lock_guard lock(mutex_);
+  state_.results = results;
+  state_.rounds = round;
+  state_.stateAfter = after;
+  state_.interrupted = stop_.load(std::memory_order_relaxed);
+  state_.elapsedNs = NowNs() - start;
+  running_.store(false, std::memory_order_release);
+}
+
+}  // namespace measure

@@ -1,0 +1,109 @@
+// What each setting buys on this machine: a baseline (the plain sleep, as the process is)
+// against each setting the process can apply, one at a time, in pairs of runs (baseline,
+// then setting) whose order among the settings turns every round, so that a drift of the
+// machine falls on all alike; then the best two together. Each run waits a few requested
+// times a few times each on a worker thread; the settings are applied to that thread and
+// undone after each run. The hybrid wait's margin is found first, by measurement.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/tuning.h"
+
+namespace measure {
+
+// A candidate: settings of the system's, a way to wait, or both.
+struct TuneCandidate {
+  std::string name;  // "slack-1ns", "hybrid", "slack-1ns+hybrid"
+  std::string what;
+  std::string needs;      // privilege or file; "" for none
+  std::string permanent;  // how to keep it
+  std::vector<std::string> settings;  // applied in this order, undone in the reverse
+  std::string method;                 // a way to wait; "" for the baseline's plain sleep
+  std::string notTried;               // why it was not tried ("" if it was)
+};
+
+struct TuneRun {
+  std::vector<std::vector<std::int64_t>> overshootNs;  // per requested wait, per sample
+  std::int64_t cpuNs = -1;                             // the worker's CPU time in the run
+  std::int64_t waitedNs = 0;                           // the measured waits, summed
+};
+
+struct TuneResult {
+  TuneCandidate candidate;
+  std::vector<TuneRun> baseline, tried;  // pair i: baseline[i], then tried[i]
+};
+
+struct HybridStep {
+  std::int64_t marginUs = 0;
+  std::int64_t p99LatenessNs = 0;  // nearest rank over every sample of the step
+  double cpuPercent = 0;           // of the time waited
+};
+
+struct HybridCalibration {
+  std::vector<HybridStep> steps;  // in the order tried
+  std::int64_t marginUs = -1;     // the smallest margin that met the target; -1: none did
+};
+
+struct TuneOptions {
+  std::vector<std::int64_t> waitsNs{1'000'000, 2'000'000, 5'000'000, 10'000'000, 16'667'000};
+  int samplesPerWait = 5;                    // samples of each wait in one run
+  int pairs = -1;                            // pairs a candidate; -1: as the budget allows
+  std::int64_t budgetNs = 180'000'000'000;   // 3 minutes
+  std::int64_t targetLatenessNs = 10'000;    // the hybrid margin's target, p99
+  bool combine = true;                       // the best two together at the end
+  platform::TTuning* tuning = nullptr;       // the system's settings (platform::CreateTuning)
+};
+
+// The margins tried for the hybrid wait, smallest first.
+inline constexpr std::int64_t kHybridMarginsUs[] = {0, 10, 20, 50, 100, 200, 500, 1'000, 2'000, 5'000};
+
+struct TuneState {
+  std::vector<TuneResult> results;  // every candidate, tried or not, in the system's order
+  HybridCalibration hybrid;
+  std::string stateBefore, stateAfter;  // platform::TuningStateText on the worker
+  std::string failure;                  // a system call that failed: no measurement
+  bool interrupted = false;
+  int rounds = 0;                       // rounds of single settings done
+  std::int64_t elapsedNs = 0;
+};
+
+// How long a run of these options takes, about: its waits and a little more each.
+std::int64_t RunEstimateNs(const TuneOptions& options);
+
+class TTune final : public platform::TThread {
+ public:
+  explicit TTune(const TuneOptions& options) : options_(options) {}
+  ~TTune() override;
+  void Begin();  // throws the std::system_error that names the failed call
+  void RequestStop() { stop_.store(true, std::memory_order_relaxed); }
+  bool Running() const { return running_.load(std::memory_order_acquire); }
+  void End();
+  TuneState Snapshot() const;
+
+ protected:
+  void Execute() override;
+
+ private:
+  TuneRun Measure(platform::TWaitMethod* method, int samplesPerWait);
+  std::int64_t NowNs() const;
+
+  TuneOptions options_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  bool started_ = false;
+  std::int64_t frequency_ = 1;
+  mutable std::mutex mutex_;
+  TuneState state_;
+};
+
+// The median over runs of each run's median overshoot of requested wait w, and the same
+// for the tried side; the building blocks of the verdicts.
+std::vector<double> RunMediansUs(const std::vector<TuneRun>& runs, std::size_t wait);
+
+}  // namespace measure

@@ -1,0 +1,41 @@
+// Settings that may change how promptly a thread wakes, tried one at a time by tune: each
+// is applied to the calling thread (where the system has no form for one thread, to the
+// process) and undone afterwards, leaving the thread, the process and the system as they
+// were. Ways to wait are not among them: tune tries those as wait methods.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct TuningSetting {
+  std::string name;       // "slack-1ns": the name tune shows and takes
+  std::string what;       // "timer slack of 1 ns"
+  std::string needs;      // the privilege or file it needs; "" for none
+  std::string permanent;  // how to keep it: the unit setting, the call or the boot option
+  // Known before trying: why this system cannot have it ("" if it may be tried).
+  std::string notTried;
+};
+
+class TTuning {
+ public:
+  virtual ~TTuning() = default;
+  // This system's settings, in a fixed order.
+  virtual std::vector<TuningSetting> Settings() = 0;
+  // Applies one on the calling thread: "" if it took, otherwise why not (the privilege or
+  // file it needs, as the system refused it); a refused setting changes nothing.
+  virtual std::string Apply(const std::string& name) = 0;
+  // Undoes what Apply did for that name, on the same thread.
+  virtual void Undo(const std::string& name) = 0;
+};
+
+std::unique_ptr<TTuning> CreateTuning();
+
+// What the settings touch, as the calling thread and the system have it now, as one line
+// (scheduling policy and priority, nice, timer slack, CPU affinity, the PM QoS latency;
+// Windows: priority class, thread priority, timer resolution): equal before and after.
+std::string TuningStateText();
+
+}  // namespace platform

@@ -1,0 +1,185 @@
+// Linux: timer slack, nice, SCHED_FIFO, the PM QoS CPU latency and CPU pinning, each for
+// the calling thread only (the PM QoS request is system-wide while its file is held open,
+// and ends when it is closed).
+#include "platform/tuning.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+constexpr int kFifoPriority = 50;  // the middle of 1 to 99
+constexpr const char* kDmaLatency = "/dev/cpu_dma_latency";
+
+std::string ReadLine(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The CPUs the kernel keeps apart (isolcpus=, or nohz_full=), as the first one's number; -1: none.
+int FirstIsolatedCpu() {
+  for (const char* path : {"/sys/devices/system/cpu/isolated", "/sys/devices/system/cpu/nohz_full"}) {
+    const std::string list = ReadLine(path);
+    if (!list.empty() && list != "(null)" && list[0] >= '0' && list[0] <= '9') return std::atoi(list.c_str());
+  }
+  return -1;
+}
+
+std::string RtprioLimitText() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) != 0) return "unknown";
+  return limit.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_cur);
+}
+
+std::string Refused(const char* call, int error, const std::string& needs) {
+  return std::string(call) + ": " + std::strerror(error) + (needs.empty() ? "" : "; needs " + needs);
+}
+
+class LinuxTuning final : public TTuning {
+ public:
+  std::vector<TuningSetting> Settings() override {
+    std::vector<TuningSetting> all{
+        {"slack-1ns", "timer slack of 1 ns", "", "prctl(PR_SET_TIMERSLACK, 1) on the thread; systemd TimerSlackNSec=1", ""},
+        {"nice-20", "nice -20", "CAP_SYS_NICE or an RLIMIT_NICE of 40",
+         "setpriority(PRIO_PROCESS, gettid(), -20); systemd Nice=-20", ""},
+        {"fifo-50", "SCHED_FIFO at priority 50",
+         "CAP_SYS_NICE or an RLIMIT_RTPRIO of 50 (here " + RtprioLimitText() + ")",
+         "pthread_setschedparam(SCHED_FIFO, 50); systemd CPUSchedulingPolicy=fifo, CPUSchedulingPriority=50, "
+         "or LimitRTPRIO=50 for the program to ask itself",
+         ""},
+        {"dma-latency-0", "PM QoS CPU latency of 0 (/dev/cpu_dma_latency held open)", "write access to /dev/cpu_dma_latency",
+         "a process that holds /dev/cpu_dma_latency open with 0 written (a small service), or the kernel's "
+         "idle settings (processor.max_cstate=, intel_idle.max_cstate=)",
+         ""},
+        {"pin-cpu", "pinned to the CPU it runs on", "", "sched_setaffinity on the thread; taskset -c N; systemd CPUAffinity=N", ""},
+        {"pin-isolated", "pinned to a CPU the kernel keeps apart (isolcpus= or nohz_full=)", "",
+         "isolcpus= and nohz_full= on the kernel command line, then taskset -c N; systemd CPUAffinity=N", ""},
+    };
+    if (access(kDmaLatency, F_OK) != 0) all[3].notTried = std::string(kDmaLatency) + " does not exist here";
+    isolated_ = FirstIsolatedCpu();
+    if (isolated_ < 0) all[5].notTried = "no CPU is kept apart here (isolcpus= or nohz_full= on the kernel command line)";
+    return all;
+  }
+
+  std::string Apply(const std::string& name) override {
+    if (name == "slack-1ns") {
+      const int previous = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+      if (previous < 0) return Refused("prctl(PR_GET_TIMERSLACK)", errno, "");
+      if (prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) != 0) return Refused("prctl(PR_SET_TIMERSLACK)", errno, "");
+      slack_ = previous;
+      return "";
+    }
+    if (name == "nice-20") {
+      errno = 0;
+      const int previous = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+      if (previous == -1 && errno != 0) return Refused("getpriority", errno, "");
+      if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20) != 0) {
+        return Refused("setpriority", errno, "CAP_SYS_NICE or an RLIMIT_NICE of 40");
+      }
+      nice_ = previous;
+      return "";
+    }
+    if (name == "fifo-50") {
+      sched_param param{};
+      if (pthread_getschedparam(pthread_self(), &policy_, &param) != 0) return Refused("pthread_getschedparam", errno, "");
+      priority_ = param.sched_priority;
+      sched_param fifo{};
+      fifo.sched_priority = kFifoPriority;
+      const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+      if (rc != 0) return Refused("pthread_setschedparam", rc, "CAP_SYS_NICE or an RLIMIT_RTPRIO of 50 (here " + RtprioLimitText() + ")");
+      return "";
+    }
+    if (name == "dma-latency-0") {
+      const int fd = open(kDmaLatency, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return Refused("open /dev/cpu_dma_latency", errno, "write access to it (root)");
+      const std::int32_t zero = 0;
+      if (write(fd, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
+        const int error = errno;
+        close(fd);
+        return Refused("write /dev/cpu_dma_latency", error, "");
+      }
+      dmaFd_ = fd;
+      return "";
+    }
+    if (name == "pin-cpu" || name == "pin-isolated") {
+      if (sched_getaffinity(0, sizeof affinity_, &affinity_) != 0) return Refused("sched_getaffinity", errno, "");
+      const int cpu = name == "pin-cpu" ? sched_getcpu() : isolated_;
+      if (cpu < 0) return name == "pin-cpu" ? Refused("sched_getcpu", errno, "") : "no CPU is kept apart here";
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) return Refused("sched_setaffinity", errno, "");
+      return "";
+    }
+    return "not a setting of this system";
+  }
+
+  void Undo(const std::string& name) override {
+    if (name == "slack-1ns") prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack_), 0, 0, 0);
+    if (name == "nice-20") setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_);
+    if (name == "fifo-50") {
+      sched_param param{};
+      param.sched_priority = priority_;
+      pthread_setschedparam(pthread_self(), policy_, &param);
+    }
+    if (name == "dma-latency-0" && dmaFd_ >= 0) {
+      close(dmaFd_);  // the request ends with the file's last close
+      dmaFd_ = -1;
+    }
+    if (name == "pin-cpu" || name == "pin-isolated") sched_setaffinity(0, sizeof affinity_, &affinity_);
+  }
+
+  ~LinuxTuning() override {
+    if (dmaFd_ >= 0) close(dmaFd_);
+  }
+
+ private:
+  int slack_ = 0, nice_ = 0, policy_ = SCHED_OTHER, priority_ = 0, dmaFd_ = -1, isolated_ = -1;
+  cpu_set_t affinity_{};
+};
+
+}  // namespace
+
+std::unique_ptr<TTuning> CreateTuning() { return std::make_unique<LinuxTuning>(); }
+
+std::string TuningStateText() {
+  std::ostringstream out;
+  int policy = 0;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &policy, &param);
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  out << "policy " << policy << " priority " << param.sched_priority << " nice " << nice << " slack "
+      << prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) << " affinity";
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) out << ' ' << cpu;
+    }
+  }
+  // Reading the file gives the latency in force, without making a request.
+  const int fd = open(kDmaLatency, O_RDONLY | O_CLOEXEC);
+  std::int32_t latency = -1;
+  if (fd >= 0) {
+    if (read(fd, &latency, sizeof latency) != static_cast<ssize_t>(sizeof latency)) latency = -1;
+    close(fd);
+  }
+  out << " pm_qos " << latency;
+  return out.str();
+}
+
+}  // namespace platform

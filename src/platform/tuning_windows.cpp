@@ -1,0 +1,119 @@
+// Windows: a 1 ms timer period, the finest period the system grants, the high priority
+// class and the power-throttling opt-out. The timer period and the priority class belong
+// to the process (Windows has no form for one thread); they are undone all the same.
+#include "platform/tuning.h"
+
+#include "platform/timer_resolution_windows.h"
+
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <sstream>
+
+namespace platform {
+namespace {
+
+using NtSetTimerResolutionFn = LONG(WINAPI*)(ULONG desired, BOOLEAN set, PULONG current);
+
+NtSetTimerResolutionFn SetResolution() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr ? nullptr
+                          : reinterpret_cast<NtSetTimerResolutionFn>(
+                                reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetTimerResolution")));
+}
+
+using SetProcessInformationFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+
+SetProcessInformationFn SetInformation() {
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  return kernel32 == nullptr ? nullptr
+                             : reinterpret_cast<SetProcessInformationFn>(
+                                   reinterpret_cast<void*>(GetProcAddress(kernel32, "SetProcessInformation")));
+}
+
+std::string Error(const char* call) { return std::string(call) + " failed with error " + std::to_string(GetLastError()); }
+
+// Controls execution speed and the timer-resolution bit (off: full speed, requests hold);
+// with control false, hands both back to the system.
+bool Throttling(SetProcessInformationFn set, bool control) {
+  bool any = false;
+  for (const ULONG bit : {PROCESS_POWER_THROTTLING_EXECUTION_SPEED, PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION}) {
+    PROCESS_POWER_THROTTLING_STATE state{};
+    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    state.ControlMask = control ? bit : 0;
+    state.StateMask = 0;
+    any = set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state) != 0 || any;
+  }
+  return any;
+}
+
+class WindowsTuning final : public TTuning {
+ public:
+  std::vector<TuningSetting> Settings() override {
+    std::vector<TuningSetting> all{
+        {"period-1ms", "a timer period of 1 ms (timeBeginPeriod)", "", "timeBeginPeriod(1) while the program runs", ""},
+        {"period-finest", "the finest timer period the system grants (NtSetTimerResolution)", "",
+         "NtSetTimerResolution(finest, TRUE) from ntdll while the program runs", ""},
+        {"high-priority-class", "the process's HIGH_PRIORITY_CLASS", "",
+         "SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS), or start /high", ""},
+        {"no-power-throttling", "power throttling off (execution speed and timer resolution)", "",
+         "SetProcessInformation(ProcessPowerThrottling) with the bits controlled and off", ""},
+    };
+    if (SetResolution() == nullptr || ReadTimerResolution().finest == 0) {
+      all[1].notTried = "ntdll has no NtSetTimerResolution or does not report the finest resolution";
+    }
+    if (SetInformation() == nullptr) all[3].notTried = "this system has no SetProcessInformation";
+    return all;
+  }
+
+  std::string Apply(const std::string& name) override {
+    if (name == "period-1ms") return timeBeginPeriod(1) == TIMERR_NOERROR ? "" : "timeBeginPeriod(1) was refused";
+    if (name == "period-finest") {
+      const auto set = SetResolution();
+      ULONG current = 0;
+      finest_ = ReadTimerResolution().finest;
+      if (set == nullptr || finest_ == 0) return "NtSetTimerResolution is not available";
+      return set(finest_, TRUE, &current) >= 0 ? "" : "NtSetTimerResolution refused the finest period";
+    }
+    if (name == "high-priority-class") {
+      priorityClass_ = GetPriorityClass(GetCurrentProcess());
+      if (priorityClass_ == 0) return Error("GetPriorityClass");
+      return SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS) ? "" : Error("SetPriorityClass");
+    }
+    if (name == "no-power-throttling") {
+      const auto set = SetInformation();
+      if (set == nullptr) return "this system has no SetProcessInformation";
+      return Throttling(set, true) ? "" : Error("SetProcessInformation");
+    }
+    return "not a setting of this system";
+  }
+
+  void Undo(const std::string& name) override {
+    if (name == "period-1ms") timeEndPeriod(1);
+    if (name == "period-finest") {
+      ULONG current = 0;
+      if (const auto set = SetResolution(); set != nullptr) set(finest_, FALSE, &current);
+    }
+    if (name == "high-priority-class" && priorityClass_ != 0) SetPriorityClass(GetCurrentProcess(), priorityClass_);
+    if (name == "no-power-throttling") {
+      if (const auto set = SetInformation(); set != nullptr) Throttling(set, false);
+    }
+  }
+
+ private:
+  ULONG finest_ = 0;
+  DWORD priorityClass_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TTuning> CreateTuning() { return std::make_unique<WindowsTuning>(); }
+
+std::string TuningStateText() {
+  std::ostringstream out;
+  out << "priority class " << GetPriorityClass(GetCurrentProcess()) << " thread priority "
+      << GetThreadPriority(GetCurrentThread()) << " timer resolution " << ReadTimerResolution().current;
+  return out.str();
+}
+
+}  // namespace platform

@@ -1,0 +1,296 @@
+#include "report/tune_report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "report/compare.h"
+#include "report/text_table.h"
+
+#ifndef NAPWATCH_VERSION
+#define NAPWATCH_VERSION "0.0.0"
+#endif
+
+namespace report {
+namespace {
+
+double MedianOf(std::vector<double> values) {
+  if (values.empty()) return std::nan("");
+  std::sort(values.begin(), values.end());
+  return SortedMedian(values);
+}
+
+double P99Us(const std::vector<measure::TuneRun>& runs, std::size_t wait) {
+  std::vector<double> all;
+  for (const measure::TuneRun& run : runs) {
+    if (wait < run.overshootNs.size()) {
+      for (const std::int64_t ns : run.overshootNs[wait]) all.push_back(static_cast<double>(ns) / 1e3);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  return SortedNearestRank(all, 0.99);
+}
+
+double CpuPercent(const std::vector<measure::TuneRun>& runs) {
+  std::int64_t cpu = 0, waited = 0;
+  for (const measure::TuneRun& run : runs) {
+    if (run.cpuNs < 0) return -1;
+    cpu += run.cpuNs;
+    waited += run.waitedNs;
+  }
+  return waited <= 0 ? -1 : 100.0 * static_cast<double>(cpu) / static_cast<double>(waited);
+}
+
+std::string Overall(const std::vector<TunedWait>& waits) {
+  int better = 0, worse = 0, judged = 0;
+  for (const TunedWait& w : waits) {
+    judged += w.interval.judged ? 1 : 0;
+    better += w.verdict == "better" ? 1 : 0;
+    worse += w.verdict == "worse" ? 1 : 0;
+  }
+  if (judged == 0) return "cannot be judged";
+  if (better > 0 && worse == 0) return "better";
+  if (worse > 0 && better == 0) return "worse";
+  if (better > 0) return "mixed";
+  return "no difference shown";
+}
+
+// The table's short form of a verdict.
+std::string Short(const std::string& verdict) {
+  if (verdict.rfind("cannot be judged", 0) == 0) return "too few";
+  if (verdict.rfind("no difference", 0) == 0) return "none shown";
+  return verdict;
+}
+
+std::string Us(double us) { return std::isnan(us) ? "-" : FixedText(us, 1); }
+
+}  // namespace
+
+TuneAnalysis AnalyseTune(const measure::TuneOptions& options, const measure::TuneState& state) {
+  TuneAnalysis analysis;
+  for (const measure::TuneResult& r : state.results) {
+    TunedCandidate c;
+    c.candidate = r.candidate;
+    c.pairs = static_cast<int>(std::min(r.baseline.size(), r.tried.size()));
+    if (!r.candidate.notTried.empty() || c.pairs == 0) {
+      if (c.candidate.notTried.empty()) c.candidate.notTried = "no pair was measured (the tune was stopped)";
+      analysis.notTried.push_back(c);
+      continue;
+    }
+    std::vector<double> diffs;
+    for (std::size_t w = 0; w < options.waitsNs.size(); ++w) {
+      TunedWait t;
+      t.waitMs = static_cast<double>(options.waitsNs[w]) / 1e6;
+      const std::vector<double> base = measure::RunMediansUs(r.baseline, w);
+      const std::vector<double> tried = measure::RunMediansUs(r.tried, w);
+      t.baselineMedianUs = MedianOf(base);
+      t.triedMedianUs = MedianOf(tried);
+      t.baselineP99Us = P99Us(r.baseline, w);
+      t.triedP99Us = P99Us(r.tried, w);
+      t.interval = RankSumShiftInterval(base, tried, kErrorRate);
+      t.verdict = VerdictFor(t.interval, static_cast<int>(base.size()), static_cast<int>(tried.size()), kErrorRate);
+      diffs.push_back(t.triedMedianUs - t.baselineMedianUs);
+      c.waits.push_back(t);
+    }
+    c.scoreUs = MedianOf(diffs);
+    c.cpuPercent = CpuPercent(r.tried);
+    c.baselineCpuPercent = CpuPercent(r.baseline);
+    c.verdict = Overall(c.waits);
+    analysis.ranked.push_back(c);
+  }
+  // Better ones first, by how much they bought; then the rest by the same measure.
+  std::stable_sort(analysis.ranked.begin(), analysis.ranked.end(), [](const TunedCandidate& a, const TunedCandidate& b) {
+    const bool aBetter = a.verdict == "better", bBetter = b.verdict == "better";
+    if (aBetter != bBetter) return aBetter;
+    return a.scoreUs < b.scoreUs;
+  });
+  for (const TunedCandidate& c : analysis.ranked) {
+    if (c.verdict != "better") continue;
+    if (analysis.bestOverall.empty()) analysis.bestOverall = c.candidate.name;
+    if (analysis.bestWithoutPrivilege.empty() && c.candidate.needs.empty()) analysis.bestWithoutPrivilege = c.candidate.name;
+  }
+  return analysis;
+}
+
+namespace {
+
+std::string BestLine(const TuneAnalysis& a) {
+  auto described = [&a](const std::string& name) {
+    for (const TunedCandidate& c : a.ranked) {
+      if (c.candidate.name == name) {
+        return name + ", " + FixedText(c.scoreUs, 1) + " us";
+      }
+    }
+    return name;
+  };
+  return "best without a privilege: " +
+         (a.bestWithoutPrivilege.empty() ? std::string("none was better") : described(a.bestWithoutPrivilege)) +
+         "; best of all: " + (a.bestOverall.empty() ? std::string("none was better") : described(a.bestOverall));
+}
+
+std::string WaitsText(const measure::TuneOptions& o) {
+  std::string text;
+  for (std::size_t w = 0; w < o.waitsNs.size(); ++w) {
+    if (w > 0) text += w + 1 == o.waitsNs.size() ? " and " : ", ";
+    std::string ms = FixedText(static_cast<double>(o.waitsNs[w]) / 1e6, 3);
+    while (ms.back() == '0') ms.pop_back();
+    if (ms.back() == '.') ms.pop_back();
+    text += ms;
+  }
+  return text + " ms";
+}
+
+std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
+  const measure::TuneState& s = r.state;
+  std::string out = Wrapped(std::string("napwatch-cli ") + NAPWATCH_VERSION +
+                                " tune: each setting against the baseline, the plain sleep in default timing as the "
+                                "process is",
+                            100, "# ");
+  out += Wrapped("waits " + WaitsText(r.options) + ", " + std::to_string(r.options.samplesPerWait) +
+                     " samples each a run; " + std::to_string(s.rounds) + " rounds of pairs (baseline, then setting) in " +
+                     FixedText(static_cast<double>(s.elapsedNs) / 1e9, 1) +
+                     " s; each verdict holds the difference of the runs' medians at a 5% error rate",
+                 100, "# ");
+  if (!s.failure.empty()) out += "# a system call failed, which ended the tune: " + s.failure + "\n";
+  if (s.interrupted) out += "# stopped before its end: what was measured is below\n";
+  const measure::HybridCalibration& h = s.hybrid;
+  if (!h.steps.empty()) {
+    std::string text = "hybrid margin for a p99 lateness of at most " + FixedText(r.options.targetLatenessNs / 1e3, 1) + " us: ";
+    if (h.marginUs >= 0) {
+      const measure::HybridStep& met = h.steps.back();
+      text += std::to_string(h.marginUs) + " us (p99 " + FixedText(met.p99LatenessNs / 1e3, 1) + " us, CPU " +
+              FixedText(met.cpuPercent, 1) + " % of the wait); apply it with --method hybrid --spin-margin-us " +
+              std::to_string(h.marginUs);
+    } else {
+      text += "none of up to " + std::to_string(h.steps.back().marginUs) + " us met it (p99 " +
+              FixedText(h.steps.back().p99LatenessNs / 1e3, 1) + " us there); the hybrid ran with that margin";
+    }
+    out += Wrapped(text, 100, "# ");
+  }
+  // One table of every candidate's waits, so that its columns line up; each candidate's
+  // rows follow a line of its own with its rank, name, verdict and CPU cost.
+  std::vector<std::vector<std::string>> rows{
+      {"wait ms", "median", "base", "diff us", "95% interval", "verdict", "p99", "base p99"}};
+  for (const TunedCandidate& c : a.ranked) {
+    for (const TunedWait& w : c.waits) {
+      const std::string interval =
+          w.interval.judged ? "[" + FixedText(w.interval.low, 1) + ", " + FixedText(w.interval.high, 1) + "]" : "-";
+      rows.push_back({FixedText(w.waitMs, 3), Us(w.triedMedianUs), Us(w.baselineMedianUs),
+                      Us(w.triedMedianUs - w.baselineMedianUs), interval, Short(w.verdict), Us(w.triedP99Us),
+                      Us(w.baselineP99Us)});
+    }
+  }
+  const std::string table = AlignedTable(rows);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < table.size();) {
+    const std::size_t end = table.find('\n', at);
+    lines.push_back("  " + table.substr(at, end - at));
+    at = end == std::string::npos ? table.size() : end + 1;
+  }
+  out += "# overshoot in us: median and p99 over the setting's runs; base: over its baseline runs\n";
+  out += lines.empty() ? std::string() : lines[0] + "\n";
+  std::size_t line = 1;
+  int rank = 0;
+  for (const TunedCandidate& c : a.ranked) {
+    out += std::to_string(++rank) + ". " + c.candidate.name + ": " + c.verdict + ", " + std::to_string(c.pairs) +
+           " pairs" + (c.cpuPercent >= 0 ? ", CPU " + FixedText(c.cpuPercent, 1) + " % of the time waited" : "") +
+           (c.baselineCpuPercent >= 0 ? " (baseline " + FixedText(c.baselineCpuPercent, 1) + " %)" : "") + "\n";
+    for (std::size_t k = 0; k < c.waits.size() && line < lines.size(); ++k) out += lines[line++] + "\n";
+  }
+  for (const TunedCandidate& c : a.ranked) {
+    out += Wrapped(c.candidate.name + ": " + c.candidate.what + "; " + c.verdict + " over " + std::to_string(c.pairs) +
+                       " pairs; needs " + (c.candidate.needs.empty() ? "no privilege" : c.candidate.needs) +
+                       "; to keep it: " + c.candidate.permanent,
+                   100, "# ");
+  }
+  for (const TunedCandidate& c : a.notTried) {
+    out += Wrapped("not tried: " + c.candidate.name + " (" + c.candidate.what + "): " + c.candidate.notTried, 100, "# ");
+  }
+  if (s.stateBefore != s.stateAfter) {
+    out += Wrapped("the thread's state after the tune differs from before: " + s.stateBefore + " / " + s.stateAfter, 100,
+                   "# ");
+  }
+  out += Wrapped(BestLine(a), 100, "");
+  return out;
+}
+
+nlohmann::ordered_json Number(double v) { return std::isnan(v) ? nlohmann::ordered_json() : nlohmann::ordered_json(v); }
+
+std::string RenderJson(const TuneReport& r, const TuneAnalysis& a) {
+  using nlohmann::ordered_json;
+  const measure::TuneState& s = r.state;
+  ordered_json doc;
+  doc["program"] = "napwatch-cli";
+  doc["version"] = NAPWATCH_VERSION;
+  ordered_json waits = ordered_json::array();
+  for (const std::int64_t ns : r.options.waitsNs) waits.push_back(static_cast<double>(ns) / 1e6);
+  doc["tune"] = {{"baseline", "the plain sleep, default timing, as the process is"},
+                 {"waits_ms", waits},
+                 {"samples_per_wait", r.options.samplesPerWait},
+                 {"rounds", s.rounds},
+                 {"elapsed_s", static_cast<double>(s.elapsedNs) / 1e9},
+                 {"error_rate", kErrorRate},
+                 {"interrupted", s.interrupted},
+                 {"failure", s.failure.empty() ? ordered_json() : ordered_json(s.failure)},
+                 {"state_before", s.stateBefore},
+                 {"state_after", s.stateAfter}};
+  ordered_json steps = ordered_json::array();
+  for (const measure::HybridStep& step : s.hybrid.steps) {
+    steps.push_back({{"margin_us", step.marginUs},
+                     {"p99_lateness_us", static_cast<double>(step.p99LatenessNs) / 1e3},
+                     {"cpu_percent", step.cpuPercent}});
+  }
+  doc["hybrid_margin"] = {{"target_p99_us", static_cast<double>(r.options.targetLatenessNs) / 1e3},
+                          {"margin_us", s.hybrid.marginUs < 0 ? ordered_json() : ordered_json(s.hybrid.marginUs)},
+                          {"tried", steps}};
+  ordered_json ranked = ordered_json::array();
+  for (const TunedCandidate& c : a.ranked) {
+    ordered_json perWait = ordered_json::array();
+    for (const TunedWait& w : c.waits) {
+      perWait.push_back({{"wait_ms", w.waitMs},
+                         {"median_us", Number(w.triedMedianUs)},
+                         {"baseline_median_us", Number(w.baselineMedianUs)},
+                         {"difference_us", Number(w.triedMedianUs - w.baselineMedianUs)},
+                         {"interval_us", w.interval.judged ? ordered_json{w.interval.low, w.interval.high} : ordered_json()},
+                         {"verdict", w.verdict},
+                         {"p99_us", Number(w.triedP99Us)},
+                         {"baseline_p99_us", Number(w.baselineP99Us)}});
+    }
+    ranked.push_back({{"name", c.candidate.name},
+                      {"what", c.candidate.what},
+                      {"verdict", c.verdict},
+                      {"median_difference_us", c.scoreUs},
+                      {"pairs", c.pairs},
+                      {"cpu_percent", c.cpuPercent < 0 ? ordered_json() : ordered_json(c.cpuPercent)},
+                      {"baseline_cpu_percent", c.baselineCpuPercent < 0 ? ordered_json() : ordered_json(c.baselineCpuPercent)},
+                      {"needs", c.candidate.needs.empty() ? ordered_json() : ordered_json(c.candidate.needs)},
+                      {"permanent", c.candidate.permanent},
+                      {"waits", perWait}});
+  }
+  doc["ranked"] = std::move(ranked);
+  ordered_json notTried = ordered_json::array();
+  for (const TunedCandidate& c : a.notTried) {
+    notTried.push_back({{"name", c.candidate.name}, {"what", c.candidate.what}, {"why", c.candidate.notTried},
+                        {"needs", c.candidate.needs.empty() ? ordered_json() : ordered_json(c.candidate.needs)}});
+  }
+  doc["not_tried"] = std::move(notTried);
+  doc["best_without_privilege"] = a.bestWithoutPrivilege.empty() ? ordered_json() : ordered_json(a.bestWithoutPrivilege);
+  doc["best_overall"] = a.bestOverall.empty() ? ordered_json() : ordered_json(a.bestOverall);
+  doc["summary"] = BestLine(a);
+  ordered_json settings = ordered_json::object();
+  for (const Setting& item : r.settings) {
+    settings[item.key] = item.unreadable.empty() ? ordered_json(item.value) : ordered_json{{"unreadable", item.unreadable}};
+  }
+  doc["settings"] = std::move(settings);
+  return doc.dump(2) + "\n";
+}
+
+}  // namespace
+
+std::string RenderTune(Format format, const TuneReport& report) {
+  const TuneAnalysis analysis = AnalyseTune(report.options, report.state);
+  return format == Format::Json ? RenderJson(report, analysis) : RenderTable(report, analysis);
+}
+
+}  // namespace report

@@ -1,0 +1,50 @@
+// What a tune found: per candidate and requested wait, the median and p99 overshoot against
+// the baseline, the difference of the medians with its 95% interval (over runs) and a
+// verdict, the CPU cost, what it needs and how to keep it; ranked, and ending with the best
+// setting that needs no privilege and the best of all. A table of at most 100 columns, or
+// JSON. No toolkit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "measure/tune.h"
+#include "report/report.h"
+#include "report/statistics.h"
+
+namespace report {
+
+struct TunedWait {
+  double waitMs = 0;
+  double baselineMedianUs = 0, triedMedianUs = 0;  // medians of the runs' medians
+  double baselineP99Us = 0, triedP99Us = 0;        // nearest rank over every sample
+  ShiftInterval interval;                          // tried minus baseline, of the runs' medians
+  std::string verdict;                             // "better", "worse", ...
+};
+
+struct TunedCandidate {
+  measure::TuneCandidate candidate;
+  int pairs = 0;
+  std::vector<TunedWait> waits;
+  double scoreUs = 0;  // the median over waits of the medians' difference
+  double cpuPercent = -1, baselineCpuPercent = -1;  // CPU time as a share of the time waited
+  std::string verdict;  // over the waits: better, worse, mixed, no difference shown, ...
+};
+
+struct TuneAnalysis {
+  std::vector<TunedCandidate> ranked;    // tried, best first
+  std::vector<TunedCandidate> notTried;  // with why
+  std::string bestWithoutPrivilege, bestOverall;  // names; "" when none was better
+};
+
+TuneAnalysis AnalyseTune(const measure::TuneOptions& options, const measure::TuneState& state);
+
+struct TuneReport {
+  measure::TuneOptions options;
+  measure::TuneState state;
+  std::vector<Setting> settings;
+};
+
+std::string RenderTune(Format format, const TuneReport& report);
+
+}  // namespace report

@@ -1,0 +1,90 @@
+"""napwatch-cli tune as a user runs it, briefly: as the user the tests run as, and (as root)
+once more as an unprivileged user without capabilities, for whom the settings that need a
+privilege are "not tried" with what they need. Either way the measuring thread ends as it
+began, and the answer fits a terminal."""
+
+import json
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+PROGRAM = os.environ["NAPWATCH_CLI"]
+
+
+def tune(*args, prefix=()):
+    return subprocess.run([*prefix, PROGRAM, "tune", *args], capture_output=True, text=True, timeout=300)
+
+
+class Tune(unittest.TestCase):
+    def check(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("napwatch-cli tune: about", result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual(doc["tune"]["state_before"], doc["tune"]["state_after"])
+        self.assertIsNone(doc["tune"]["failure"])
+        names = [c["name"] for c in doc["ranked"]] + [c["name"] for c in doc["not_tried"]]
+        for setting in ("slack-1ns", "nice-20", "fifo-50", "dma-latency-0", "pin-cpu", "pin-isolated", "hybrid"):
+            self.assertIn(setting, names)
+        for c in doc["not_tried"]:
+            self.assertTrue(c["why"], c)
+        for c in doc["ranked"]:
+            self.assertEqual(c["pairs"], 4, c["name"])
+            self.assertEqual([w["wait_ms"] for w in c["waits"]], [1.0, 2.5])
+            for w in c["waits"]:
+                # Four pairs a side can give a verdict at 5%.
+                self.assertIn(w["verdict"], ("better", "worse", "no difference that this many runs can show"))
+        self.assertEqual(len(doc["hybrid_margin"]["tried"]) > 0, True)
+        return doc
+
+    def test_as_this_user_every_setting_is_tried_or_named_with_why(self):
+        result = tune("--period", "1", "--period", "2.5", "--runs", "4", "--format", "json")
+        doc = self.check(result)
+        ranked = {c["name"]: c for c in doc["ranked"]}
+        self.assertIn("slack-1ns", ranked)
+        if os.geteuid() == 0:
+            for setting in ("nice-20", "fifo-50", "pin-cpu"):
+                self.assertIn(setting, ranked)
+
+    def test_without_privilege_the_privileged_settings_are_not_tried(self):
+        prefix = ()
+        if os.geteuid() == 0:
+            if shutil.which("setpriv") is None:
+                self.skipTest("needs setpriv (util-linux)")
+            prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                      "--bounding-set=-all")
+        result = tune("--period", "1", "--period", "2.5", "--runs", "4", "--format", "json", prefix=prefix)
+        doc = self.check(result)
+        not_tried = {c["name"]: c for c in doc["not_tried"]}
+        self.assertIn("fifo-50", not_tried)
+        self.assertIn("CAP_SYS_NICE", not_tried["fifo-50"]["why"])
+        self.assertIn("nice-20", not_tried)
+        self.assertIn("dma-latency-0", not_tried)
+        self.assertIn("slack-1ns", [c["name"] for c in doc["ranked"]])
+
+    def test_the_table_fits_a_terminal_and_ends_with_the_answer(self):
+        result = tune("--period", "1", "--runs", "4")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        for line in lines:
+            self.assertLessEqual(len(line), 100, line)
+        # The answer last: the best setting without a privilege, and the best of all.
+        self.assertRegex(lines[-1], r"^best without a privilege: .*; best of all: ")
+        self.assertIn("hybrid margin for a p99 lateness of at most 10.0 us", result.stdout)
+
+    def test_bad_arguments_exit_2_with_one_line_and_measure_nothing(self):
+        for args in (["--period", "abc"], ["--period", "1", "--sweep"], ["--runs", "0"], ["--runs", "2", "--time-budget", "1m"],
+                     ["--time-budget", "0s"], ["--target-lateness", "-1"], ["--format", "csv"], ["extra"], ["--runs"]):
+            with self.subTest(args=args):
+                started = time.monotonic()
+                result = tune(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith("napwatch-cli tune: "), result.stderr)
+                self.assertLess(time.monotonic() - started, 30)
+
+
+if __name__ == "__main__":
+    unittest.main()

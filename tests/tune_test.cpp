@@ -1,0 +1,153 @@
+// tune against the recording platform: a scripted machine whose waits come back late by
+// fixed amounts that depend on the settings applied and the way to wait, so that the
+// ranking, the verdicts, the interleaving, the settings that are not tried and the hybrid
+// margin's search can be compared with fixed values.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+#include "measure/tune.h"
+#include "platform/tuning.h"
+#include "report/tune_report.h"
+
+namespace {
+
+bool Has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Ticks of 100 ns. A plain sleep comes back 100 us late, 50 us with a slack of 1 ns; the
+// hybrid wait 40 us late with a margin below 50 us, 3 us from 50 us on (2 us with the
+// slack too). Every other read moves the clock one tick on.
+fake::Script Machine(std::vector<std::string> refused = {}) {
+  fake::Script script;
+  script.refusedSettings = std::move(refused);
+  auto clock = std::make_shared<std::int64_t>(1'000);
+  script.counterAfter = [clock](int, const std::string& before, const std::vector<std::string>& applied) {
+    if (before.rfind("WaitNs:", 0) == 0) {
+      const std::size_t open = before.find('(');
+      const std::int64_t ns = std::stoll(before.substr(open + 1));
+      const bool slack = Has(applied, "slack-1ns");
+      std::int64_t lateUs = slack ? 50 : 100;
+      if (before.rfind("WaitNs:hybrid/", 0) == 0) {
+        const std::int64_t margin = std::stoll(before.substr(14));
+        lateUs = margin < 50 ? 40 : slack ? 2 : 3;
+      }
+      *clock += ns / 100 + lateUs * 10;
+    } else {
+      *clock += 1;
+    }
+    return *clock;
+  };
+  return script;
+}
+
+measure::TuneState Tune(measure::TuneOptions options) {
+  std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();
+  options.tuning = tuning.get();
+  measure::TTune tune(options);
+  tune.Begin();
+  tune.End();
+  return tune.Snapshot();
+}
+
+TEST(Tune, RanksWhatEachSettingBuysAndNamesWhatWasNotTried) {
+  fake::Reset(Machine({"nice-20"}));
+  measure::TuneOptions options;
+  options.pairs = 4;
+  const measure::TuneState state = Tune(options);
+  EXPECT_TRUE(state.failure.empty());
+  EXPECT_EQ(state.rounds, 4);
+  EXPECT_EQ(state.stateBefore, "applied:");
+  EXPECT_EQ(state.stateAfter, "applied:");
+  // The margin's search stops at the first that meets 10 us.
+  ASSERT_EQ(state.hybrid.steps.size(), 4u);
+  EXPECT_EQ(state.hybrid.steps[2].p99LatenessNs, 40'000);
+  EXPECT_EQ(state.hybrid.marginUs, 50);
+
+  const report::TuneAnalysis a = report::AnalyseTune(options, state);
+  std::vector<std::string> ranked;
+  for (const auto& c : a.ranked) ranked.push_back(c.candidate.name + " " + c.verdict);
+  EXPECT_EQ(ranked, (std::vector<std::string>{"hybrid+slack-1ns better", "hybrid better", "slack-1ns better",
+                                               "fifo-50 no difference shown"}));
+  EXPECT_DOUBLE_EQ(a.ranked[0].scoreUs, -98.0);
+  EXPECT_DOUBLE_EQ(a.ranked[2].scoreUs, -50.0);
+  for (const report::TunedWait& w : a.ranked[2].waits) {
+    EXPECT_EQ(w.verdict, "better");
+    EXPECT_DOUBLE_EQ(w.interval.low, -50.0);
+    EXPECT_DOUBLE_EQ(w.interval.high, -50.0);
+    EXPECT_DOUBLE_EQ(w.baselineMedianUs, 100.0);
+    EXPECT_DOUBLE_EQ(w.triedP99Us, 50.0);
+  }
+  ASSERT_EQ(a.notTried.size(), 2u);
+  EXPECT_EQ(a.notTried[0].candidate.name, "nice-20");
+  EXPECT_EQ(a.notTried[0].candidate.notTried, "refused; needs a privilege");
+  EXPECT_EQ(a.notTried[1].candidate.name, "locked");
+  EXPECT_EQ(a.notTried[1].candidate.notTried, "no such file here");
+  EXPECT_EQ(a.bestWithoutPrivilege, "hybrid+slack-1ns");
+  EXPECT_EQ(a.bestOverall, "hybrid+slack-1ns");
+
+  // Each pair: the baseline's waits, then the setting applied, its waits, and it undone.
+  const std::vector<std::string> calls = fake::CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Apply:slack-1ns"), 8);  // 4 alone, 4 with hybrid
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Undo:slack-1ns"), 8);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Apply:nice-20"), 1);  // refused once, then left
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Undo:nice-20"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Apply:locked"), 0);
+  const auto apply = std::find(calls.begin(), calls.end(), "Apply:slack-1ns");
+  ASSERT_NE(apply, calls.end());
+  EXPECT_EQ(std::string(*(apply - 3)).rfind("WaitNs:sleep(16667000, ", 0), 0u) << *(apply - 3);
+  EXPECT_EQ(std::string(*(apply + 3)).rfind("WaitNs:sleep(1000000, ", 0), 0u) << *(apply + 3);
+  // The rounds take the candidates in turn, each round one further on: round 1 begins with
+  // slack-1ns, round 2 with nice-20 (refused in round 1, so left out: fifo-50).
+  std::vector<std::string> applies;
+  for (const std::string& call : calls) {
+    if (call.rfind("Apply:", 0) == 0) applies.push_back(call.substr(6));
+  }
+  // 4 rounds of slack-1ns, nice-20 (once), fifo-50 in turn, then 4 pairs of the two best.
+  EXPECT_EQ(std::vector<std::string>(applies.begin(), applies.begin() + 4),
+            (std::vector<std::string>{"slack-1ns", "nice-20", "fifo-50", "fifo-50"}));
+
+  const std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
+  std::size_t at = 0;
+  while (at < table.size()) {
+    const std::size_t end = table.find('\n', at);
+    EXPECT_LE(end - at, 100u) << table.substr(at, end - at);
+    at = end + 1;
+  }
+  EXPECT_NE(table.find("1. hybrid+slack-1ns: better, 4 pairs"), std::string::npos) << table;
+  EXPECT_NE(table.find("# not tried: nice-20 (nice -20): refused; needs a privilege"), std::string::npos) << table;
+  EXPECT_NE(table.find("apply it with --method hybrid --spin-margin-us 50"), std::string::npos) << table;
+  EXPECT_NE(table.find("best without a privilege: hybrid+slack-1ns, -98.0 us; best of all: hybrid+slack-1ns, -98.0 us\n"), std::string::npos) << table;
+  const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
+  EXPECT_EQ(doc["ranked"][2]["name"], "slack-1ns");
+  EXPECT_EQ(doc["ranked"][2]["waits"][0]["interval_us"], nlohmann::json({-50.0, -50.0}));
+  EXPECT_EQ(doc["not_tried"][0]["why"], "refused; needs a privilege");
+  EXPECT_EQ(doc["hybrid_margin"]["margin_us"], 50);
+  EXPECT_EQ(doc["best_overall"], "hybrid+slack-1ns");
+}
+
+TEST(Tune, ABudgetEndsTheRoundsAndTooFewPairsAreNotJudged) {
+  fake::Reset(Machine());
+  measure::TuneOptions options;
+  options.budgetNs = 3'000'000'000;  // the margin's search alone takes about 2.8 s here
+  const measure::TuneState state = Tune(options);
+  EXPECT_EQ(state.rounds, 1);
+  const report::TuneAnalysis a = report::AnalyseTune(options, state);
+  ASSERT_FALSE(a.ranked.empty());
+  for (const auto& c : a.ranked) {
+    EXPECT_EQ(c.pairs, 1) << c.candidate.name;
+    EXPECT_EQ(c.verdict, "cannot be judged") << c.candidate.name;
+  }
+  EXPECT_TRUE(a.bestOverall.empty());
+  EXPECT_NE(report::RenderTune(report::Format::Table, {options, state, {}}).find(
+                "best without a privilege: none was better; best of all: none was better"),
+            std::string::npos);
+}
+
+}  // namespace
