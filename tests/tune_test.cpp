@@ -79,6 +79,7 @@ TEST(Tune, RanksWhatEachSettingBuysAndNamesWhatWasNotTried) {
   EXPECT_DOUBLE_EQ(a.ranked[2].scoreUs, -50.0);
   for (const report::TunedWait& w : a.ranked[2].waits) {
     EXPECT_EQ(w.verdict, "better");
+    EXPECT_DOUBLE_EQ(w.shiftUs, -50.0);
     EXPECT_DOUBLE_EQ(w.interval.low, -50.0);
     EXPECT_DOUBLE_EQ(w.interval.high, -50.0);
     EXPECT_DOUBLE_EQ(w.baselineMedianUs, 100.0);

@@ -90,7 +90,12 @@ TuneAnalysis AnalyseTune(const measure::TuneOptions& options, const measure::Tun
       t.triedP99Us = P99Us(r.tried, w);
       t.interval = RankSumShiftInterval(base, tried, kErrorRate);
       t.verdict = VerdictFor(t.interval, static_cast<int>(base.size()), static_cast<int>(tried.size()), kErrorRate);
-      diffs.push_back(t.triedMedianUs - t.baselineMedianUs);
+      std::vector<double> pairwise;
+      for (const double b : base) {
+        for (const double x : tried) pairwise.push_back(x - b);
+      }
+      t.shiftUs = MedianOf(pairwise);
+      diffs.push_back(t.shiftUs);
       c.waits.push_back(t);
     }
     c.scoreUs = MedianOf(diffs);
@@ -150,7 +155,7 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
   out += Wrapped("waits " + WaitsText(r.options) + ", " + std::to_string(r.options.samplesPerWait) +
                      " samples each a run; " + std::to_string(s.rounds) + " rounds of pairs (baseline, then setting) in " +
                      FixedText(static_cast<double>(s.elapsedNs) / 1e9, 1) +
-                     " s; each verdict holds the difference of the runs' medians at a 5% error rate",
+                     " s; each verdict is the rank-sum test's on the runs' medians at a 5% error rate",
                  100, "# ");
   if (!s.failure.empty()) out += "# a system call failed, which ended the tune: " + s.failure + "\n";
   if (s.interrupted) out += "# stopped before its end: what was measured is below\n";
@@ -171,13 +176,13 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
   // One table of every candidate's waits, so that its columns line up; each candidate's
   // rows follow a line of its own with its rank, name, verdict and CPU cost.
   std::vector<std::vector<std::string>> rows{
-      {"wait ms", "median", "base", "diff us", "95% interval", "verdict", "p99", "base p99"}};
+      {"wait ms", "median", "base", "shift us", "95% interval", "verdict", "p99", "base p99"}};
   for (const TunedCandidate& c : a.ranked) {
     for (const TunedWait& w : c.waits) {
       const std::string interval =
           w.interval.judged ? "[" + FixedText(w.interval.low, 1) + ", " + FixedText(w.interval.high, 1) + "]" : "-";
       rows.push_back({FixedText(w.waitMs, 3), Us(w.triedMedianUs), Us(w.baselineMedianUs),
-                      Us(w.triedMedianUs - w.baselineMedianUs), interval, Short(w.verdict), Us(w.triedP99Us),
+                      Us(w.shiftUs), interval, Short(w.verdict), Us(w.triedP99Us),
                       Us(w.baselineP99Us)});
     }
   }
@@ -188,7 +193,9 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
     lines.push_back("  " + table.substr(at, end - at));
     at = end == std::string::npos ? table.size() : end + 1;
   }
-  out += "# overshoot in us: median and p99 over the setting's runs; base: over its baseline runs\n";
+  out += Wrapped("overshoot in us: median and p99 over the setting's runs, base over its baseline runs; shift: "
+                 "the median of the differences of the runs' medians, setting minus baseline, with its interval",
+                 100, "# ");
   out += lines.empty() ? std::string() : lines[0] + "\n";
   std::size_t line = 1;
   int rank = 0;
@@ -251,7 +258,7 @@ std::string RenderJson(const TuneReport& r, const TuneAnalysis& a) {
       perWait.push_back({{"wait_ms", w.waitMs},
                          {"median_us", Number(w.triedMedianUs)},
                          {"baseline_median_us", Number(w.baselineMedianUs)},
-                         {"difference_us", Number(w.triedMedianUs - w.baselineMedianUs)},
+                         {"shift_us", Number(w.shiftUs)},
                          {"interval_us", w.interval.judged ? ordered_json{w.interval.low, w.interval.high} : ordered_json()},
                          {"verdict", w.verdict},
                          {"p99_us", Number(w.triedP99Us)},
@@ -260,7 +267,7 @@ std::string RenderJson(const TuneReport& r, const TuneAnalysis& a) {
     ranked.push_back({{"name", c.candidate.name},
                       {"what", c.candidate.what},
                       {"verdict", c.verdict},
-                      {"median_difference_us", c.scoreUs},
+                      {"median_shift_us", c.scoreUs},
                       {"pairs", c.pairs},
                       {"cpu_percent", c.cpuPercent < 0 ? ordered_json() : ordered_json(c.cpuPercent)},
                       {"baseline_cpu_percent", c.baselineCpuPercent < 0 ? ordered_json() : ordered_json(c.baselineCpuPercent)},

@@ -18,7 +18,10 @@ struct TunedWait {
   double waitMs = 0;
   double baselineMedianUs = 0, triedMedianUs = 0;  // medians of the runs' medians
   double baselineP99Us = 0, triedP99Us = 0;        // nearest rank over every sample
-  ShiftInterval interval;                          // tried minus baseline, of the runs' medians
+  // Tried minus baseline, over the runs' medians: the median of every pairwise difference
+  // (the shift the rank-sum test estimates, so always within its interval), and the interval.
+  double shiftUs = 0;
+  ShiftInterval interval;
   std::string verdict;                             // "better", "worse", ...
 };
 
@@ -26,7 +29,7 @@ struct TunedCandidate {
   measure::TuneCandidate candidate;
   int pairs = 0;
   std::vector<TunedWait> waits;
-  double scoreUs = 0;  // the median over waits of the medians' difference
+  double scoreUs = 0;  // the median over waits of the shift
   double cpuPercent = -1, baselineCpuPercent = -1;  // CPU time as a share of the time waited
   std::string verdict;  // over the waits: better, worse, mixed, no difference shown, ...
 };
