@@ -296,7 +296,8 @@ def watch_section(build, quick):
     bare_loop = os.path.join(build, "bench", "napwatch_bench_bare_loop")
     folder = tempfile.mkdtemp()
     out = ["9. napwatch-cli watch: resident memory after few and after many samples (--period 0, a yield),",
-           "   and its overshoot at --period 1 against a bare loop of the same call, in alternating blocks"]
+           "   and its overshoot at --period 1 against a bare loop of the same call, in alternating blocks",
+           "   on the same CPU"]
     try:
         few, many = (10_000, 100_000) if quick else (10_000, 10_000_000)
         rss = {}
@@ -307,18 +308,21 @@ def watch_section(build, quick):
                    f"(difference {(rss[many] - rss[few]) / 1024:+.2f} MiB)")
         samples = 500 if quick else 20_000
         blocks = 2 if quick else 20
+        # Both on the same CPU: CPUs differ in the interrupts they take, and a process that
+        # lands on the other one would measure the CPU, not the loop.
+        pin = ["taskset", "-c", str(max(os.sched_getaffinity(0)))] if shutil.which("taskset") else []
         rows = []
         for round_ in range(1 if quick else 3):
             raw = os.path.join(folder, "raw.txt")
 
             def watch(n):
-                done = subprocess.run([cli, "watch", "--period", "1", "--samples", str(n), "--raw", raw,
+                done = subprocess.run([*pin, cli, "watch", "--period", "1", "--samples", str(n), "--raw", raw,
                                        "--format", "json"], capture_output=True, text=True, check=True)
                 with open(raw) as f:
                     return [int(line.split()[1]) / 1000 for line in f], json.loads(done.stdout)
 
             def bare(n):
-                loop = subprocess.run([bare_loop, "1000000", str(n)], capture_output=True, text=True, check=True)
+                loop = subprocess.run([*pin, bare_loop, "1000000", str(n)], capture_output=True, text=True, check=True)
                 return [int(v) / 1000 for v in loop.stdout.split()]
 
             # Short blocks of each in turn, A B B A ..., so that a drift of the machine during
