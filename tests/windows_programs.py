@@ -194,6 +194,26 @@ class CommandLine(unittest.TestCase):
         self.assertIn(b"waits whole milliseconds only", refused.stderr)
         self.assertEqual(refused.stdout, b"")
 
+    def test_tune_tries_the_windows_settings_and_leaves_the_process_as_it_was(self):
+        result = wine(CLI, "tune", "--period", "2", "--runs", "4", "--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual(doc["tune"]["state_before"], doc["tune"]["state_after"])
+        self.assertIn("priority class", doc["tune"]["state_before"])
+        ranked = {c["name"]: c for c in doc["ranked"]}
+        not_tried = {c["name"]: c for c in doc["not_tried"]}
+        for name in ("period-1ms", "period-finest", "high-priority-class", "no-power-throttling", "high-res-timer",
+                     "hybrid"):
+            self.assertTrue(name in ranked or (name in not_tried and not_tried[name]["why"]), name)
+        for c in ranked.values():
+            self.assertEqual(c["pairs"], 4, c["name"])
+        table = wine(CLI, "tune", "--period", "2", "--runs", "4")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        lines = table.stdout.decode().splitlines()
+        for line in lines:
+            self.assertLessEqual(len(line), 100, line)
+        self.assertRegex(lines[-1], r"^best without a privilege: .*; best of all: ")
+
     def test_bad_arguments_exit_two_with_one_line(self):
         result = wine(CLI, "--runs", "0")
         self.assertEqual(result.returncode, 2)

@@ -195,8 +195,10 @@ int Tune(const cli::TuneCommand& command) {
     // Calibration (at most every margin, 4 runs' worth each), then the pairs of each of
     // about 8 candidates and of the best two together.
     const double runs = 10.0 * 4 + 2.0 * o.pairs * 9;
-    Say("napwatch-cli tune: about " + report::FixedText(runs * static_cast<double>(measure::RunEstimateNs(o)) / 60e9, 1) +
-        " minutes at most for " + std::to_string(o.pairs) + " pairs a setting; Ctrl+C ends it early with what it has measured");
+    const double seconds = runs * static_cast<double>(measure::RunEstimateNs(o)) / 1e9;
+    Say("napwatch-cli tune: about " +
+        (seconds < 90 ? report::FixedText(std::max(seconds, 1.0), 0) + " s" : report::FixedText(seconds / 60, 1) + " minutes") +
+        " at most for " + std::to_string(o.pairs) + " pairs a setting; Ctrl+C ends it early with what it has measured");
   }
   cli::StopOnInterrupt();
   const report::CpuTimes atStart = report::ReadCpuTimes();

@@ -200,9 +200,13 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
   std::size_t line = 1;
   int rank = 0;
   for (const TunedCandidate& c : a.ranked) {
-    out += std::to_string(++rank) + ". " + c.candidate.name + ": " + c.verdict + ", " + std::to_string(c.pairs) +
-           " pairs" + (c.cpuPercent >= 0 ? ", CPU " + FixedText(c.cpuPercent, 1) + " % of the time waited" : "") +
-           (c.baselineCpuPercent >= 0 ? " (baseline " + FixedText(c.baselineCpuPercent, 1) + " %)" : "") + "\n";
+    const std::string heading =
+        std::to_string(++rank) + ". " + c.candidate.name + ": " + c.verdict + ", " + std::to_string(c.pairs) + " pairs" +
+        (c.cpuPercent >= 0 ? ", CPU " + FixedText(c.cpuPercent, 1) + " % of the time waited" : "") +
+        (c.baselineCpuPercent >= 0 ? " (baseline " + FixedText(c.baselineCpuPercent, 1) + " %)" : "");
+    // A long name (two settings together) may need a second line.
+    const std::string wrapped = Wrapped(heading, 100, "   ");
+    out += wrapped.substr(3);
     for (std::size_t k = 0; k < c.waits.size() && line < lines.size(); ++k) out += lines[line++] + "\n";
   }
   for (const TunedCandidate& c : a.ranked) {
