@@ -13,6 +13,15 @@ import unittest
 PROGRAM = os.environ["NAPWATCH_CLI"]
 
 
+def has_sys_nice():
+    """Whether this process holds CAP_SYS_NICE (bit 23 of its effective capabilities)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("CapEff:"):
+                return bool(int(line.split()[1], 16) >> 23 & 1)
+    return False
+
+
 def tune(*args, prefix=()):
     return subprocess.run([*prefix, PROGRAM, "tune", *args], capture_output=True, text=True, timeout=300)
 
@@ -43,8 +52,9 @@ class Tune(unittest.TestCase):
         doc = self.check(result)
         ranked = {c["name"]: c for c in doc["ranked"]}
         self.assertIn("slack-1ns", ranked)
-        if os.geteuid() == 0:
-            for setting in ("nice-20", "fifo-50", "pin-cpu"):
+        self.assertIn("pin-cpu", ranked)
+        if has_sys_nice():
+            for setting in ("nice-20", "fifo-50"):
                 self.assertIn(setting, ranked)
 
     def test_without_privilege_the_privileged_settings_are_not_tried(self):
