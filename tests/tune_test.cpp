@@ -24,16 +24,20 @@ bool Has(const std::vector<std::string>& list, const std::string& item) {
 // Ticks of 100 ns. A plain sleep comes back 100 us late, 50 us with a slack of 1 ns; the
 // hybrid wait 40 us late with a margin below 50 us, 3 us from 50 us on (2 us with the
 // slack too). Every other read moves the clock one tick on.
-fake::Script Machine(std::vector<std::string> refused = {}) {
+// With fifoLateUs, SCHED_FIFO makes a plain sleep that late (and with the slack too, 1 us);
+// slackLateUs is the slack's own lateness.
+fake::Script Machine(std::vector<std::string> refused = {}, std::int64_t fifoLateUs = -1, std::int64_t slackLateUs = 50) {
   fake::Script script;
   script.refusedSettings = std::move(refused);
   auto clock = std::make_shared<std::int64_t>(1'000);
-  script.counterAfter = [clock](int, const std::string& before, const std::vector<std::string>& applied) {
+  script.counterAfter = [clock, fifoLateUs, slackLateUs](int, const std::string& before,
+                                                         const std::vector<std::string>& applied) {
     if (before.rfind("WaitNs:", 0) == 0) {
       const std::size_t open = before.find('(');
       const std::int64_t ns = std::stoll(before.substr(open + 1));
       const bool slack = Has(applied, "slack-1ns");
-      std::int64_t lateUs = slack ? 50 : 100;
+      std::int64_t lateUs = slack ? slackLateUs : 100;
+      if (fifoLateUs >= 0 && Has(applied, "fifo-50")) lateUs = slack ? 1 : fifoLateUs;
       if (before.rfind("WaitNs:hybrid/", 0) == 0) {
         const std::int64_t margin = std::stoll(before.substr(14));
         lateUs = margin < 50 ? 40 : slack ? 2 : 3;
@@ -149,6 +153,73 @@ TEST(Tune, ABudgetEndsTheRoundsAndTooFewPairsAreNotJudged) {
   EXPECT_NE(report::RenderTune(report::Format::Table, {options, state, {}}).find(
                 "best without a privilege: none was better; best of all: none was better"),
             std::string::npos);
+}
+
+TEST(Tune, TwoSettingsTogetherAreUndoneInTheReverseOrder) {
+  // The slack 1 us late, SCHED_FIFO 2 us: the two best are settings, ahead of the hybrid (3 us).
+  fake::Reset(Machine({}, 2, 1));
+  measure::TuneOptions options;
+  options.pairs = 4;
+  const measure::TuneState state = Tune(options);
+  ASSERT_FALSE(state.results.empty());
+  EXPECT_EQ(state.results.back().candidate.name, "slack-1ns+fifo-50");
+  EXPECT_EQ(state.results.back().tried.size(), 4u);
+  std::vector<std::string> changes;
+  for (const std::string& call : fake::CallNames()) {
+    if (call.rfind("Undo:", 0) == 0 || call.rfind("Apply:", 0) == 0) changes.push_back(call);
+  }
+  ASSERT_GE(changes.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(changes.end() - 4, changes.end()),
+            (std::vector<std::string>{"Apply:slack-1ns", "Apply:fifo-50", "Undo:fifo-50", "Undo:slack-1ns"}));
+  EXPECT_EQ(state.stateAfter, "applied:");
+}
+
+// A tune's state as a scripted machine could not give it: candidates whose runs are set by
+// hand, for the analysis alone.
+measure::TuneRun RunOf(std::vector<std::vector<std::int64_t>> overshootUs, std::int64_t cpuNs, std::int64_t waitedNs) {
+  measure::TuneRun run;
+  for (auto& wait : overshootUs) {
+    for (std::int64_t& us : wait) us *= 1'000;
+    run.overshootNs.push_back(wait);
+  }
+  run.cpuNs = cpuNs;
+  run.waitedNs = waitedNs;
+  return run;
+}
+
+TEST(Tune, TheAnalysisRanksJudgesAndCostsFromTheRuns) {
+  measure::TuneOptions options;
+  options.waitsNs = {1'000'000, 2'000'000};
+  measure::TuneState state;
+  auto candidate = [&state](const std::string& name, const std::string& needs, std::vector<std::int64_t> base0,
+                            std::int64_t tried0, std::int64_t tried1, std::int64_t cpuNs) {
+    measure::TuneResult r;
+    r.candidate.name = name;
+    r.candidate.needs = needs;
+    for (int k = 0; k < 4; ++k) {
+      r.baseline.push_back(RunOf({base0, {100}}, 0, 4'000'000));
+      r.tried.push_back(RunOf({{tried0}, {tried1}}, cpuNs, 4'000'000));
+    }
+    state.results.push_back(r);
+  };
+  candidate("fifo-50", "CAP_SYS_NICE", {100}, 20, 20, 0);
+  candidate("slack-1ns", "", {100}, 50, 50, 1'000'000);
+  candidate("pin-cpu", "", {100}, 50, 150, 0);
+  std::vector<std::int64_t> spread;  // 1 to 100 us: its p99 is 99, its median 50.5
+  for (int us = 1; us <= 100; ++us) spread.push_back(us);
+  candidate("held-file", "a file", spread, 30, 30, 0);
+  const report::TuneAnalysis a = report::AnalyseTune(options, state);
+  std::vector<std::string> ranked;
+  for (const auto& c : a.ranked) ranked.push_back(c.candidate.name + " " + c.verdict);
+  EXPECT_EQ(ranked, (std::vector<std::string>{"fifo-50 better", "slack-1ns better", "held-file better", "pin-cpu mixed"}));
+  EXPECT_EQ(a.bestOverall, "fifo-50");
+  EXPECT_EQ(a.bestWithoutPrivilege, "slack-1ns");
+  EXPECT_DOUBLE_EQ(a.ranked[1].cpuPercent, 25.0);
+  EXPECT_DOUBLE_EQ(a.ranked[1].baselineCpuPercent, 0.0);
+  EXPECT_DOUBLE_EQ(a.ranked[2].waits[0].baselineP99Us, 99.0);
+  EXPECT_DOUBLE_EQ(a.ranked[2].waits[0].baselineMedianUs, 50.5);
+  EXPECT_DOUBLE_EQ(a.ranked[3].waits[1].shiftUs, 50.0);
+  EXPECT_EQ(a.ranked[3].waits[1].verdict, "worse");
 }
 
 }  // namespace

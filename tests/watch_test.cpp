@@ -306,6 +306,18 @@ TEST_F(SavedFiles, ASavedWatchGivesThePictureOfTheWatchItself) {
   };
   EXPECT_EQ(count("<rect class=\"bin\""), live.bins.size());
   EXPECT_EQ(count("<circle class=\"interval-p99\""), 6u);
+  // Each interval's point at its end: (0, 1], (1, 2], (2, 3] s on an axis of 0 to 3 s that
+  // spans 780 px from x = 80.
+  report::WatchPlot three;
+  three.intervals = {{0, 1, 10, 10, 100}, {1, 2, 10, 10, 100}, {2, 3, 10, 10, 100}};
+  const std::string points = report::WatchSvg(three);
+  std::vector<std::string> xs;
+  for (std::size_t at = points.find("<circle class=\"interval-p99\" cx=\""); at != std::string::npos;
+       at = points.find("<circle class=\"interval-p99\" cx=\"", at + 1)) {
+    const std::size_t from = at + 33;
+    xs.push_back(points.substr(from, points.find('"', from) - from));
+  }
+  EXPECT_EQ(xs, (std::vector<std::string>{"340.0", "600.0", "860.0"}));
   EXPECT_EQ(count("<circle class=\"interval-max\""), 6u);
   std::uint64_t drawn = 0;
   for (std::size_t at = svg.find("data-count=\""); at != std::string::npos; at = svg.find("data-count=\"", at + 1)) {
@@ -373,6 +385,8 @@ TEST_F(SavedFiles, AHostileWatchDocumentIsRefusedWithWhatIsWrong) {
   } cases[] = {
       {"not a bin of the layout", edited("\"from_us\": 0.0,\n        \"to_us\": 1.0", "\"from_us\": 0.5,\n        \"to_us\": 1.5"),
        "is not the next bin of the layout"},
+      {"a bin's lower bound moved", edited("\"from_us\": 0.0,\n        \"to_us\": 1.0", "\"from_us\": 0.5,\n        \"to_us\": 1.0"),
+       "histogram bin 1: (0.500, 1.000] us is not the next bin of the layout"},
       {"bins out of order", edited("\"from_us\": 1.0,\n        \"to_us\": 2.0", "\"from_us\": 0.0,\n        \"to_us\": 1.0"),
        "is not the next bin of the layout"},
       {"a negative count", edited("\"count\": 1", "\"count\": -1"), "count is missing or not a whole count"},
