@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <exception>
 #include <string>
 #include <vector>
@@ -54,18 +55,39 @@ std::int64_t NowUnixMs() {
       .count();
 }
 
-// napwatch-cli watch: the worker measures; this thread shows the live line, rewrites an
-// OpenMetrics file at every interval, and writes the report once the watch has ended,
-// whether by its limits or by Ctrl+C.
-int Watch(cli::WatchCommand command) {
-  for (const std::string* path : {&command.output, &command.plot}) {
+// Before any measuring: every file a result goes to must be writable; false, with why said.
+bool AllWritable(std::initializer_list<const std::string*> paths) {
+  for (const std::string* path : paths) {
     if (path->empty()) continue;
     const std::string problem = report::CheckWritable(*path);
     if (!problem.empty()) {
       Say("napwatch-cli: cannot write " + *path + ": " + problem);
-      return 1;
+      return false;
     }
   }
+  return true;
+}
+
+// A whole file written atomically; false, with why said, if it could not be.
+bool WriteFile(const std::string& path, const std::string& content) {
+  const std::string failure = report::WriteFileAtomically(path, content);
+  if (!failure.empty()) Say("napwatch-cli: cannot write " + path + ": " + failure);
+  return failure.empty();
+}
+
+// The document to --output, or to standard output without one.
+bool WriteDocument(const std::string& output, const std::string& document) {
+  if (!output.empty()) return WriteFile(output, document);
+  if (WriteAll(document)) return true;
+  Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
+  return false;
+}
+
+// napwatch-cli watch: the worker measures; this thread shows the live line, rewrites an
+// OpenMetrics file at every interval, and writes the report once the watch has ended,
+// whether by its limits or by Ctrl+C.
+int Watch(cli::WatchCommand command) {
+  if (!AllWritable({&command.output, &command.plot})) return 1;
   std::unique_ptr<platform::TWaitMethod> method;
   if (!command.method.empty()) {
     platform::WaitOptions waitOptions;
@@ -144,24 +166,9 @@ int Watch(cli::WatchCommand command) {
   if (probe != nullptr) doc.idleStateNames = probe->IdleStateNames();
   const std::string document = report::RenderWatch(command.format, doc);
   cli::HoldInterrupts();
-  if (!command.output.empty()) {
-    const std::string failure = report::WriteFileAtomically(command.output, document);
-    if (!failure.empty()) {
-      Say("napwatch-cli: cannot write " + command.output + ": " + failure);
-      return 1;
-    }
-  } else if (!WriteAll(document)) {
-    Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
-    return 1;
-  }
+  if (!WriteDocument(command.output, document)) return 1;
   // The picture after the document: a picture that cannot be written loses no result.
-  if (!command.plot.empty()) {
-    const std::string failure = report::WriteFileAtomically(command.plot, report::WatchSvg(report::WatchPlotOf(doc)));
-    if (!failure.empty()) {
-      Say("napwatch-cli: cannot write " + command.plot + ": " + failure);
-      return 1;
-    }
-  }
+  if (!command.plot.empty() && !WriteFile(command.plot, report::WatchSvg(report::WatchPlotOf(doc)))) return 1;
   if (!doc.state.failure.empty()) {
     Say("napwatch-cli: a system call failed, which ended the watch: " + doc.state.failure);
     return 1;
@@ -178,13 +185,7 @@ int Watch(cli::WatchCommand command) {
 // napwatch-cli tune: says how long it will take, measures on its worker (which applies
 // and undoes each setting), and writes what each bought.
 int Tune(const cli::TuneCommand& command) {
-  if (!command.output.empty()) {
-    const std::string problem = report::CheckWritable(command.output);
-    if (!problem.empty()) {
-      Say("napwatch-cli: cannot write " + command.output + ": " + problem);
-      return 1;
-    }
-  }
+  if (!AllWritable({&command.output})) return 1;
   std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();
   measure::TuneOptions o = command.tune;
   o.tuning = tuning.get();
@@ -229,16 +230,7 @@ int Tune(const cli::TuneCommand& command) {
   doc.settings = report::ReadSettings(atStart);
   const std::string document = report::RenderTune(command.format, doc);
   cli::HoldInterrupts();
-  if (!command.output.empty()) {
-    const std::string failure = report::WriteFileAtomically(command.output, document);
-    if (!failure.empty()) {
-      Say("napwatch-cli: cannot write " + command.output + ": " + failure);
-      return 1;
-    }
-  } else if (!WriteAll(document)) {
-    Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
-    return 1;
-  }
+  if (!WriteDocument(command.output, document)) return 1;
   if (!doc.state.failure.empty()) {
     Say("napwatch-cli: a system call failed, which ended the tune: " + doc.state.failure);
     return 1;
@@ -269,14 +261,7 @@ int Main(int argc, const char* const* argv) {
   }
   const cli::Options& options = *parsed.options;
   // Found out now, not after hours of runs: the files must be writable at the end too.
-  for (const std::string* path : {&options.output, &options.plot}) {
-    if (path->empty()) continue;
-    const std::string problem = report::CheckWritable(*path);
-    if (!problem.empty()) {
-      Say("napwatch-cli: cannot write " + *path + ": " + problem);
-      return 1;
-    }
-  }
+  if (!AllWritable({&options.output, &options.plot})) return 1;
 
   cli::InstallInterruptHandler();
   const bool tty = cli::StandardErrorIsTerminal();
@@ -319,26 +304,12 @@ int Main(int argc, const char* const* argv) {
 
   // The document goes out whole: an interrupt now waits until it is written.
   cli::HoldInterrupts();
-  if (!options.output.empty()) {
-    const std::string failure = report::WriteFileAtomically(options.output, document);
-    if (!failure.empty()) {
-      Say("napwatch-cli: cannot write " + options.output + ": " + failure);
-      return 1;
-    }
-  } else if (!WriteAll(document)) {
-    Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
-    return 1;
-  }
+  if (!WriteDocument(options.output, document)) return 1;
   // The picture after the document: a picture that cannot be written loses no result.
   if (!options.plot.empty()) {
     std::string title = "napwatch-cli: " + std::to_string(runs.size()) + (runs.size() == 1 ? " run" : " runs");
     if (!env.kernel.empty()) title += " on " + env.kernel;
-    const std::string failure =
-        report::WriteFileAtomically(options.plot, report::RunsSvg(title, report::RunSeriesOf(runs, env.counterFrequency)));
-    if (!failure.empty()) {
-      Say("napwatch-cli: cannot write " + options.plot + ": " + failure);
-      return 1;
-    }
+    if (!WriteFile(options.plot, report::RunsSvg(title, report::RunSeriesOf(runs, env.counterFrequency)))) return 1;
   }
   return 0;
 }
