@@ -56,22 +56,6 @@ std::int64_t RunEstimateNs(const TuneOptions& options) {
 
 TTune::~TTune() { End(); }
 
-void TTune::Begin() {
-  running_.store(true, std::memory_order_relaxed);
-  try {
-    Start();
-  } catch (...) {
-    running_.store(false, std::memory_order_relaxed);
-    throw;
-  }
-  started_ = true;
-}
-
-void TTune::End() {
-  if (started_) WaitFor();
-  started_ = false;
-}
-
 TuneState TTune::Snapshot() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -147,7 +131,7 @@ void TTune::Execute() {
   // The hybrid margin: the smallest of the ladder whose p99 lateness meets the target.
   HybridCalibration calibration;
   for (const std::int64_t margin : kHybridMarginsUs) {
-    if (stop_.load(std::memory_order_relaxed)) break;
+    if (StopRequested()) break;
     platform::WaitOptions fixed;
     fixed.spinMarginUs = margin;
     auto hybrid = platform::CreateWaitMethod("hybrid", fixed, &whyNot);
@@ -206,11 +190,11 @@ void TTune::Execute() {
   std::int64_t roundNs = 0;
   int round = 0;
   bool ok = !failed();
-  while (ok && !stop_.load(std::memory_order_relaxed)) {
+  while (ok && !StopRequested()) {
     if (options_.pairs >= 0 ? round >= options_.pairs : (round > 0 && NowNs() - start + roundNs > roundLimit)) break;
     const std::int64_t roundStart = NowNs();
     const std::size_t n = results.size();
-    for (std::size_t k = 0; k < n && ok && !stop_.load(std::memory_order_relaxed); ++k) {
+    for (std::size_t k = 0; k < n && ok && !StopRequested(); ++k) {
       const std::size_t c = (k + static_cast<std::size_t>(round)) % n;  // each round starts one further on
       if (!results[c].candidate.notTried.empty()) continue;
       ok = pair(results[c], methodOf[c].get());
@@ -224,7 +208,7 @@ void TTune::Execute() {
   }
 
   // The best two that each bought something, together (at most one way to wait).
-  if (ok && options_.combine && !stop_.load(std::memory_order_relaxed)) {
+  if (ok && options_.combine && !StopRequested()) {
     std::vector<std::size_t> order;
     for (std::size_t c = 0; c < results.size(); ++c) {
       if (results[c].candidate.notTried.empty() && !results[c].tried.empty() &&
@@ -251,7 +235,7 @@ void TTune::Execute() {
         both.candidate.method = a.method.empty() ? b.method : a.method;
         platform::TWaitMethod* method = a.method.empty() ? methodOf[order[second]].get() : methodOf[order[0]].get();
         const int pairs = std::max(round, 1);
-        for (int k = 0; k < pairs && ok && !stop_.load(std::memory_order_relaxed); ++k) {
+        for (int k = 0; k < pairs && ok && !StopRequested(); ++k) {
           if (options_.pairs < 0 && k > 0 && NowNs() - start + 2 * RunEstimateNs(options_) > options_.budgetNs) break;
           ok = pair(both, method);
           if (!both.candidate.notTried.empty()) break;
@@ -265,9 +249,9 @@ void TTune::Execute() {
   state_.results = results;
   state_.rounds = round;
   state_.stateAfter = after;
-  state_.interrupted = stop_.load(std::memory_order_relaxed);
+  state_.interrupted = StopRequested();
   state_.elapsedNs = NowNs() - start;
-  running_.store(false, std::memory_order_release);
+  Finished();
 }
 
 }  // namespace measure

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "measure/worker.h"
 #include "platform/platform.h"
 #include "platform/tuning.h"
 
@@ -76,14 +77,10 @@ struct TuneState {
 // How long a run of these options takes, about: its waits and a little more each.
 std::int64_t RunEstimateNs(const TuneOptions& options);
 
-class TTune final : public platform::TThread {
+class TTune final : public TWorker {
  public:
   explicit TTune(const TuneOptions& options) : options_(options) {}
   ~TTune() override;
-  void Begin();  // throws the std::system_error that names the failed call
-  void RequestStop() { stop_.store(true, std::memory_order_relaxed); }
-  bool Running() const { return running_.load(std::memory_order_acquire); }
-  void End();
   TuneState Snapshot() const;
 
  protected:
@@ -94,9 +91,6 @@ class TTune final : public platform::TThread {
   std::int64_t NowNs() const;
 
   TuneOptions options_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> running_{false};
-  bool started_ = false;
   std::int64_t frequency_ = 1;
   mutable std::mutex mutex_;
   TuneState state_;

@@ -17,22 +17,6 @@ std::int64_t WatchRequestNs(const WatchOptions& options, std::uint64_t n) {
 
 TWatch::~TWatch() { End(); }
 
-void TWatch::Begin() {
-  running_.store(true, std::memory_order_relaxed);
-  try {
-    Start();
-  } catch (...) {
-    running_.store(false, std::memory_order_relaxed);
-    throw;
-  }
-  started_ = true;
-}
-
-void TWatch::End() {
-  if (started_) WaitFor();
-  started_ = false;
-}
-
 WatchState TWatch::Snapshot() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -99,7 +83,7 @@ void TWatch::Execute() {
   current_.startNs = 0;
   std::int64_t intervalEnd = options_.intervalNs;
   platform::SampleEvidence evidence;
-  for (std::uint64_t n = 0; !stop_.load(std::memory_order_relaxed); ++n) {
+  for (std::uint64_t n = 0; !StopRequested(); ++n) {
     if (options_.maxSamples >= 0 && n >= static_cast<std::uint64_t>(options_.maxSamples)) break;
     if (options_.durationNs >= 0 && lastEndNs >= options_.durationNs) break;
     const std::int64_t requested = WatchRequestNs(options_, n);
@@ -149,12 +133,12 @@ void TWatch::Execute() {
   {
     std::lock_guard lock(mutex_);
     if (interval_.Count() > 0) CloseIntervalLocked(lastEndNs);
-    state_.interrupted = stop_.load(std::memory_order_relaxed);
+    state_.interrupted = StopRequested();
     if (cpuAtStart >= 0 && cpuAtEnd >= cpuAtStart) state_.cpuNs = cpuAtEnd - cpuAtStart;
     std::sort_heap(state_.worstSpikes.begin(), state_.worstSpikes.end(), WorseFirst);
   }
   if (options_.hiRes) platform::timeEndPeriod(caps.wPeriodMin);
-  running_.store(false, std::memory_order_release);
+  Finished();
 }
 
 }  // namespace measure

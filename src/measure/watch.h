@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "measure/histogram.h"
+#include "measure/worker.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
 
@@ -71,16 +72,10 @@ struct WatchState {
 
 // One watch on a thread of its own. Start, then poll Snapshot; RequestStop ends it early
 // with everything it has measured.
-class TWatch final : public platform::TThread {
+class TWatch final : public TWorker {
  public:
   explicit TWatch(const WatchOptions& options) : options_(options) {}
   ~TWatch() override;
-  // Starts the worker; throws the std::system_error that names the failed call.
-  void Begin();
-  void RequestStop() { stop_.store(true, std::memory_order_relaxed); }
-  bool Running() const { return running_.load(std::memory_order_acquire); }
-  // Waits for the worker to end.
-  void End();
   // A copy of the state now, and how many intervals have closed.
   WatchState Snapshot() const;
   std::uint64_t IntervalsDone() const;
@@ -96,9 +91,6 @@ class TWatch final : public platform::TThread {
   void CloseIntervalLocked(std::int64_t endNs);
 
   WatchOptions options_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> running_{false};
-  bool started_ = false;
   mutable std::mutex mutex_;
   WatchState state_;
   OvershootHistogram interval_;  // the interval in progress; the worker's alone
