@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <span>
 #include <tuple>
 
 #include "platform/platform.h"
@@ -439,6 +440,20 @@ bool SamePath(const std::string& a, const std::string& b) {
   return !ea && !eb && pa == pb;
 }
 
+// What is wrong with a subcommand's arguments beyond what its parser checks: an argument
+// left over, or an option given more than once; "" if nothing.
+std::string LeftoverOrRepeated(const CLI::App& app, std::span<CLI::Option* const> options) {
+  const std::vector<std::string> extras = app.remaining();
+  if (!extras.empty()) {
+    return extras.front().rfind('-', 0) == 0 ? "unknown option '" + extras.front() + "'"
+                                             : "unexpected argument '" + extras.front() + "'";
+  }
+  for (const CLI::Option* option : options) {
+    if (option->count() > 1) return option->get_name() + " is given more than once";
+  }
+  return "";
+}
+
 Parsed WatchFailure(const std::string& message) {
   Parsed parsed;
   parsed.err = "napwatch-cli watch: " + OneLine(message) + "\n";
@@ -473,13 +488,8 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& error) {
     return WatchFailure(error.what());
   }
-  const std::vector<std::string> extras = app.remaining();
-  if (!extras.empty()) {
-    return WatchFailure(extras.front().rfind('-', 0) == 0 ? "unknown option '" + extras.front() + "'"
-                                                          : "unexpected argument '" + extras.front() + "'");
-  }
+  if (const std::string problem = LeftoverOrRepeated(app, options); !problem.empty()) return WatchFailure(problem);
   for (const CLI::Option* option : options) {
-    if (option->count() > 1) return WatchFailure(option->get_name() + " is given more than once");
     if (option->count() == 1 && option->get_expected_min() > 0 && option->results().empty()) {
       return WatchFailure(option->get_name() + " needs a value");
     }
@@ -596,14 +606,7 @@ Parsed ParseTune(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& error) {
     return TuneFailure(error.what());
   }
-  const std::vector<std::string> extras = app.remaining();
-  if (!extras.empty()) {
-    return TuneFailure(extras.front().rfind('-', 0) == 0 ? "unknown option '" + extras.front() + "'"
-                                                         : "unexpected argument '" + extras.front() + "'");
-  }
-  for (const CLI::Option* option : options) {
-    if (option->count() > 1) return TuneFailure(option->get_name() + " is given more than once");
-  }
+  if (const std::string problem = LeftoverOrRepeated(app, options); !problem.empty()) return TuneFailure(problem);
   for (const auto& [option, value] : {std::pair{options[0], &runs}, std::pair{options[1], &budget},
                                       std::pair{options[2], &target}, std::pair{options[3], &format},
                                       std::pair{options[4], &output}}) {
