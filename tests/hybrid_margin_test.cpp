@@ -20,16 +20,31 @@ TEST(HybridMargin, AFixedMarginIsKeptAndZeroMeansNoMarginNotAdapt) {
   EXPECT_EQ(none.MarginUs(), 0);
 }
 
-TEST(HybridMargin, AdaptsToTheNinetyFifthPercentileOfTheLastSixtyFourSleeps) {
+TEST(HybridMargin, AdaptsToTheSeventyFifthPercentileOfTheLastSixtyFourSleeps) {
   THybridMargin margin(-1, 500, 5'000);
   EXPECT_EQ(margin.MarginUs(), 500);  // nothing seen yet
-  // 100 sleeps late by 1 to 100 us: the last 64 are 37 to 100, whose 95th percentile by
-  // nearest rank (the 61st of 64) is 97.
+  // Before the window fills, the sleeps seen so far: 40, 10, 30, 20, whose 75th
+  // percentile by nearest rank (the 3rd of 4) is 30.
+  for (const int us : {40, 10, 30, 20}) margin.RecordLatenessUs(us);
+  EXPECT_EQ(margin.MarginUs(), 30 + 20);
+  // 100 sleeps late by 1 to 100 us: the last 64 are 37 to 100, whose 75th percentile (the
+  // 48th of 64) is 84.
   for (int us = 1; us <= 100; ++us) margin.RecordLatenessUs(us);
-  EXPECT_EQ(margin.MarginUs(), 97 + 20);
-  // One wake-up late by a whole millisecond moves a 95th percentile by one rank, not to it.
+  EXPECT_EQ(margin.MarginUs(), 84 + 20);
+  // One wake-up late by a whole millisecond moves it by one rank, not to it.
   margin.RecordLatenessUs(1'000);
-  EXPECT_EQ(margin.MarginUs(), 98 + 20);
+  EXPECT_EQ(margin.MarginUs(), 85 + 20);
+}
+
+TEST(HybridMargin, ATailOfLateWakeUpsDoesNotMakeEveryWaitSpinMilliseconds) {
+  // A busy machine: one sleep in six wakes 3 ms late, the rest 80 us. The margin covers
+  // the 80 us; a margin that chased the tail would spin 3 ms in every wait.
+  THybridMargin margin(-1, 500, 5'000);
+  for (int k = 0; k < 64; ++k) margin.RecordLatenessUs(k % 6 == 5 ? 3'000 : 80);
+  EXPECT_EQ(margin.MarginUs(), 80 + 20);
+  // When most sleeps are that late, it follows them.
+  for (int k = 0; k < 64; ++k) margin.RecordLatenessUs(k % 6 == 5 ? 80 : 3'000);
+  EXPECT_EQ(margin.MarginUs(), 3'000 + 20);
 }
 
 TEST(HybridMargin, BoundedAboveAndEarlyCountsAsOnTime) {

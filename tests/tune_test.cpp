@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,7 +142,8 @@ TEST(Tune, RanksWhatEachSettingBuysAndNamesWhatWasNotTried) {
 TEST(Tune, ABudgetEndsTheRoundsAndTooFewPairsAreNotJudged) {
   fake::Reset(Machine());
   measure::TuneOptions options;
-  options.budgetNs = 3'000'000'000;  // the margin's search alone takes about 2.8 s here
+  // The margin's search stops at 50 us after 500 waits, about 3.6 s here: past the budget.
+  options.budgetNs = 3'000'000'000;
   const measure::TuneState state = Tune(options);
   EXPECT_EQ(state.rounds, 1);
   const report::TuneAnalysis a = report::AnalyseTune(options, state);
@@ -153,6 +156,40 @@ TEST(Tune, ABudgetEndsTheRoundsAndTooFewPairsAreNotJudged) {
   EXPECT_NE(report::RenderTune(report::Format::Table, {options, state, {}}).find(
                 "best without a privilege: none was better; best of all: none was better"),
             std::string::npos);
+}
+
+TEST(Tune, AMarginPassesWithAtMostOnePercentLateAndFailsAtTheFirstWaitOverThat) {
+  // The hybrid wait 40 us late always below a margin of 50 us; at 50 us on every 80th wait
+  // (6 in 480: the 6th fails it at its 480th wait); at 100 us on every 100th (5 in 500,
+  // 1%: it passes); on time otherwise. The plain sleep 100 us late.
+  fake::Script script;
+  auto clock = std::make_shared<std::int64_t>(1'000);
+  auto waits = std::make_shared<std::map<std::int64_t, int>>();
+  script.counterAfter = [clock, waits](int, const std::string& before, const std::vector<std::string>&) {
+    if (before.rfind("WaitNs:", 0) != 0) return *clock += 1;
+    const std::int64_t ns = std::stoll(before.substr(before.find('(') + 1));
+    std::int64_t lateUs = 100;
+    if (before.rfind("WaitNs:hybrid/", 0) == 0) {
+      const std::int64_t margin = std::stoll(before.substr(14));
+      const int k = ++(*waits)[margin];
+      lateUs = margin < 50 ? 40 : margin == 50 ? (k % 80 == 0 ? 40 : 0) : (k % 100 == 0 ? 40 : 0);
+    }
+    return *clock += ns / 100 + lateUs * 10;
+  };
+  fake::Reset(script);
+  measure::TuneOptions options;
+  options.pairs = 1;
+  options.combine = false;
+  const measure::TuneState state = Tune(options);
+  std::vector<std::string> steps;
+  for (const measure::HybridStep& step : state.hybrid.steps) {
+    steps.push_back(std::to_string(step.marginUs) + " us: " + std::to_string(step.samples) + " waits, p99 " +
+                    std::to_string(step.p99LatenessNs) + " ns");
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"0 us: 6 waits, p99 40000 ns", "10 us: 6 waits, p99 40000 ns",
+                                             "20 us: 6 waits, p99 40000 ns", "50 us: 480 waits, p99 40000 ns",
+                                             "100 us: 500 waits, p99 0 ns"}));
+  EXPECT_EQ(state.hybrid.marginUs, 100);
 }
 
 TEST(Tune, TwoSettingsTogetherAreUndoneInTheReverseOrder) {

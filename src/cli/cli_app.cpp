@@ -115,11 +115,15 @@ OPTIONS
                     and a wait that uses less than a tick of CPU may show 0 %.
     --spin-margin-us N
                     hybrid's margin, 0 to 1000000. By default it adapts during the run:
-                    the 95th percentile of how late the last 64 sleeps woke, plus 20
-                    us, at most 5 ms (20 ms on Windows, whose Sleep rounds to its timer). A higher margin spins longer (more CPU) and is caught less
-                    often by a late wake-up (less overshoot); a lower one the reverse.
-                    The adaptive one spins just long enough to cover the lateness this
-                    machine shows, and starts at 500 us.
+                    the 75th percentile of how late the last 64 sleeps woke, plus 20
+                    us, at most 5 ms (20 ms on Windows, whose Sleep rounds to its
+                    timer): it covers the body of this machine's lateness, so that
+                    most waits end on time, and leaves the rare wake-up that is
+                    milliseconds late to be late rather than spin milliseconds every
+                    time; it starts at 500 us. A higher margin spins longer (more CPU)
+                    and is caught less often by a late wake-up; tune finds the one
+                    that meets a p99 target. The spin pauses the core between its
+                    looks at the clock and never lasts longer than the margin.
     --explain       Why each sample was late (see WHY WAS IT LATE? below): reads a
                     probe around every sample, outside the counter readings, and
                     ends the table with each cause's share of the overshoot, the five
@@ -261,7 +265,8 @@ TUNE
     to the process) and undone after each run; one the process may not apply is "not
     tried", with the privilege or file it needs. The hybrid's margin is found first:
     the smallest of 0, 10, 20, 50, 100, 200, 500, 1000, 2000 and 5000 us whose p99
-    lateness meets --target-lateness (default 10 us), with its CPU cost. For each
+    lateness over 500 waits meets --target-lateness (default 10 us), with its CPU
+    cost; a margin fails at its 6th wait later than the target. For each
     setting and wait: the median and p99 overshoot against the baseline's, the
     difference of the runs' medians with its 95% interval and a verdict (the same
     rank-sum test as compare, 5% error rate each; 4 pairs are the fewest that can

@@ -193,10 +193,10 @@ int Tune(const cli::TuneCommand& command) {
     Say("napwatch-cli tune: at most " + report::FixedText(static_cast<double>(o.budgetNs) / 60e9, 1) +
         " minutes (--time-budget); Ctrl+C ends it early with what it has measured");
   } else {
-    // Calibration (at most every margin, 4 runs' worth each), then the pairs of each of
-    // about 8 candidates and of the best two together.
-    const double runs = 10.0 * 4 + 2.0 * o.pairs * 9;
-    const double seconds = runs * static_cast<double>(measure::RunEstimateNs(o)) / 1e9;
+    // The hybrid margin's search at its longest, then the pairs of each of about 8
+    // candidates and of the best two together.
+    const double seconds = (static_cast<double>(measure::CalibrationEstimateNs(o)) +
+                            2.0 * o.pairs * 9 * static_cast<double>(measure::RunEstimateNs(o))) / 1e9;
     Say("napwatch-cli tune: about " +
         (seconds < 90 ? report::FixedText(std::max(seconds, 1.0), 0) + " s" : report::FixedText(seconds / 60, 1) + " minutes") +
         " at most for " + std::to_string(o.pairs) + " pairs a setting; Ctrl+C ends it early with what it has measured");

@@ -54,6 +54,13 @@ std::int64_t RunEstimateNs(const TuneOptions& options) {
   return ns;
 }
 
+std::int64_t CalibrationEstimateNs(const TuneOptions& options) {
+  std::int64_t ns = 0;
+  for (const std::int64_t wait : options.waitsNs) ns += wait + 200'000;
+  const auto waits = static_cast<std::int64_t>(std::max<std::size_t>(options.waitsNs.size(), 1));
+  return ns * kCalibrationSamples / waits * static_cast<std::int64_t>(std::size(kHybridMarginsUs));
+}
+
 TTune::~TTune() { End(); }
 
 TuneState TTune::Snapshot() const {
@@ -87,6 +94,56 @@ TuneRun TTune::Measure(platform::TWaitMethod* method, int samplesPerWait) {
   const std::int64_t cpuAfter = platform::ThreadCpuTimeNs();
   if (cpuBefore >= 0 && cpuAfter >= cpuBefore) run.cpuNs = cpuAfter - cpuBefore;
   return run;
+}
+
+// The hybrid margin: the smallest of the ladder whose p99 lateness, over
+// kCalibrationSamples waits, meets the target. Ends early at deadlineNs (unless it is
+// below 0), at a stop or at a failure, with the steps measured so far.
+HybridCalibration TTune::Calibrate(std::int64_t deadlineNs) {
+  HybridCalibration calibration;
+  const std::size_t waits = options_.waitsNs.size();
+  if (waits == 0) return calibration;
+  const int allowed = kCalibrationSamples / 100;  // later than the target: 1%
+  for (const std::int64_t margin : kHybridMarginsUs) {
+    if (StopRequested() || (deadlineNs >= 0 && NowNs() >= deadlineNs)) break;
+    platform::WaitOptions fixed;
+    fixed.spinMarginUs = margin;
+    std::string whyNot;
+    auto hybrid = platform::CreateWaitMethod("hybrid", fixed, &whyNot);
+    if (hybrid == nullptr) break;
+    std::vector<std::int64_t> lateness;
+    lateness.reserve(kCalibrationSamples);
+    int late = 0;
+    std::int64_t waitedNs = 0;
+    const std::int64_t cpuBefore = platform::ThreadCpuTimeNs();
+    for (int k = 0; k < kCalibrationSamples && late <= allowed && !StopRequested(); ++k) {
+      const std::int64_t waitNs = options_.waitsNs[static_cast<std::size_t>(k) % waits];
+      std::int64_t begin = 0, end = 0;
+      platform::QueryPerformanceCounter(&begin);
+      hybrid->WaitNs(waitNs, begin);
+      platform::QueryPerformanceCounter(&end);
+      const auto durNs =
+          static_cast<std::int64_t>(static_cast<long double>(end - begin) * 1e9L / static_cast<long double>(frequency_));
+      lateness.push_back(durNs - waitNs);
+      waitedNs += durNs;
+      if (durNs - waitNs > options_.targetLatenessNs) ++late;
+    }
+    const std::int64_t cpuAfter = platform::ThreadCpuTimeNs();
+    if (platform::tFailure[0] != '\0' || lateness.empty()) break;  // the caller takes the failure
+    HybridStep step;
+    step.marginUs = margin;
+    step.samples = static_cast<int>(lateness.size());
+    step.p99LatenessNs = NearestRank(lateness, 0.99);
+    step.cpuPercent = cpuBefore < 0 || cpuAfter < cpuBefore || waitedNs <= 0
+                          ? -1.0
+                          : 100.0 * static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(waitedNs);
+    calibration.steps.push_back(step);
+    if (step.samples == kCalibrationSamples && late <= allowed) {
+      calibration.marginUs = margin;
+      break;
+    }
+  }
+  return calibration;
 }
 
 void TTune::Execute() {
@@ -128,27 +185,9 @@ void TTune::Execute() {
   };
   std::vector<std::unique_ptr<platform::TWaitMethod>> methodOf(results.size());
 
-  // The hybrid margin: the smallest of the ladder whose p99 lateness meets the target.
-  HybridCalibration calibration;
-  for (const std::int64_t margin : kHybridMarginsUs) {
-    if (StopRequested()) break;
-    platform::WaitOptions fixed;
-    fixed.spinMarginUs = margin;
-    auto hybrid = platform::CreateWaitMethod("hybrid", fixed, &whyNot);
-    if (hybrid == nullptr) break;
-    const TuneRun run = Measure(hybrid.get(), options_.samplesPerWait * 4);
-    if (failed()) break;
-    std::vector<std::int64_t> all;
-    for (const auto& wait : run.overshootNs) all.insert(all.end(), wait.begin(), wait.end());
-    const HybridStep step{margin, NearestRank(all, 0.99),
-                          run.cpuNs < 0 || run.waitedNs <= 0 ? -1.0 : 100.0 * static_cast<double>(run.cpuNs) /
-                                                                          static_cast<double>(run.waitedNs)};
-    calibration.steps.push_back(step);
-    if (step.p99LatenessNs <= options_.targetLatenessNs) {
-      calibration.marginUs = margin;
-      break;
-    }
-  }
+  // With a time budget, the margin's search may take a sixth of it.
+  const HybridCalibration calibration = Calibrate(options_.pairs >= 0 ? -1 : start + options_.budgetNs / 6);
+  bool ok = !failed();
   {
     std::lock_guard lock(mutex_);
     state_.hybrid = calibration;
@@ -158,7 +197,10 @@ void TTune::Execute() {
     if (method.empty()) continue;
     platform::WaitOptions options;
     if (method == "hybrid") {
-      options.spinMarginUs = calibration.marginUs >= 0 ? calibration.marginUs : kHybridMarginsUs[std::size(kHybridMarginsUs) - 1];
+      // None met the target: the largest measured, as the report says.
+      options.spinMarginUs = calibration.marginUs >= 0      ? calibration.marginUs
+                             : !calibration.steps.empty() ? calibration.steps.back().marginUs
+                                                          : kHybridMarginsUs[std::size(kHybridMarginsUs) - 1];
     }
     methodOf[c] = platform::CreateWaitMethod(method, options, &whyNot);
     if (methodOf[c] == nullptr) results[c].candidate.notTried = method + " is not available here: " + whyNot;
@@ -189,7 +231,6 @@ void TTune::Execute() {
   const std::int64_t roundLimit = options_.combine ? options_.budgetNs * 4 / 5 : options_.budgetNs;
   std::int64_t roundNs = 0;
   int round = 0;
-  bool ok = !failed();
   while (ok && !StopRequested()) {
     if (options_.pairs >= 0 ? round >= options_.pairs : (round > 0 && NowNs() - start + roundNs > roundLimit)) break;
     const std::int64_t roundStart = NowNs();

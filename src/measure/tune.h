@@ -42,7 +42,8 @@ struct TuneResult {
 
 struct HybridStep {
   std::int64_t marginUs = 0;
-  std::int64_t p99LatenessNs = 0;  // nearest rank over every sample of the step
+  int samples = 0;                 // measured; fewer than kCalibrationSamples if it failed early
+  std::int64_t p99LatenessNs = 0;  // nearest rank over the step's samples
   double cpuPercent = 0;           // of the time waited
 };
 
@@ -61,8 +62,13 @@ struct TuneOptions {
   platform::TTuning* tuning = nullptr;       // the system's settings (platform::CreateTuning)
 };
 
-// The margins tried for the hybrid wait, smallest first.
+// The margins tried for the hybrid wait, smallest first, and the samples (the requested
+// waits in turn) that a margin must pass: it passes if at most 1% of them are later than
+// the target, and fails as soon as more are, so that a margin far too small costs a few
+// waits. 500 and not 100: with 100, one late wake-up more or less decides, and three
+// tunes of one machine chose 200, 1000 and 2000 us.
 inline constexpr std::int64_t kHybridMarginsUs[] = {0, 10, 20, 50, 100, 200, 500, 1'000, 2'000, 5'000};
+inline constexpr int kCalibrationSamples = 500;
 
 struct TuneState {
   std::vector<TuneResult> results;  // every candidate, tried or not, in the system's order
@@ -76,6 +82,9 @@ struct TuneState {
 
 // How long a run of these options takes, about: its waits and a little more each.
 std::int64_t RunEstimateNs(const TuneOptions& options);
+// The longest the hybrid margin's search can take: every margin passing, or failing at its
+// last sample.
+std::int64_t CalibrationEstimateNs(const TuneOptions& options);
 
 class TTune final : public TWorker {
  public:
@@ -88,6 +97,7 @@ class TTune final : public TWorker {
 
  private:
   TuneRun Measure(platform::TWaitMethod* method, int samplesPerWait);
+  HybridCalibration Calibrate(std::int64_t deadlineNs);
   std::int64_t NowNs() const;
 
   TuneOptions options_;

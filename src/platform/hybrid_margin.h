@@ -4,43 +4,54 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <vector>
 
 namespace platform {
 
 class THybridMargin {
  public:
-  static constexpr std::int64_t kSafetyUs = 20;  // added to what the sleeps have shown
-  static constexpr std::size_t kWindow = 64;     // the sleeps it remembers
+  static constexpr std::int64_t kSafetyUs = 20;        // added to what the sleeps have shown
+  static constexpr std::size_t kWindow = 64;           // the sleeps it remembers
+  static constexpr std::size_t kQuantilePercent = 75;  // of their lateness, covered by the spin
 
   // A fixed margin of fixedUs (0 included: no spin beyond the deadline's own), or, with
   // fixedUs below 0, one that adapts, starting at initialUs and never above largestUs.
   THybridMargin(std::int64_t fixedUs, std::int64_t initialUs, std::int64_t largestUs)
       : fixedUs_(fixedUs), initialUs_(initialUs), largestUs_(largestUs) {}
 
-  // The margin for the next wait: the fixed one, or the 95th percentile (nearest rank) of
-  // how late the last 64 sleeps woke, plus 20 us. A high quantile, not the least lateness:
-  // a margin that covers only the best wake-ups is overrun by most of the others.
+  // The margin for the next wait: the fixed one, or the 75th percentile (nearest rank) of
+  // how late the last 64 sleeps woke, plus 20 us. That covers the body of the sleeps'
+  // lateness, so that most waits end spinning, on time; the rare wake-up that is late by
+  // milliseconds (a busy core, a long interrupt) is left to be late rather than paid for
+  // in every wait: a margin that chases the tail spins for milliseconds each time, and a
+  // long spin on a shared core is itself preempted. A fixed margin (the tune finds one for
+  // a p99 target) covers the tail when that is what is wanted.
+  // Called between the counter readings: nothing is allocated, the ring is copied to a
+  // scratch array and only the one rank is selected.
   std::int64_t MarginUs() const {
     if (fixedUs_ >= 0) return fixedUs_;
-    if (latenessUs_.empty()) return initialUs_;
-    std::vector<std::int64_t> sorted(latenessUs_.begin(), latenessUs_.end());
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t rank = (sorted.size() * 95 + 99) / 100;  // ceil(0.95 n)
-    return std::clamp<std::int64_t>(sorted[std::max<std::size_t>(rank, 1) - 1] + kSafetyUs, kSafetyUs, largestUs_);
+    if (count_ == 0) return initialUs_;
+    std::copy(latenessUs_.begin(), latenessUs_.begin() + count_, scratch_.begin());
+    const std::size_t rank = (count_ * kQuantilePercent + 99) / 100;  // ceil(q n), at least 1
+    const auto nth = scratch_.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(rank, 1) - 1);
+    std::nth_element(scratch_.begin(), nth, scratch_.begin() + count_);
+    return std::clamp<std::int64_t>(*nth + kSafetyUs, kSafetyUs, largestUs_);
   }
 
   // How late a sleep woke past the time it asked for; early counts as on time.
   void RecordLatenessUs(std::int64_t latenessUs) {
-    latenessUs_.push_back(std::max<std::int64_t>(latenessUs, 0));
-    if (latenessUs_.size() > kWindow) latenessUs_.pop_front();
+    latenessUs_[next_] = std::max<std::int64_t>(latenessUs, 0);
+    next_ = (next_ + 1) % kWindow;
+    count_ = std::min(count_ + 1, kWindow);
   }
 
  private:
   std::int64_t fixedUs_, initialUs_, largestUs_;
-  std::deque<std::int64_t> latenessUs_;
+  std::array<std::int64_t, kWindow> latenessUs_{};
+  mutable std::array<std::int64_t, kWindow> scratch_{};
+  std::size_t next_ = 0, count_ = 0;
 };
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include "platform/failure.h"
 #include "platform/hybrid_margin.h"
+#include "platform/spin_pause.h"
 
 #include <poll.h>
 #include <sys/select.h>
@@ -42,21 +43,26 @@ timespec AsTimespec(std::int64_t ns) {
   return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
-// Sleeps until the deadline on CLOCK_MONOTONIC; a signal does not end it early.
-void SleepUntil(std::int64_t deadlineNs) {
+// Sleeps until the deadline on CLOCK_MONOTONIC; a signal does not end it early. False,
+// and the failure noted, if the sleep failed.
+bool SleepUntil(std::int64_t deadlineNs) {
   const timespec at = AsTimespec(deadlineNs);
   int rc = 0;
   while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr)) == EINTR) {
   }
   if (rc != 0) NoteFailure("clock_nanosleep", rc);
+  return rc == 0;
 }
 
 // Ends at the deadline, or at once if the clock cannot be read: never a loop without end.
+// Each look at the clock after the first is preceded by a pause.
 void SpinUntil(std::int64_t deadlineNs) {
   std::int64_t now = 0;
-  do {
+  if (!QueryPerformanceCounter(&now)) return;
+  while (now * kNanosPerTick < deadlineNs) {
+    SpinPause();
     if (!QueryPerformanceCounter(&now)) return;
-  } while (now * kNanosPerTick < deadlineNs);
+  }
 }
 
 class RelativeSleep final : public TWaitMethod {
@@ -144,8 +150,11 @@ class Spin final : public TWaitMethod {
   void WaitNs(std::int64_t ns, std::int64_t start) override { SpinUntil(DeadlineNs(ns, start)); }
 };
 
-// Sleeps to the deadline minus a margin, then spins the rest; THybridMargin says how
-// long the margin is.
+// Sleeps to the deadline minus a margin, then spins the rest with a pause in each turn;
+// THybridMargin says how long the margin is. It never spins longer than the margin: a
+// sleep that ended early would sleep again (an absolute sleep does not, but a signal's
+// or a clock's odd return costs nothing to guard against), and a failed sleep ends the
+// wait with its failure noted rather than spin the rest.
 class Hybrid final : public TWaitMethod {
  public:
   explicit Hybrid(std::int64_t fixedMarginUs) : margin_(fixedMarginUs, kInitialMarginUs, kLargestMarginUs) {}
@@ -153,9 +162,12 @@ class Hybrid final : public TWaitMethod {
   void WaitNs(std::int64_t ns, std::int64_t start) override {
     const std::int64_t deadline = DeadlineNs(ns, start);
     const std::int64_t wakeAt = deadline - margin_.MarginUs() * 1'000;
-    if (wakeAt > NowNs()) {
-      SleepUntil(wakeAt);
-      margin_.RecordLatenessUs((NowNs() - wakeAt) / 1'000);
+    std::int64_t now = NowNs();
+    bool recorded = false;
+    while (now < wakeAt) {
+      if (!SleepUntil(wakeAt) || (now = NowNs()) == 0) return;  // 0: the clock failed, noted
+      if (!recorded) margin_.RecordLatenessUs((now - wakeAt) / 1'000);
+      recorded = true;
     }
     SpinUntil(deadline);
   }

@@ -5,6 +5,7 @@
 
 #include "platform/failure.h"
 #include "platform/hybrid_margin.h"
+#include "platform/spin_pause.h"
 
 #include <windows.h>
 
@@ -39,11 +40,14 @@ std::int64_t Now() {
 }
 
 // Ends at the deadline, or at once if the counter cannot be read: never a loop without end.
+// Each look at the counter after the first is preceded by a pause.
 void SpinUntil(std::int64_t deadline) {
   std::int64_t now = 0;
-  do {
+  if (!QueryPerformanceCounter(&now)) return;
+  while (now < deadline) {
+    SpinPause();
     if (!QueryPerformanceCounter(&now)) return;
-  } while (now < deadline);
+  }
 }
 
 class PlainSleep final : public TWaitMethod {
@@ -96,11 +100,16 @@ class Hybrid final : public TWaitMethod {
   void WaitNs(std::int64_t ns, std::int64_t start) override {
     const std::int64_t deadline = DeadlineTicks(ns, start);
     const std::int64_t wakeAt = deadline - margin_.MarginUs() * Frequency() / 1'000'000;
-    const std::int64_t sleepMs = (wakeAt - Now()) * 1000 / Frequency();
-    if (sleepMs > 0) {
-      const std::int64_t asked = Now() + sleepMs * Frequency() / 1000;
+    bool recorded = false;
+    // Sleep can end a little before the milliseconds it was given: it sleeps again while a
+    // whole one is left before the margin, so the spin stays within the margin and a part
+    // of a millisecond.
+    for (std::int64_t now = Now(), sleepMs = 0; now != 0 && (sleepMs = (wakeAt - now) * 1000 / Frequency()) > 0;) {
+      const std::int64_t asked = now + sleepMs * Frequency() / 1000;
       ::Sleep(static_cast<DWORD>(sleepMs));
-      margin_.RecordLatenessUs((Now() - asked) * 1'000'000 / Frequency());
+      now = Now();
+      if (!recorded && now != 0) margin_.RecordLatenessUs((now - asked) * 1'000'000 / Frequency());
+      recorded = true;
     }
     SpinUntil(deadline);
   }

@@ -164,7 +164,8 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
     std::string text = "hybrid margin for a p99 lateness of at most " + FixedText(r.options.targetLatenessNs / 1e3, 1) + " us: ";
     if (h.marginUs >= 0) {
       const measure::HybridStep& met = h.steps.back();
-      text += std::to_string(h.marginUs) + " us (p99 " + FixedText(met.p99LatenessNs / 1e3, 1) + " us, CPU " +
+      text += std::to_string(h.marginUs) + " us (p99 " + FixedText(met.p99LatenessNs / 1e3, 1) + " us over " +
+              std::to_string(met.samples) + " waits, CPU " +
               FixedText(met.cpuPercent, 1) + " % of the wait); apply it with --method hybrid --spin-margin-us " +
               std::to_string(h.marginUs);
     } else {
@@ -249,6 +250,7 @@ std::string RenderJson(const TuneReport& r, const TuneAnalysis& a) {
   ordered_json steps = ordered_json::array();
   for (const measure::HybridStep& step : s.hybrid.steps) {
     steps.push_back({{"margin_us", step.marginUs},
+                     {"samples", step.samples},
                      {"p99_lateness_us", static_cast<double>(step.p99LatenessNs) / 1e3},
                      {"cpu_percent", step.cpuPercent}});
   }
