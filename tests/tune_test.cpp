@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,30 @@ TEST(Tune, AMarginPassesWithAtMostOnePercentLateAndFailsAtTheFirstWaitOverThat) 
                                              "20 us: 6 waits, p99 40000 ns", "50 us: 480 waits, p99 40000 ns",
                                              "100 us: 500 waits, p99 0 ns"}));
   EXPECT_EQ(state.hybrid.marginUs, 100);
+}
+
+TEST(Tune, TheMarginStepsErrorRatesAreTheOnesItStates) {
+  // Steps of waits each late with a fixed chance, 20 000 of each: the share that passes
+  // with 2% late and that fails with 0.5% late (6.5% and 4.2% by the binomial; the bounds
+  // are 5 standard errors wide), and the edge at 1% (62%).
+  std::mt19937_64 random(20261216);
+  auto passShare = [&random](double lateChance) {
+    std::bernoulli_distribution late(lateChance);
+    int passed = 0;
+    for (int k = 0; k < 20'000; ++k) {
+      measure::TMarginStep step(10'000);
+      while (!step.Done()) step.Add(late(random) ? 10'001 : 10'000);
+      passed += step.Passed() ? 1 : 0;
+    }
+    return passed / 20'000.0;
+  };
+  const double lateTwo = passShare(0.02), lateHalf = passShare(0.005), lateOne = passShare(0.01);
+  EXPECT_GT(lateTwo, 0.056);
+  EXPECT_LT(lateTwo, 0.074);
+  EXPECT_GT(1 - lateHalf, 0.035);
+  EXPECT_LT(1 - lateHalf, 0.049);
+  EXPECT_GT(lateOne, 0.59);
+  EXPECT_LT(lateOne, 0.64);
 }
 
 TEST(Tune, TwoSettingsTogetherAreUndoneInTheReverseOrder) {

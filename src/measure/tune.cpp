@@ -103,7 +103,6 @@ HybridCalibration TTune::Calibrate(std::int64_t deadlineNs) {
   HybridCalibration calibration;
   const std::size_t waits = options_.waitsNs.size();
   if (waits == 0) return calibration;
-  const int allowed = kCalibrationSamples / 100;  // later than the target: 1%
   for (const std::int64_t margin : kHybridMarginsUs) {
     if (StopRequested() || (deadlineNs >= 0 && NowNs() >= deadlineNs)) break;
     platform::WaitOptions fixed;
@@ -113,11 +112,11 @@ HybridCalibration TTune::Calibrate(std::int64_t deadlineNs) {
     if (hybrid == nullptr) break;
     std::vector<std::int64_t> lateness;
     lateness.reserve(kCalibrationSamples);
-    int late = 0;
+    TMarginStep verdict(options_.targetLatenessNs);
     std::int64_t waitedNs = 0;
     const std::int64_t cpuBefore = platform::ThreadCpuTimeNs();
-    for (int k = 0; k < kCalibrationSamples && late <= allowed && !StopRequested(); ++k) {
-      const std::int64_t waitNs = options_.waitsNs[static_cast<std::size_t>(k) % waits];
+    for (std::size_t k = 0; !verdict.Done() && !StopRequested(); ++k) {
+      const std::int64_t waitNs = options_.waitsNs[k % waits];
       std::int64_t begin = 0, end = 0;
       platform::QueryPerformanceCounter(&begin);
       hybrid->WaitNs(waitNs, begin);
@@ -126,7 +125,7 @@ HybridCalibration TTune::Calibrate(std::int64_t deadlineNs) {
           static_cast<std::int64_t>(static_cast<long double>(end - begin) * 1e9L / static_cast<long double>(frequency_));
       lateness.push_back(durNs - waitNs);
       waitedNs += durNs;
-      if (durNs - waitNs > options_.targetLatenessNs) ++late;
+      verdict.Add(durNs - waitNs);
     }
     const std::int64_t cpuAfter = platform::ThreadCpuTimeNs();
     if (platform::tFailure[0] != '\0' || lateness.empty()) break;  // the caller takes the failure
@@ -138,7 +137,7 @@ HybridCalibration TTune::Calibrate(std::int64_t deadlineNs) {
                           ? -1.0
                           : 100.0 * static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(waitedNs);
     calibration.steps.push_back(step);
-    if (step.samples == kCalibrationSamples && late <= allowed) {
+    if (verdict.Passed()) {
       calibration.marginUs = margin;
       break;
     }

@@ -70,6 +70,25 @@ struct TuneOptions {
 inline constexpr std::int64_t kHybridMarginsUs[] = {0, 10, 20, 50, 100, 200, 500, 1'000, 2'000, 5'000};
 inline constexpr int kCalibrationSamples = 500;
 
+// One margin's step of that search. Its errors, from the binomial: a margin that leaves
+// 2% of waits later than the target passes 6.5 times in 100; one that leaves 0.5% fails
+// 4.2 times in 100 (1%: passes 62 in 100, the edge of the target itself).
+class TMarginStep {
+ public:
+  explicit TMarginStep(std::int64_t targetNs) : targetNs_(targetNs) {}
+  void Add(std::int64_t latenessNs) {
+    ++samples_;
+    if (latenessNs > targetNs_) ++late_;
+  }
+  bool Failed() const { return late_ > kCalibrationSamples / 100; }
+  bool Passed() const { return samples_ >= kCalibrationSamples && !Failed(); }
+  bool Done() const { return Failed() || Passed(); }
+
+ private:
+  std::int64_t targetNs_;
+  int samples_ = 0, late_ = 0;
+};
+
 struct TuneState {
   std::vector<TuneResult> results;  // every candidate, tried or not, in the system's order
   HybridCalibration hybrid;
