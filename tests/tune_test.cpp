@@ -193,6 +193,47 @@ TEST(Tune, AMarginPassesWithAtMostOnePercentLateAndFailsAtTheFirstWaitOverThat) 
   EXPECT_EQ(state.hybrid.marginUs, 100);
 }
 
+TEST(Tune, WhenNoMarginMeetsTheTargetTheHybridRunsWithTheClosestNotTheLargest) {
+  // The hybrid wait 40 us late below a margin of 50 us, 30 us from 50 to 1000 us, and 3 ms
+  // from 2000 us on (a long spin on a shared core, preempted); the plain sleep 100 us.
+  fake::Script script;
+  auto clock = std::make_shared<std::int64_t>(1'000);
+  script.counterAfter = [clock](int, const std::string& before, const std::vector<std::string>&) {
+    if (before.rfind("WaitNs:", 0) != 0) return *clock += 1;
+    const std::int64_t ns = std::stoll(before.substr(before.find('(') + 1));
+    std::int64_t lateUs = 100;
+    if (before.rfind("WaitNs:hybrid/", 0) == 0) {
+      const std::int64_t margin = std::stoll(before.substr(14));
+      lateUs = margin < 50 ? 40 : margin <= 1'000 ? 30 : 3'000;
+    }
+    return *clock += ns / 100 + lateUs * 10;
+  };
+  fake::Reset(script);
+  measure::TuneOptions options;
+  options.pairs = 1;
+  options.combine = false;
+  const measure::TuneState state = Tune(options);
+  EXPECT_EQ(state.hybrid.steps.size(), std::size(measure::kHybridMarginsUs));
+  EXPECT_EQ(state.hybrid.marginUs, -1);
+  EXPECT_EQ(state.hybrid.usedUs, 50);
+  const std::vector<std::string> calls = fake::CallNames();
+  const auto hybridWaits = [&calls](const std::string& method) {
+    return std::count_if(calls.begin(), calls.end(), [&method](const std::string& call) {
+      return call.rfind("WaitNs:" + method + "(", 0) == 0;
+    });
+  };
+  EXPECT_EQ(hybridWaits("hybrid/50"), 6 + 25);  // its step, then the pair's run
+  EXPECT_EQ(hybridWaits("hybrid/5000"), 6);     // its step only
+  std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
+  for (std::size_t at = 0; (at = table.find("\n# ", at)) != std::string::npos;) table.replace(at, 3, " ");  // unwrapped
+  EXPECT_NE(table.find("none of up to 5000 us met it; the hybrid ran with the closest, 50 us (p99 30.0 us over 6 waits"),
+            std::string::npos)
+      << table;
+  const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
+  EXPECT_EQ(doc["hybrid_margin"]["margin_us"], nullptr);
+  EXPECT_EQ(doc["hybrid_margin"]["used_margin_us"], 50);
+}
+
 TEST(Tune, TheMarginStepsErrorRatesAreTheOnesItStates) {
   // Steps of waits each late with a fixed chance, 20 000 of each: the share that passes
   // with 2% late and that fails with 0.5% late (6.5% and 4.2% by the binomial; the bounds

@@ -142,6 +142,13 @@ HybridCalibration TTune::Calibrate(std::int64_t deadlineNs) {
       break;
     }
   }
+  calibration.usedUs = calibration.marginUs;
+  if (calibration.usedUs < 0 && !calibration.steps.empty()) {
+    calibration.usedUs = std::min_element(calibration.steps.begin(), calibration.steps.end(),
+                                          [](const HybridStep& a, const HybridStep& b) {
+                                            return a.p99LatenessNs < b.p99LatenessNs;
+                                          })->marginUs;
+  }
   return calibration;
 }
 
@@ -196,10 +203,7 @@ void TTune::Execute() {
     if (method.empty()) continue;
     platform::WaitOptions options;
     if (method == "hybrid") {
-      // None met the target: the largest measured, as the report says.
-      options.spinMarginUs = calibration.marginUs >= 0      ? calibration.marginUs
-                             : !calibration.steps.empty() ? calibration.steps.back().marginUs
-                                                          : kHybridMarginsUs[std::size(kHybridMarginsUs) - 1];
+      options.spinMarginUs = calibration.usedUs;
     }
     methodOf[c] = platform::CreateWaitMethod(method, options, &whyNot);
     if (methodOf[c] == nullptr) results[c].candidate.notTried = method + " is not available here: " + whyNot;

@@ -50,6 +50,11 @@ struct HybridStep {
 struct HybridCalibration {
   std::vector<HybridStep> steps;  // in the order tried
   std::int64_t marginUs = -1;     // the smallest margin that met the target; -1: none did
+  // The margin the hybrid candidate runs with: the one that met the target, or, if none
+  // did, the step with the lowest p99 (on a core shared with a busy thread a long spin is
+  // preempted, so the largest margin can be the worst); -1, the adaptive margin, if no step
+  // was measured.
+  std::int64_t usedUs = -1;
 };
 
 struct TuneOptions {

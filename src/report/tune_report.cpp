@@ -169,8 +169,14 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
               FixedText(met.cpuPercent, 1) + " % of the wait); apply it with --method hybrid --spin-margin-us " +
               std::to_string(h.marginUs);
     } else {
-      text += "none of up to " + std::to_string(h.steps.back().marginUs) + " us met it (p99 " +
-              FixedText(h.steps.back().p99LatenessNs / 1e3, 1) + " us there); the hybrid ran with that margin";
+      const auto used = std::find_if(h.steps.begin(), h.steps.end(),
+                                     [&h](const measure::HybridStep& step) { return step.marginUs == h.usedUs; });
+      text += "none of up to " + std::to_string(h.steps.back().marginUs) + " us met it";
+      if (used != h.steps.end()) {
+        text += "; the hybrid ran with the closest, " + std::to_string(used->marginUs) + " us (p99 " +
+                FixedText(used->p99LatenessNs / 1e3, 1) + " us over " + std::to_string(used->samples) + " waits, CPU " +
+                FixedText(used->cpuPercent, 1) + " % of the wait)";
+      }
     }
     out += Wrapped(text, 100, "# ");
   }
@@ -256,6 +262,7 @@ std::string RenderJson(const TuneReport& r, const TuneAnalysis& a) {
   }
   doc["hybrid_margin"] = {{"target_p99_us", static_cast<double>(r.options.targetLatenessNs) / 1e3},
                           {"margin_us", s.hybrid.marginUs < 0 ? ordered_json() : ordered_json(s.hybrid.marginUs)},
+                          {"used_margin_us", s.hybrid.usedUs < 0 ? ordered_json() : ordered_json(s.hybrid.usedUs)},
                           {"tried", steps}};
   ordered_json ranked = ordered_json::array();
   for (const TunedCandidate& c : a.ranked) {
