@@ -194,17 +194,20 @@ TEST(Tune, AMarginPassesWithAtMostOnePercentLateAndFailsAtTheFirstWaitOverThat) 
 }
 
 TEST(Tune, WhenNoMarginMeetsTheTargetTheHybridRunsWithTheClosestNotTheLargest) {
-  // The hybrid wait 40 us late below a margin of 50 us, 30 us from 50 to 1000 us, and 3 ms
-  // from 2000 us on (a long spin on a shared core, preempted); the plain sleep 100 us.
+  // The hybrid wait 40 us late below a margin of 50 us; from 50 to 1000 us, 30 us late at
+  // every 10th wait, so that each fails at its 60th; 3 ms from 2000 us on (a long spin on a
+  // shared core, preempted). The plain sleep 100 us late.
   fake::Script script;
   auto clock = std::make_shared<std::int64_t>(1'000);
-  script.counterAfter = [clock](int, const std::string& before, const std::vector<std::string>&) {
+  auto waits = std::make_shared<std::map<std::int64_t, int>>();
+  script.counterAfter = [clock, waits](int, const std::string& before, const std::vector<std::string>&) {
     if (before.rfind("WaitNs:", 0) != 0) return *clock += 1;
     const std::int64_t ns = std::stoll(before.substr(before.find('(') + 1));
     std::int64_t lateUs = 100;
     if (before.rfind("WaitNs:hybrid/", 0) == 0) {
       const std::int64_t margin = std::stoll(before.substr(14));
-      lateUs = margin < 50 ? 40 : margin <= 1'000 ? 30 : 3'000;
+      const int k = ++(*waits)[margin];
+      lateUs = margin < 50 ? 40 : margin <= 1'000 ? (k % 10 == 0 ? 30 : 0) : 3'000;
     }
     return *clock += ns / 100 + lateUs * 10;
   };
@@ -222,11 +225,12 @@ TEST(Tune, WhenNoMarginMeetsTheTargetTheHybridRunsWithTheClosestNotTheLargest) {
       return call.rfind("WaitNs:" + method + "(", 0) == 0;
     });
   };
-  EXPECT_EQ(hybridWaits("hybrid/50"), 6 + 25);  // its step, then the pair's run
+  EXPECT_EQ(hybridWaits("hybrid/50"), 60 + 25);  // its step, then the pair's run
   EXPECT_EQ(hybridWaits("hybrid/5000"), 6);     // its step only
   std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
   for (std::size_t at = 0; (at = table.find("\n# ", at)) != std::string::npos;) table.replace(at, 3, " ");  // unwrapped
-  EXPECT_NE(table.find("none of up to 5000 us met it; the hybrid ran with the closest, 50 us (p99 30.0 us over 6 waits"),
+  EXPECT_NE(table.find("none of up to 5000 us met it; the hybrid ran with the one that came closest, 50 us (6 of 60 "
+                       "waits later, p99 30.0 us"),
             std::string::npos)
       << table;
   const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));

@@ -132,6 +132,7 @@ HybridCalibration TTune::Calibrate(std::int64_t deadlineNs) {
     HybridStep step;
     step.marginUs = margin;
     step.samples = static_cast<int>(lateness.size());
+    step.late = verdict.Late();
     step.p99LatenessNs = NearestRank(lateness, 0.99);
     step.cpuPercent = cpuBefore < 0 || cpuAfter < cpuBefore || waitedNs <= 0
                           ? -1.0
@@ -146,7 +147,8 @@ HybridCalibration TTune::Calibrate(std::int64_t deadlineNs) {
   if (calibration.usedUs < 0 && !calibration.steps.empty()) {
     calibration.usedUs = std::min_element(calibration.steps.begin(), calibration.steps.end(),
                                           [](const HybridStep& a, const HybridStep& b) {
-                                            return a.p99LatenessNs < b.p99LatenessNs;
+                                            return static_cast<double>(a.late) / a.samples <
+                                                   static_cast<double>(b.late) / b.samples;
                                           })->marginUs;
   }
   return calibration;

@@ -43,6 +43,7 @@ struct TuneResult {
 struct HybridStep {
   std::int64_t marginUs = 0;
   int samples = 0;                 // measured; fewer than kCalibrationSamples if it failed early
+  int late = 0;                    // of them later than the target
   std::int64_t p99LatenessNs = 0;  // nearest rank over the step's samples
   double cpuPercent = 0;           // of the time waited
 };
@@ -51,9 +52,9 @@ struct HybridCalibration {
   std::vector<HybridStep> steps;  // in the order tried
   std::int64_t marginUs = -1;     // the smallest margin that met the target; -1: none did
   // The margin the hybrid candidate runs with: the one that met the target, or, if none
-  // did, the step with the lowest p99 (on a core shared with a busy thread a long spin is
-  // preempted, so the largest margin can be the worst); -1, the adaptive margin, if no step
-  // was measured.
+  // did, the one that came closest, with the smallest share of waits later than the target
+  // (on a core shared with a busy thread a long spin is preempted, so the largest margin
+  // can be the worst); -1, the adaptive margin, if no step was measured.
   std::int64_t usedUs = -1;
 };
 
@@ -88,6 +89,7 @@ class TMarginStep {
   bool Failed() const { return late_ > kCalibrationSamples / 100; }
   bool Passed() const { return samples_ >= kCalibrationSamples && !Failed(); }
   bool Done() const { return Failed() || Passed(); }
+  int Late() const { return late_; }
 
  private:
   std::int64_t targetNs_;

@@ -173,9 +173,9 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
                                      [&h](const measure::HybridStep& step) { return step.marginUs == h.usedUs; });
       text += "none of up to " + std::to_string(h.steps.back().marginUs) + " us met it";
       if (used != h.steps.end()) {
-        text += "; the hybrid ran with the closest, " + std::to_string(used->marginUs) + " us (p99 " +
-                FixedText(used->p99LatenessNs / 1e3, 1) + " us over " + std::to_string(used->samples) + " waits, CPU " +
-                FixedText(used->cpuPercent, 1) + " % of the wait)";
+        text += "; the hybrid ran with the one that came closest, " + std::to_string(used->marginUs) + " us (" +
+                std::to_string(used->late) + " of " + std::to_string(used->samples) + " waits later, p99 " +
+                FixedText(used->p99LatenessNs / 1e3, 1) + " us, CPU " + FixedText(used->cpuPercent, 1) + " % of the wait)";
       }
     }
     out += Wrapped(text, 100, "# ");
@@ -257,6 +257,7 @@ std::string RenderJson(const TuneReport& r, const TuneAnalysis& a) {
   for (const measure::HybridStep& step : s.hybrid.steps) {
     steps.push_back({{"margin_us", step.marginUs},
                      {"samples", step.samples},
+                     {"late", step.late},
                      {"p99_lateness_us", static_cast<double>(step.p99LatenessNs) / 1e3},
                      {"cpu_percent", step.cpuPercent}});
   }
