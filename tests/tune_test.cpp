@@ -329,4 +329,40 @@ TEST(Tune, TheAnalysisRanksJudgesAndCostsFromTheRuns) {
   EXPECT_EQ(a.ranked[3].waits[1].verdict, "worse");
 }
 
+TEST(Tune, ATailTheMedianDoesNotShowIsSaidBesideTheBest) {
+  // Better at the median at both waits, but at the second one wait in twenty is 250 us
+  // late: its p99 is 250 against the baseline's 100, twice or more; at the first, 190
+  // against 100 is not. The baseline is 100 us late throughout.
+  measure::TuneOptions options;
+  options.waitsNs = {1'000'000, 2'000'000};
+  measure::TuneState state;
+  measure::TuneResult r;
+  r.candidate.name = "hybrid";
+  std::vector<std::int64_t> first(100, 10), second(100, 10);
+  for (int k = 0; k < 5; ++k) {
+    first[static_cast<std::size_t>(k)] = 190;
+    second[static_cast<std::size_t>(k)] = 250;
+  }
+  for (int k = 0; k < 4; ++k) {
+    r.baseline.push_back(RunOf({std::vector<std::int64_t>(100, 100), std::vector<std::int64_t>(100, 100)}, 0, 1));
+    r.tried.push_back(RunOf({first, second}, 0, 1));
+  }
+  state.results.push_back(r);
+  const report::TuneAnalysis a = report::AnalyseTune(options, state);
+  ASSERT_EQ(a.ranked.size(), 1u);
+  EXPECT_EQ(a.ranked[0].verdict, "better");
+  EXPECT_DOUBLE_EQ(a.ranked[0].waits[0].triedP99Us, 190.0);
+  EXPECT_DOUBLE_EQ(a.ranked[0].waits[1].triedP99Us, 250.0);
+  EXPECT_EQ(a.ranked[0].tailTwiceWaits, 1);
+  const std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
+  EXPECT_NE(table.find("best without a privilege: hybrid, -90.0 us, its p99 twice the baseline's or more at 1 of 2 waits;"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("# hybrid: ; better over 4 pairs; its p99 twice the baseline's or more at 1 of 2 waits; needs"),
+            std::string::npos)
+      << table;
+  const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
+  EXPECT_EQ(doc["ranked"][0]["p99_twice_baseline_waits"], 1);
+}
+
 }  // namespace

@@ -95,6 +95,7 @@ TuneAnalysis AnalyseTune(const measure::TuneOptions& options, const measure::Tun
         for (const double x : tried) pairwise.push_back(x - b);
       }
       t.shiftUs = MedianOf(pairwise);
+      if (t.baselineP99Us > 0 && t.triedP99Us >= 2 * t.baselineP99Us) ++c.tailTwiceWaits;
       diffs.push_back(t.shiftUs);
       c.waits.push_back(t);
     }
@@ -120,12 +121,17 @@ TuneAnalysis AnalyseTune(const measure::TuneOptions& options, const measure::Tun
 
 namespace {
 
+// "<lead> p99 twice the baseline's or more at 3 of 5 waits", or "" for none.
+std::string TailText(const TunedCandidate& c, const std::string& lead) {
+  if (c.tailTwiceWaits == 0) return "";
+  return lead + " p99 twice the baseline's or more at " + std::to_string(c.tailTwiceWaits) + " of " +
+         std::to_string(c.waits.size()) + " waits";
+}
+
 std::string BestLine(const TuneAnalysis& a) {
   auto described = [&a](const std::string& name) {
     for (const TunedCandidate& c : a.ranked) {
-      if (c.candidate.name == name) {
-        return name + ", " + FixedText(c.scoreUs, 1) + " us";
-      }
+      if (c.candidate.name == name) return name + ", " + FixedText(c.scoreUs, 1) + " us" + TailText(c, ", its");
     }
     return name;
   };
@@ -218,7 +224,8 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
   }
   for (const TunedCandidate& c : a.ranked) {
     out += Wrapped(c.candidate.name + ": " + c.candidate.what + "; " + c.verdict + " over " + std::to_string(c.pairs) +
-                       " pairs; needs " + (c.candidate.needs.empty() ? "no privilege" : c.candidate.needs) +
+                       " pairs" + TailText(c, "; its") + "; needs " +
+                       (c.candidate.needs.empty() ? "no privilege" : c.candidate.needs) +
                        "; to keep it: " + c.candidate.permanent,
                    100, "# ");
   }
@@ -283,6 +290,7 @@ std::string RenderJson(const TuneReport& r, const TuneAnalysis& a) {
                       {"verdict", c.verdict},
                       {"median_shift_us", c.scoreUs},
                       {"pairs", c.pairs},
+                      {"p99_twice_baseline_waits", c.tailTwiceWaits},
                       {"cpu_percent", c.cpuPercent < 0 ? ordered_json() : ordered_json(c.cpuPercent)},
                       {"baseline_cpu_percent", c.baselineCpuPercent < 0 ? ordered_json() : ordered_json(c.baselineCpuPercent)},
                       {"needs", c.candidate.needs.empty() ? ordered_json() : ordered_json(c.candidate.needs)},

@@ -32,6 +32,10 @@ struct TunedCandidate {
   double scoreUs = 0;  // the median over waits of the shift
   double cpuPercent = -1, baselineCpuPercent = -1;  // CPU time as a share of the time waited
   std::string verdict;  // over the waits: better, worse, mixed, no difference shown, ...
+  // Waits whose p99 was at least twice the baseline's: a tail that the medians, and so the
+  // ranking, do not show (a spin preempted on a core shared with a busy thread). Said, not
+  // judged: a p99 of a few hundred samples is a few waits.
+  int tailTwiceWaits = 0;
 };
 
 struct TuneAnalysis {
