@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fake_platform.h"
@@ -131,7 +132,7 @@ TEST(Tune, RanksWhatEachSettingBuysAndNamesWhatWasNotTried) {
   EXPECT_NE(table.find("1. hybrid+slack-1ns: better, 4 pairs"), std::string::npos) << table;
   EXPECT_NE(table.find("# not tried: nice-20 (nice -20): refused; needs a privilege"), std::string::npos) << table;
   EXPECT_NE(table.find("apply it with --method hybrid --spin-margin-us 50"), std::string::npos) << table;
-  EXPECT_NE(table.find("best without a privilege: hybrid+slack-1ns, -98.0 us; best of all: hybrid+slack-1ns, -98.0 us\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("best without a privilege: hybrid+slack-1ns, -98.0 us; best of all: the same\n"), std::string::npos) << table;
   const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
   EXPECT_EQ(doc["ranked"][2]["name"], "slack-1ns");
   EXPECT_EQ(doc["ranked"][2]["waits"][0]["interval_us"], nlohmann::json({-50.0, -50.0}));
@@ -329,6 +330,30 @@ TEST(Tune, TheAnalysisRanksJudgesAndCostsFromTheRuns) {
   EXPECT_EQ(a.ranked[3].waits[1].verdict, "worse");
 }
 
+TEST(Tune, TheAnswerIsOneLineWithinAHundredColumns) {
+  // Two long names, each better: with their shifts the line would be 131 columns, so they go.
+  measure::TuneOptions options;
+  options.waitsNs = {1'000'000};
+  measure::TuneState state;
+  for (const auto& [name, needs, us] : {std::tuple<std::string, std::string, std::int64_t>{
+                                            "high-priority-class+no-power-throttling", "an administrator", 10},
+                                        {"period-finest+high-res-timer-and-more", "", 20}}) {
+    measure::TuneResult r;
+    r.candidate.name = name;
+    r.candidate.needs = needs;
+    for (int k = 0; k < 4; ++k) {
+      r.baseline.push_back(RunOf({{1000}}, 0, 1));
+      r.tried.push_back(RunOf({{us}}, 0, 1));
+    }
+    state.results.push_back(r);
+  }
+  const std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
+  EXPECT_TRUE(table.size() > 2 && table.substr(table.rfind('\n', table.size() - 2) + 1) ==
+              "best without a privilege: period-finest+high-res-timer-and-more; best of all: "
+              "high-priority-class+no-power-throttling\n")
+      << table;
+}
+
 TEST(Tune, ATailTheMedianDoesNotShowIsSaidBesideTheBest) {
   // Better at the median at both waits, but at the second one wait in twenty is 250 us
   // late: its p99 is 250 against the baseline's 100, twice or more; at the first, 190
@@ -355,7 +380,8 @@ TEST(Tune, ATailTheMedianDoesNotShowIsSaidBesideTheBest) {
   EXPECT_DOUBLE_EQ(a.ranked[0].waits[1].triedP99Us, 250.0);
   EXPECT_EQ(a.ranked[0].tailTwiceWaits, 1);
   const std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
-  EXPECT_NE(table.find("best without a privilege: hybrid, -90.0 us, its p99 twice the baseline's or more at 1 of 2 waits;"),
+  EXPECT_NE(table.find("# mind the tail: hybrid's p99 twice the baseline's or more at 1 of 2 waits; the ranking goes by the"
+                       "\n# median\nbest without a privilege: hybrid, -90.0 us; best of all: the same\n"),
             std::string::npos)
       << table;
   EXPECT_NE(table.find("# hybrid: ; better over 4 pairs; its p99 twice the baseline's or more at 1 of 2 waits; needs"),

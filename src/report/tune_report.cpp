@@ -128,16 +128,40 @@ std::string TailText(const TunedCandidate& c, const std::string& lead) {
          std::to_string(c.waits.size()) + " waits";
 }
 
+// The answer, one line: the best without a privilege and the best of all, each with its
+// median shift; without the shifts (they are in the table) if that is too long for 100
+// columns.
 std::string BestLine(const TuneAnalysis& a) {
-  auto described = [&a](const std::string& name) {
-    for (const TunedCandidate& c : a.ranked) {
-      if (c.candidate.name == name) return name + ", " + FixedText(c.scoreUs, 1) + " us" + TailText(c, ", its");
-    }
-    return name;
+  auto line = [&a](bool withShift) {
+    auto described = [&a, withShift](const std::string& name) {
+      if (name.empty()) return std::string("none was better");
+      for (const TunedCandidate& c : a.ranked) {
+        if (c.candidate.name == name && withShift) return name + ", " + FixedText(c.scoreUs, 1) + " us";
+      }
+      return name;
+    };
+    const bool same = !a.bestOverall.empty() && a.bestOverall == a.bestWithoutPrivilege;
+    return "best without a privilege: " + described(a.bestWithoutPrivilege) +
+           "; best of all: " + (same ? std::string("the same") : described(a.bestOverall));
   };
-  return "best without a privilege: " +
-         (a.bestWithoutPrivilege.empty() ? std::string("none was better") : described(a.bestWithoutPrivilege)) +
-         "; best of all: " + (a.bestOverall.empty() ? std::string("none was better") : described(a.bestOverall));
+  const std::string full = line(true);
+  return full.size() <= 100 ? full : line(false);
+}
+
+// Before the answer: a tail of the best ones that the ranking by the median does not show.
+std::string TailWarning(const TuneAnalysis& a) {
+  std::string out;
+  std::vector<std::string> names{a.bestWithoutPrivilege};
+  if (a.bestOverall != a.bestWithoutPrivilege) names.push_back(a.bestOverall);
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    for (const TunedCandidate& c : a.ranked) {
+      if (c.candidate.name == name && c.tailTwiceWaits > 0) {
+        out += Wrapped("mind the tail: " + name + TailText(c, "'s") + "; the ranking goes by the median", 100, "# ");
+      }
+    }
+  }
+  return out;
 }
 
 std::string WaitsText(const measure::TuneOptions& o) {
@@ -236,7 +260,8 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
     out += Wrapped("the thread's state after the tune differs from before: " + s.stateBefore + " / " + s.stateAfter, 100,
                    "# ");
   }
-  out += Wrapped(BestLine(a), 100, "");
+  out += TailWarning(a);
+  out += BestLine(a) + "\n";
   return out;
 }
 
