@@ -266,12 +266,14 @@ TUNE
     tried", with the privilege or file it needs. The hybrid's margin is found first:
     the smallest of 0, 10, 20, 50, 100, 200, 500, 1000, 2000 and 5000 us whose p99
     lateness over 500 waits meets --target-lateness (default 10 us), with its CPU
-    cost; a margin fails at its 6th wait later than the target. For each
+    cost; a margin fails at its 6th wait later than the target, and if none meets
+    it the hybrid runs with the one that came closest. For each
     setting and wait: the median and p99 overshoot against the baseline's, the
     difference of the runs' medians with its 95% interval and a verdict (the same
     rank-sum test as compare, 5% error rate each; 4 pairs are the fewest that can
     give one), the CPU time as a share of the time waited, what it needs and how to
-    keep it. It ends with the best setting that needs no privilege and the best of
+    keep it; a p99 twice the baseline's or more is said, as the ranking goes by the
+    median. It ends with the best setting that needs no privilege and the best of
     all. --runs N pairs a setting, or --time-budget D (default 3m), which it says
     before it starts; Ctrl+C ends it with what it has measured.
 
