@@ -195,9 +195,11 @@ TEST(Tune, AMarginPassesWithAtMostOnePercentLateAndFailsAtTheFirstWaitOverThat) 
 }
 
 TEST(Tune, WhenNoMarginMeetsTheTargetTheHybridRunsWithTheClosestNotTheLargest) {
-  // The hybrid wait 40 us late below a margin of 50 us; from 50 to 1000 us, 30 us late at
-  // every 10th wait, so that each fails at its 60th; 3 ms from 2000 us on (a long spin on a
-  // shared core, preempted). The plain sleep 100 us late.
+  // The hybrid wait 20 us late below a margin of 50 us (every wait late, but by the least);
+  // at 50 us 30 us late at every 10th wait, so that it fails at its 60th; from 100 to 1000 us
+  // at every 20th, failing at the 120th; 3 ms late from 2000 us on (a long spin on a shared
+  // core, preempted). The plain sleep 100 us late. The closest is 100 us: the smallest share
+  // of waits past the target (5%), not the lowest p99 (0 us) nor the largest margin.
   fake::Script script;
   auto clock = std::make_shared<std::int64_t>(1'000);
   auto waits = std::make_shared<std::map<std::int64_t, int>>();
@@ -208,7 +210,10 @@ TEST(Tune, WhenNoMarginMeetsTheTargetTheHybridRunsWithTheClosestNotTheLargest) {
     if (before.rfind("WaitNs:hybrid/", 0) == 0) {
       const std::int64_t margin = std::stoll(before.substr(14));
       const int k = ++(*waits)[margin];
-      lateUs = margin < 50 ? 40 : margin <= 1'000 ? (k % 10 == 0 ? 30 : 0) : 3'000;
+      lateUs = margin < 50      ? 20
+               : margin == 50   ? (k % 10 == 0 ? 30 : 0)
+               : margin <= 1000 ? (k % 20 == 0 ? 30 : 0)
+                                : 3'000;
     }
     return *clock += ns / 100 + lateUs * 10;
   };
@@ -219,24 +224,25 @@ TEST(Tune, WhenNoMarginMeetsTheTargetTheHybridRunsWithTheClosestNotTheLargest) {
   const measure::TuneState state = Tune(options);
   EXPECT_EQ(state.hybrid.steps.size(), std::size(measure::kHybridMarginsUs));
   EXPECT_EQ(state.hybrid.marginUs, -1);
-  EXPECT_EQ(state.hybrid.usedUs, 50);
+  EXPECT_EQ(state.hybrid.usedUs, 100);
   const std::vector<std::string> calls = fake::CallNames();
   const auto hybridWaits = [&calls](const std::string& method) {
     return std::count_if(calls.begin(), calls.end(), [&method](const std::string& call) {
       return call.rfind("WaitNs:" + method + "(", 0) == 0;
     });
   };
-  EXPECT_EQ(hybridWaits("hybrid/50"), 60 + 25);  // its step, then the pair's run
+  EXPECT_EQ(hybridWaits("hybrid/100"), 120 + 25);  // its step, then the pair's run
+  EXPECT_EQ(hybridWaits("hybrid/50"), 60);
   EXPECT_EQ(hybridWaits("hybrid/5000"), 6);     // its step only
   std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
   for (std::size_t at = 0; (at = table.find("\n# ", at)) != std::string::npos;) table.replace(at, 3, " ");  // unwrapped
-  EXPECT_NE(table.find("none of up to 5000 us met it; the hybrid ran with the one that came closest, 50 us (6 of 60 "
+  EXPECT_NE(table.find("none of up to 5000 us met it; the hybrid ran with the one that came closest, 100 us (6 of 120 "
                        "waits later, p99 30.0 us"),
             std::string::npos)
       << table;
   const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
   EXPECT_EQ(doc["hybrid_margin"]["margin_us"], nullptr);
-  EXPECT_EQ(doc["hybrid_margin"]["used_margin_us"], 50);
+  EXPECT_EQ(doc["hybrid_margin"]["used_margin_us"], 100);
 }
 
 TEST(Tune, TheMarginStepsErrorRatesAreTheOnesItStates) {
@@ -354,10 +360,33 @@ TEST(Tune, TheAnswerIsOneLineWithinAHundredColumns) {
       << table;
 }
 
+TEST(Tune, AnAnswerOfExactlyAHundredColumnsKeepsItsShifts) {
+  measure::TuneOptions options;
+  options.waitsNs = {1'000'000};
+  measure::TuneState state;
+  for (const auto& [name, needs, us] : {std::tuple<std::string, std::string, std::int64_t>{
+                                            std::string(18, 'a'), "", 20},
+                                        {std::string(19, 'b'), "a privilege", 10}}) {
+    measure::TuneResult r;
+    r.candidate.name = name;
+    r.candidate.needs = needs;
+    for (int k = 0; k < 4; ++k) {
+      r.baseline.push_back(RunOf({{1000}}, 0, 1));
+      r.tried.push_back(RunOf({{us}}, 0, 1));
+    }
+    state.results.push_back(r);
+  }
+  const std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
+  const std::string last = table.substr(table.rfind('\n', table.size() - 2) + 1);
+  EXPECT_EQ(last, "best without a privilege: " + std::string(18, 'a') + ", -980.0 us; best of all: " +
+                      std::string(19, 'b') + ", -990.0 us\n");
+  EXPECT_EQ(last.size(), 101u);  // 100 columns and the newline
+}
+
 TEST(Tune, ATailTheMedianDoesNotShowIsSaidBesideTheBest) {
-  // Better at the median at both waits, but at the second one wait in twenty is 250 us
-  // late: its p99 is 250 against the baseline's 100, twice or more; at the first, 190
-  // against 100 is not. The baseline is 100 us late throughout.
+  // Better at the median at both waits, but at the second one wait in twenty is 200 us
+  // late: its p99 is 200 against the baseline's 100, twice; at the first, 190 against 100 is
+  // not. The baseline is 100 us late throughout.
   measure::TuneOptions options;
   options.waitsNs = {1'000'000, 2'000'000};
   measure::TuneState state;
@@ -366,7 +395,7 @@ TEST(Tune, ATailTheMedianDoesNotShowIsSaidBesideTheBest) {
   std::vector<std::int64_t> first(100, 10), second(100, 10);
   for (int k = 0; k < 5; ++k) {
     first[static_cast<std::size_t>(k)] = 190;
-    second[static_cast<std::size_t>(k)] = 250;
+    second[static_cast<std::size_t>(k)] = 200;
   }
   for (int k = 0; k < 4; ++k) {
     r.baseline.push_back(RunOf({std::vector<std::int64_t>(100, 100), std::vector<std::int64_t>(100, 100)}, 0, 1));
@@ -377,7 +406,7 @@ TEST(Tune, ATailTheMedianDoesNotShowIsSaidBesideTheBest) {
   ASSERT_EQ(a.ranked.size(), 1u);
   EXPECT_EQ(a.ranked[0].verdict, "better");
   EXPECT_DOUBLE_EQ(a.ranked[0].waits[0].triedP99Us, 190.0);
-  EXPECT_DOUBLE_EQ(a.ranked[0].waits[1].triedP99Us, 250.0);
+  EXPECT_DOUBLE_EQ(a.ranked[0].waits[1].triedP99Us, 200.0);
   EXPECT_EQ(a.ranked[0].tailTwiceWaits, 1);
   const std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
   EXPECT_NE(table.find("# mind the tail: hybrid's p99 twice the baseline's or more at 1 of 2 waits; the ranking goes by the"
@@ -387,8 +416,30 @@ TEST(Tune, ATailTheMedianDoesNotShowIsSaidBesideTheBest) {
   EXPECT_NE(table.find("# hybrid: ; better over 4 pairs; its p99 twice the baseline's or more at 1 of 2 waits; needs"),
             std::string::npos)
       << table;
+  auto warnings = [](const std::string& text) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; (at = text.find("# mind the tail: ", at)) != std::string::npos; ++at) {
+      names.push_back(text.substr(at + 17, text.find('\'', at) - at - 17));
+    }
+    return names;
+  };
+  EXPECT_EQ(warnings(table), (std::vector<std::string>{"hybrid"}));  // one name, both bests: once
   const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
   EXPECT_EQ(doc["ranked"][0]["p99_twice_baseline_waits"], 1);
+
+  // A better one that needs a privilege, with a tail too: each best is warned of, the one
+  // without a privilege first.
+  r.candidate.name = "fifo-50";
+  r.candidate.needs = "CAP_SYS_NICE";
+  for (auto& run : r.tried) {  // 1 us late, 400 us at 1 wait in 100 (first) and 5 in 100 (second)
+    run.overshootNs[0].assign(100, 1'000);
+    run.overshootNs[0][0] = 400'000;
+    run.overshootNs[1].assign(95, 1'000);
+    run.overshootNs[1].resize(100, 400'000);
+  }
+  state.results.push_back(r);
+  EXPECT_EQ(warnings(report::RenderTune(report::Format::Table, {options, state, {}})),
+            (std::vector<std::string>{"hybrid", "fifo-50"}));
 }
 
 }  // namespace

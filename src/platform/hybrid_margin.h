@@ -54,4 +54,24 @@ class THybridMargin {
   std::size_t next_ = 0, count_ = 0;
 };
 
+// One hybrid wait on a clock in ns, with the system's calls given, so that the loop can be
+// tried with scripted calls: now() reads the clock (0 if it failed, the failure noted),
+// sleepUntil(ns) sleeps to an absolute time (false if it failed, noted), spinUntil(ns)
+// spins. It sleeps to the margin before the deadline, again if it woke early, so that the
+// spin never outlasts the margin; records how late the first sleep woke; and spins the
+// rest. A failed sleep or clock ends the wait there, without the spin.
+template <typename Now, typename SleepUntil, typename SpinUntil>
+void HybridWaitUntil(std::int64_t deadlineNs, THybridMargin& margin, Now now, SleepUntil sleepUntil,
+                     SpinUntil spinUntil) {
+  const std::int64_t wakeAt = deadlineNs - margin.MarginUs() * 1'000;
+  std::int64_t t = now();
+  bool recorded = false;
+  while (t < wakeAt) {
+    if (!sleepUntil(wakeAt) || (t = now()) == 0) return;
+    if (!recorded) margin.RecordLatenessUs((t - wakeAt) / 1'000);
+    recorded = true;
+  }
+  spinUntil(deadlineNs);
+}
+
 }  // namespace platform

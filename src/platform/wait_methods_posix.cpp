@@ -160,16 +160,7 @@ class Hybrid final : public TWaitMethod {
   explicit Hybrid(std::int64_t fixedMarginUs) : margin_(fixedMarginUs, kInitialMarginUs, kLargestMarginUs) {}
   const char* Name() const override { return "hybrid"; }
   void WaitNs(std::int64_t ns, std::int64_t start) override {
-    const std::int64_t deadline = DeadlineNs(ns, start);
-    const std::int64_t wakeAt = deadline - margin_.MarginUs() * 1'000;
-    std::int64_t now = NowNs();
-    bool recorded = false;
-    while (now < wakeAt) {
-      if (!SleepUntil(wakeAt) || (now = NowNs()) == 0) return;  // 0: the clock failed, noted
-      if (!recorded) margin_.RecordLatenessUs((now - wakeAt) / 1'000);
-      recorded = true;
-    }
-    SpinUntil(deadline);
+    HybridWaitUntil(DeadlineNs(ns, start), margin_, NowNs, SleepUntil, SpinUntil);
   }
 
  private:
