@@ -234,8 +234,16 @@ TEST(Tune, WhenNoMarginMeetsTheTargetTheHybridRunsWithTheClosestNotTheLargest) {
   EXPECT_EQ(hybridWaits("hybrid/100"), 120 + 25);  // its step, then the pair's run
   EXPECT_EQ(hybridWaits("hybrid/50"), 60);
   EXPECT_EQ(hybridWaits("hybrid/5000"), 6);     // its step only
-  std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
-  for (std::size_t at = 0; (at = table.find("\n# ", at)) != std::string::npos;) table.replace(at, 3, " ");  // unwrapped
+  const std::string wrapped = report::RenderTune(report::Format::Table, {options, state, {}});
+  std::string table;  // the comment lines joined again
+  for (std::size_t at = 0; at < wrapped.size(); ++at) {
+    if (wrapped.compare(at, 3, "\n# ") == 0) {
+      table += ' ';
+      at += 2;
+    } else {
+      table += wrapped[at];
+    }
+  }
   EXPECT_NE(table.find("none of up to 5000 us met it; the hybrid ran with the one that came closest, 100 us (6 of 120 "
                        "waits later, p99 30.0 us"),
             std::string::npos)
