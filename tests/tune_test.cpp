@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -160,25 +161,32 @@ TEST(Tune, ABudgetEndsTheRoundsAndTooFewPairsAreNotJudged) {
             std::string::npos);
 }
 
-TEST(Tune, AMarginPassesWithAtMostOnePercentLateAndFailsAtTheFirstWaitOverThat) {
-  // The hybrid wait 40 us late always below a margin of 50 us; at 50 us on every 80th wait
-  // (6 in 480: the 6th fails it at its 480th wait); at 100 us on every 100th (5 in 500,
-  // 1%: it passes); on time otherwise. The plain sleep 100 us late.
+// A machine whose plain sleep is 100 us late and whose hybrid wait is hybridLateUs(margin,
+// k) late at the k-th wait (from 1) with that margin.
+fake::Script HybridMachine(std::function<std::int64_t(std::int64_t, int)> hybridLateUs) {
   fake::Script script;
   auto clock = std::make_shared<std::int64_t>(1'000);
   auto waits = std::make_shared<std::map<std::int64_t, int>>();
-  script.counterAfter = [clock, waits](int, const std::string& before, const std::vector<std::string>&) {
+  script.counterAfter = [clock, waits, hybridLateUs](int, const std::string& before, const std::vector<std::string>&) {
     if (before.rfind("WaitNs:", 0) != 0) return *clock += 1;
     const std::int64_t ns = std::stoll(before.substr(before.find('(') + 1));
     std::int64_t lateUs = 100;
     if (before.rfind("WaitNs:hybrid/", 0) == 0) {
       const std::int64_t margin = std::stoll(before.substr(14));
-      const int k = ++(*waits)[margin];
-      lateUs = margin < 50 ? 40 : margin == 50 ? (k % 80 == 0 ? 40 : 0) : (k % 100 == 0 ? 40 : 0);
+      lateUs = hybridLateUs(margin, ++(*waits)[margin]);
     }
     return *clock += ns / 100 + lateUs * 10;
   };
-  fake::Reset(script);
+  return script;
+}
+
+TEST(Tune, AMarginPassesWithAtMostOnePercentLateAndFailsAtTheFirstWaitOverThat) {
+  // The hybrid wait 40 us late always below a margin of 50 us; at 50 us on every 80th wait
+  // (6 in 480: the 6th fails it at its 480th wait); at 100 us on every 100th (5 in 500,
+  // 1%: it passes); on time otherwise. The plain sleep 100 us late.
+  fake::Reset(HybridMachine([](std::int64_t margin, int k) -> std::int64_t {
+    return margin < 50 ? 40 : margin == 50 ? (k % 80 == 0 ? 40 : 0) : (k % 100 == 0 ? 40 : 0);
+  }));
   measure::TuneOptions options;
   options.pairs = 1;
   options.combine = false;
@@ -200,24 +208,9 @@ TEST(Tune, WhenNoMarginMeetsTheTargetTheHybridRunsWithTheClosestNotTheLargest) {
   // at every 20th, failing at the 120th; 3 ms late from 2000 us on (a long spin on a shared
   // core, preempted). The plain sleep 100 us late. The closest is 100 us: the smallest share
   // of waits past the target (5%), not the lowest p99 (0 us) nor the largest margin.
-  fake::Script script;
-  auto clock = std::make_shared<std::int64_t>(1'000);
-  auto waits = std::make_shared<std::map<std::int64_t, int>>();
-  script.counterAfter = [clock, waits](int, const std::string& before, const std::vector<std::string>&) {
-    if (before.rfind("WaitNs:", 0) != 0) return *clock += 1;
-    const std::int64_t ns = std::stoll(before.substr(before.find('(') + 1));
-    std::int64_t lateUs = 100;
-    if (before.rfind("WaitNs:hybrid/", 0) == 0) {
-      const std::int64_t margin = std::stoll(before.substr(14));
-      const int k = ++(*waits)[margin];
-      lateUs = margin < 50      ? 20
-               : margin == 50   ? (k % 10 == 0 ? 30 : 0)
-               : margin <= 1000 ? (k % 20 == 0 ? 30 : 0)
-                                : 3'000;
-    }
-    return *clock += ns / 100 + lateUs * 10;
-  };
-  fake::Reset(script);
+  fake::Reset(HybridMachine([](std::int64_t margin, int k) -> std::int64_t {
+    return margin < 50 ? 20 : margin == 50 ? (k % 10 == 0 ? 30 : 0) : margin <= 1000 ? (k % 20 == 0 ? 30 : 0) : 3'000;
+  }));
   measure::TuneOptions options;
   options.pairs = 1;
   options.combine = false;
