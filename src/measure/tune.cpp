@@ -74,6 +74,15 @@ std::int64_t TTune::NowNs() const {
   return static_cast<std::int64_t>(static_cast<long double>(now) * 1e9L / static_cast<long double>(frequency_));
 }
 
+// One wait of waitNs, timed by the counter: how long it really took, in ns.
+std::int64_t TTune::TimedWaitNs(platform::TWaitMethod* method, std::int64_t waitNs) const {
+  std::int64_t begin = 0, end = 0;
+  platform::QueryPerformanceCounter(&begin);
+  method->WaitNs(waitNs, begin);
+  platform::QueryPerformanceCounter(&end);
+  return static_cast<std::int64_t>(static_cast<long double>(end - begin) * 1e9L / static_cast<long double>(frequency_));
+}
+
 TuneRun TTune::Measure(platform::TWaitMethod* method, int samplesPerWait) {
   TuneRun run;
   run.overshootNs.resize(options_.waitsNs.size());
@@ -81,12 +90,7 @@ TuneRun TTune::Measure(platform::TWaitMethod* method, int samplesPerWait) {
   // The requested waits in turn, so that each run sees every one of them at about the same time.
   for (int k = 0; k < samplesPerWait; ++k) {
     for (std::size_t w = 0; w < options_.waitsNs.size(); ++w) {
-      std::int64_t begin = 0, end = 0;
-      platform::QueryPerformanceCounter(&begin);
-      method->WaitNs(options_.waitsNs[w], begin);
-      platform::QueryPerformanceCounter(&end);
-      const auto durNs =
-          static_cast<std::int64_t>(static_cast<long double>(end - begin) * 1e9L / static_cast<long double>(frequency_));
+      const std::int64_t durNs = TimedWaitNs(method, options_.waitsNs[w]);
       run.overshootNs[w].push_back(durNs - options_.waitsNs[w]);
       run.waitedNs += durNs;
     }
@@ -117,12 +121,7 @@ HybridCalibration TTune::Calibrate(std::int64_t deadlineNs) {
     const std::int64_t cpuBefore = platform::ThreadCpuTimeNs();
     for (std::size_t k = 0; !verdict.Done() && !StopRequested(); ++k) {
       const std::int64_t waitNs = options_.waitsNs[k % waits];
-      std::int64_t begin = 0, end = 0;
-      platform::QueryPerformanceCounter(&begin);
-      hybrid->WaitNs(waitNs, begin);
-      platform::QueryPerformanceCounter(&end);
-      const auto durNs =
-          static_cast<std::int64_t>(static_cast<long double>(end - begin) * 1e9L / static_cast<long double>(frequency_));
+      const std::int64_t durNs = TimedWaitNs(hybrid.get(), waitNs);
       lateness.push_back(durNs - waitNs);
       waitedNs += durNs;
       verdict.Add(durNs - waitNs);

@@ -122,6 +122,7 @@ class TTune final : public TWorker {
   void Execute() override;
 
  private:
+  std::int64_t TimedWaitNs(platform::TWaitMethod* method, std::int64_t waitNs) const;
   TuneRun Measure(platform::TWaitMethod* method, int samplesPerWait);
   HybridCalibration Calibrate(std::int64_t deadlineNs);
   std::int64_t NowNs() const;
