@@ -1,6 +1,7 @@
 // The hybrid wait's margin, the one policy both systems call, with scripted lateness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -115,14 +116,86 @@ TEST(HybridWait, SleepsToTheMarginRecordsTheFirstSleepOnceAndSpinsTheRest) {
     EXPECT_EQ(margin.MarginUs(), 0 + 20);
   }
   {
-    // Already within the margin: no sleep, nothing recorded, only the spin.
-    THybridMargin margin(-1, 100, 5'000);
+    // Already within a fixed margin: no sleep, nothing recorded, only the spin.
+    THybridMargin margin(100, 500, 5'000);
     ScriptedWait wait({wakeAt + 1});
     wait.Run(deadline, margin);
     EXPECT_EQ(wait.calls, (std::vector<std::string>{"now", "spin 10000000"}));
     EXPECT_EQ(margin.MarginUs(), 100);
   }
+  {
+    // An adaptive margin of 100 us with 80 us left sleeps the first quarter of them
+    // (20 us, to 9.94 ms) and learns from it.
+    THybridMargin margin(-1, 100, 5'000);
+    ScriptedWait wait({9'920'000, 9'940'000 + 7'000});
+    wait.Run(deadline, margin);
+    EXPECT_EQ(wait.calls, (std::vector<std::string>{"now", "sleep 9940000", "now", "spin 10000000"}));
+    EXPECT_EQ(margin.MarginUs(), 7 + 20);
+  }
 }
+
+// A machine whose sleeps wake a scripted time late, in simulated ns: the watch's loop of
+// waits, each a period after the last wake-up, through the hybrid wait itself.
+struct SimulatedMachine {
+  std::int64_t clock = 1'000'000'000;
+  std::int64_t sleepLatenessNs = 0;
+  std::int64_t sleeps = 0, spunNs = 0;
+
+  void Waits(THybridMargin& margin, std::int64_t periodNs, int count) {
+    for (int k = 0; k < count; ++k) {
+      platform::HybridWaitUntil(
+          clock + periodNs, margin, [&] { return clock; },
+          [&](std::int64_t at) {
+            ++sleeps;
+            clock = std::max(clock, at) + sleepLatenessNs;
+            return true;
+          },
+          [&](std::int64_t at) {
+            if (at > clock) spunNs += at - clock;
+            clock = std::max(clock, at);
+          });
+    }
+  }
+};
+
+struct BusyThenCalm {
+  const char* name;
+  std::int64_t periodNs;
+  int busyWaits;
+  std::int64_t busyLatenessNs, calmLatenessNs;
+  std::int64_t spunPerSettledWaitNs;  // once the margin has learned the calm
+};
+
+class HybridWaitOnAMachine : public ::testing::TestWithParam<BusyThenCalm> {};
+
+TEST_P(HybridWaitOnAMachine, EveryWaitSleepsAndTheMarginLearnsThatTheMachineCalmedDown) {
+  const BusyThenCalm& c = GetParam();
+  THybridMargin margin(-1, 500, 5'000);
+  SimulatedMachine machine;
+  machine.sleepLatenessNs = c.busyLatenessNs;
+  machine.Waits(margin, c.periodNs, c.busyWaits);
+  machine.sleepLatenessNs = c.calmLatenessNs;
+  machine.Waits(margin, c.periodNs, 100);  // the 64 sleeps the margin remembers, and more
+  const std::int64_t sleepsBefore = machine.sleeps, spunBefore = machine.spunNs;
+  constexpr int kCalmWaits = 100'000;
+  machine.Waits(margin, c.periodNs, kCalmWaits);
+  // Each wait slept once (the margin never took the whole wait), and spins only the
+  // margin's 20 us of safety that the calm lateness leaves.
+  EXPECT_EQ(machine.sleeps - sleepsBefore, kCalmWaits);
+  EXPECT_EQ(machine.spunNs - spunBefore, kCalmWaits * c.spunPerSettledWaitNs);
+  EXPECT_EQ(margin.MarginUs(), c.calmLatenessNs / 1'000 + 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Periods, HybridWaitOnAMachine,
+    ::testing::Values(
+        // 1.4 s of sleeps 3 ms late at a 1 ms period, then a calm machine.
+        BusyThenCalm{"Period1msAfterABusySpell", 1'000'000, 1'400, 3'000'000, 30'000, 20'000},
+        // A period shorter than the margin's start: it sleeps from the first wait.
+        BusyThenCalm{"Period0_4msFromTheStart", 400'000, 0, 0, 50'000, 20'000},
+        // A long period after a spell of the margin's largest: unchanged by the cap.
+        BusyThenCalm{"Period16_667msAfterABusySpell", 16'667'000, 300, 9'000'000, 60'000, 20'000}),
+    [](const ::testing::TestParamInfo<BusyThenCalm>& info) { return std::string(info.param.name); });
 
 TEST(HybridWait, AFailedSleepOrClockEndsTheWaitWithoutTheSpin) {
   THybridMargin margin(-1, 100, 5'000);

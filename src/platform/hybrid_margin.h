@@ -40,6 +40,17 @@ class THybridMargin {
     return std::clamp<std::int64_t>(*nth + kSafetyUs, kSafetyUs, largestUs_);
   }
 
+  // The margin for a wait with leftNs to its deadline, in ns. An adaptive margin never
+  // takes more than three quarters of the wait, so that every wait sleeps and the margin
+  // goes on learning: one that reached the wait's length (a busy spell's late wake-ups,
+  // or a period shorter than the start) would spin every wait from then on and never see
+  // that the machine had calmed down. A fixed margin is the caller's to choose, whole.
+  std::int64_t MarginNs(std::int64_t leftNs) const {
+    const std::int64_t wanted = MarginUs() * 1'000;
+    if (fixedUs_ >= 0) return wanted;
+    return std::min(wanted, std::max<std::int64_t>(leftNs, 0) / 4 * 3);
+  }
+
   // How late a sleep woke past the time it asked for; early counts as on time.
   void RecordLatenessUs(std::int64_t latenessUs) {
     latenessUs_[next_] = std::max<std::int64_t>(latenessUs, 0);
@@ -57,14 +68,16 @@ class THybridMargin {
 // One hybrid wait on a clock in ns, with the system's calls given, so that the loop can be
 // tried with scripted calls: now() reads the clock (0 if it failed, the failure noted),
 // sleepUntil(ns) sleeps to an absolute time (false if it failed, noted), spinUntil(ns)
-// spins. It sleeps to the margin before the deadline, again if it woke early, so that the
-// spin never outlasts the margin; records how late the first sleep woke; and spins the
-// rest. A failed sleep or clock ends the wait there, without the spin.
+// spins. It sleeps to the margin before the deadline (an adaptive margin leaves at least a
+// quarter of the wait to sleep), again if it woke early, so that the spin never outlasts
+// the margin; records how late the first sleep woke; and spins the rest. A failed sleep or
+// clock ends the wait there, without the spin.
 template <typename Now, typename SleepUntil, typename SpinUntil>
 void HybridWaitUntil(std::int64_t deadlineNs, THybridMargin& margin, Now now, SleepUntil sleepUntil,
                      SpinUntil spinUntil) {
-  const std::int64_t wakeAt = deadlineNs - margin.MarginUs() * 1'000;
   std::int64_t t = now();
+  if (t == 0) return;
+  const std::int64_t wakeAt = deadlineNs - margin.MarginNs(deadlineNs - t);
   bool recorded = false;
   while (t < wakeAt) {
     if (!sleepUntil(wakeAt) || (t = now()) == 0) return;

@@ -99,12 +99,16 @@ class Hybrid final : public TWaitMethod {
   const char* Name() const override { return "hybrid"; }
   void WaitNs(std::int64_t ns, std::int64_t start) override {
     const std::int64_t deadline = DeadlineTicks(ns, start);
-    const std::int64_t wakeAt = deadline - margin_.MarginUs() * Frequency() / 1'000'000;
+    std::int64_t now = Now();
+    if (now == 0) return;
+    const auto leftNs = static_cast<std::int64_t>(static_cast<long double>(deadline - now) * 1e9L / Frequency());
+    const std::int64_t wakeAt =
+        deadline - static_cast<std::int64_t>(static_cast<long double>(margin_.MarginNs(leftNs)) * Frequency() / 1e9L);
     bool recorded = false;
     // Sleep can end a little before the milliseconds it was given: it sleeps again while a
     // whole one is left before the margin, so the spin stays within the margin and a part
     // of a millisecond.
-    for (std::int64_t now = Now(), sleepMs = 0; now != 0 && (sleepMs = (wakeAt - now) * 1000 / Frequency()) > 0;) {
+    for (std::int64_t sleepMs = 0; now != 0 && (sleepMs = (wakeAt - now) * 1000 / Frequency()) > 0;) {
       const std::int64_t asked = now + sleepMs * Frequency() / 1000;
       ::Sleep(static_cast<DWORD>(sleepMs));
       now = Now();
