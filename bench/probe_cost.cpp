@@ -75,12 +75,17 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   for (int k = 0; k < kReads; ++k) {
     probe->Before();
-    probe->After(&evidence);
+    std::int64_t now = 0;
+    platform::QueryPerformanceCounter(&now);
+    probe->After(&evidence, now, now);
   }
   const double readUs =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kReads;
   // Sample by sample: with, without, with, ... on this thread, at the run's priority.
   std::vector<double> alternatedWith, alternatedWithout;
+  // The time the run-queue reading can hold beyond each sample (the two gaps between it
+  // and the counter readings): how far outside the sample a preemption could be charged.
+  std::vector<double> outsideNs;
   platform::Sleep(1);
   for (int k = 0; k < 2 * alternated; ++k) {
     const bool probed = k % 2 == 0;
@@ -93,13 +98,16 @@ int main(int argc, char** argv) {
     platform::QueryPerformanceCounter(&begin);
     platform::Sleep(ms);
     platform::QueryPerformanceCounter(&end);
-    if (probed) probe->After(&evidence);
+    if (probed) {
+      probe->After(&evidence, begin, end);
+      if (evidence.outsideNs >= 0) outsideNs.push_back(static_cast<double>(evidence.outsideNs));
+    }
     const double us = 1e6 * static_cast<double>(end - begin) / static_cast<double>(frequency) - 1000.0 * ms;
     (probed ? alternatedWith : alternatedWithout).push_back(us);
   }
   std::printf("{\"pairs\": %d, \"with_us\": %s, \"without_us\": %s, \"alternated_with_us\": %s, "
-              "\"alternated_without_us\": %s, \"probe_read_us\": %.3f}\n",
+              "\"alternated_without_us\": %s, \"probe_read_us\": %.3f, \"outside_ns\": %s}\n",
               pairs, List(with).c_str(), List(without).c_str(), List(alternatedWith).c_str(),
-              List(alternatedWithout).c_str(), readUs);
+              List(alternatedWithout).c_str(), readUs, List(outsideNs).c_str());
   return 0;
 }

@@ -37,6 +37,15 @@ SampleEvidence Linux(std::int64_t rqNs, std::int64_t slackNs, std::int64_t idleU
   return e;
 }
 
+// Linux evidence with the window around the sample, the thread's policy and nice value.
+SampleEvidence Around(std::int64_t rqNs, std::int64_t outsideNs, std::int64_t slackNs, int policy = 0, int nice = 0) {
+  SampleEvidence e = Linux(rqNs, slackNs, -1);
+  e.outsideNs = outsideNs;
+  e.schedPolicy = policy;
+  e.niceValue = nice;
+  return e;
+}
+
 SampleEvidence Windows(std::uint32_t resolution) {
   SampleEvidence e;
   e.resolutionBefore = resolution;
@@ -65,13 +74,32 @@ const SplitCase kSplits[] = {
     {"AHighResolutionTimerDoesNotWaitForTheTick", Windows(156'250), 3, "high-res-timer", 400, kNotMeasured,
      kNotMeasured, kNotMeasured, 0, 400},
     {"NoProbeAtAll", SampleEvidence{}, 5, "", 200, kNotMeasured, kNotMeasured, kNotMeasured, kNotMeasured, 200},
+    // A SCHED_FIFO burst just before the sample: the kernel counted 48.574 ms, all of it
+    // within the window around the sample, so none of it is this wait's.
+    {"ARunQueueWaitBeforeTheSampleIsNotCharged", Around(48'574'000, 48'600'000, 50'000), 5, "", 71.7, 0, 50,
+     kNotMeasured, kNotMeasured, 21.7},
+    {"OnlyWhatLiesBeyondTheWindowIsCharged", Around(522'000, 519'000, 50'000), 5, "", 61.5, 3, 50, kNotMeasured,
+     kNotMeasured, 8.5},
+    // The kernel's slack per way to wait.
+    {"ATimerfdHasNoSlack", Around(0, 0, 50'000), 5, "timerfd", 44, 0, 0, kNotMeasured, kNotMeasured, 44},
+    {"AConditionVariableHasTheThreadsSlack", Around(0, 0, 50'000), 5, "condvar", 80, 0, 50, kNotMeasured,
+     kNotMeasured, 30},
+    {"PollGetsAThousandthOfItsTimeoutEvenInTheHiResMode", Around(0, 0, 1), 69, "poll", 100, 0, 69, kNotMeasured,
+     kNotMeasured, 31},
+    {"SelectNeverLessThanTheThreadsSlack", Around(0, 0, 50'000), 10, "select", 100, 0, 50, kNotMeasured,
+     kNotMeasured, 50},
+    {"PollAtAPositiveNiceGetsATwoHundredth", Around(0, 0, 1, 0, 10), 10, "poll", 100, 0, 50, kNotMeasured,
+     kNotMeasured, 50},
+    {"ARealTimeThreadHasNoSlack", Around(0, 0, 50'000, 1), 5, "", 40, 0, 0, kNotMeasured, kNotMeasured, 40},
+    {"ARealTimeThreadPollsWithNoSlack", Around(0, 0, 50'000, 2), 69, "poll", 40, 0, 0, kNotMeasured, kNotMeasured,
+     40},
 };
 
 class Split : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(Split, PartsAreTheFixedValuesAndNeverExceedTheOvershoot) {
   const SplitCase& c = GetParam();
-  const report::Attribution a = Attribute(c.evidence, c.sleepMs, c.method, c.overshootUs);
+  const report::Attribution a = Attribute(c.evidence, std::int64_t{c.sleepMs} * 1'000'000, c.method, c.overshootUs);
   const double expected[] = {c.runQueue, c.slack, c.idle, c.tick, c.wakeUp};
   double sum = 0;
   for (int k = 0; k < report::kCauseCount; ++k) {
@@ -92,6 +120,42 @@ TEST_P(Split, PartsAreTheFixedValuesAndNeverExceedTheOvershoot) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Split, testing::ValuesIn(kSplits),
                          [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+
+// The largest part is named only when no other part could be as large: a bound may hold
+// anything from 0 to itself.
+struct LargestCase {
+  const char* name;
+  SampleEvidence evidence;
+  double overshootUs;
+  const char* largest;  // nullptr: cannot be decided
+};
+
+const LargestCase kLargest[] = {
+    {"ALongRunQueueWait", Around(700'000, 2'000, 50'000), 1000, "run-queue wait"},
+    {"SlackThatMayHoldMostOfItDecidesNothing", Around(0, 1'000, 50'000), 60, nullptr},
+    {"WithoutSlackTheWakeUpPath", Around(0, 1'000, 1), 60, "wake-up path"},
+    {"AWakeUpPathBeyondTheWholeSlack", Around(0, 1'000, 50'000), 160, "wake-up path"},
+    {"ARunQueueWaitThatMayLieOutsideDecidesNothing", Around(522'000, 519'000, 50'000), 61.5, nullptr},
+    {"ARunQueueWaitBelowTheSlacksBound", Around(30'000, 1'000, 50'000), 100, nullptr},
+    {"NothingLate", Around(0, 1'000, 50'000), -5, nullptr},
+};
+
+class Largest : public testing::TestWithParam<LargestCase> {};
+
+TEST_P(Largest, IsNamedOnlyWhenTheBoundsAllowNoOther) {
+  const LargestCase& c = GetParam();
+  Cause cause = Cause::IdleExit;
+  const bool decided = report::LargestCause(Attribute(c.evidence, 5'000'000, "", c.overshootUs), &cause);
+  if (c.largest == nullptr) {
+    EXPECT_FALSE(decided) << report::CauseName(cause);
+  } else {
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(std::string(report::CauseName(cause)), c.largest);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Largest, testing::ValuesIn(kLargest),
+                         [](const testing::TestParamInfo<LargestCase>& info) { return std::string(info.param.name); });
 
 // A run of 70 samples at 10 MHz: sample i took i ms plus overshootUs(i), with evidence(i).
 template <typename Overshoot, typename Evidence>
@@ -153,7 +217,7 @@ TEST(Explain, SharesLatestSamplesAndAdviceFromFixedEvidence) {
   ASSERT_EQ(x.advice.size(), 3u);
   EXPECT_EQ(x.advice[0].rfind("run-queue wait is 27% of the overshoot", 0), 0u) << x.advice[0];
   EXPECT_NE(x.advice[0].find("had nice 0"), std::string::npos) << x.advice[0];
-  EXPECT_EQ(x.advice[1].rfind("timer slack is 37% of the overshoot", 0), 0u) << x.advice[1];
+  EXPECT_EQ(x.advice[1].rfind("timer slack may be up to 37% of the overshoot", 0), 0u) << x.advice[1];
   EXPECT_EQ(x.advice[2].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 37% of the overshoot, on a "
                               "virtual machine (steal: 1.5 %",
                               0),
@@ -253,8 +317,8 @@ TEST(Explain, EvidenceLandsInItsOwnColumns) {
   ASSERT_GT(line.size(), evidenceAndSplit.size());
   EXPECT_EQ(line.substr(line.size() - evidenceAndSplit.size()), evidenceAndSplit);
   const std::string table = report::Render(report::Format::Table, env, {run}, {});
-  EXPECT_NE(table.find("#   run  sleep    late  rq wait  slack   rest  preempt  blocked  irq  softirq  cpu\n"
-                       "#     1      5  1000.0    700.0   50.0  250.0        2        1    3        4  1>0\n"),
+  EXPECT_NE(table.find("#   run  sleep    late  rq wait   slack   rest  preempt  blocked  irq  softirq  cpu\n"
+                       "#     1      5  1000.0    700.0  <=50.0  250.0        2        1    3        4  1>0\n"),
             std::string::npos)
       << table;
 }
@@ -293,8 +357,8 @@ TEST(Explain, ASampleDetailForTheWindow) {
   EXPECT_EQ(report::SampleDetailText(run, 3, 10'000'000),
             "3 ms asked: 52.000 ms late\n"
             "run-queue wait 51.700 ms (99%)\n"
-            "timer slack 50.0 \u00b5s (0%)\n"
-            "idle exit 0.0 \u00b5s (0%)\n"
+            "timer slack \u2264 50.0 \u00b5s (0%)\n"
+            "idle exit \u2264 0.0 \u00b5s (0%)\n"
             "tick rounding: not measured\n"
             "wake-up path 250.0 \u00b5s (0%)\n"
             "CPU 1 to 0, 3 preempted, 1 blocked, 5 interrupts, 2 softirqs, idle C1");

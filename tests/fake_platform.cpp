@@ -210,7 +210,7 @@ class RecordingProbe final : public TProbe {
  public:
   void Open() override { fake::Record("ProbeOpen"); }
   void Before() override { fake::Record("ProbeBefore"); }
-  void After(SampleEvidence* evidence) override {
+  void After(SampleEvidence* evidence, std::int64_t, std::int64_t) override {
     fake::Record("ProbeAfter");
     std::lock_guard lock(fake::gMutex);
     *evidence = fake::gScript.probe(reads_++);

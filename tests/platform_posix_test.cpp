@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -233,6 +234,7 @@ TEST_P(RealRun, SeventySamplesNoShorterThanAskedAndHandedOverWhole) {
   QueryTimerCaps();
   TestRunning.store(true);
   LoopIndex.store(0);
+  const auto created = Clock::now();
   TSleepTest::Create(GetParam());
 
   std::vector<std::int32_t> progress;
@@ -242,6 +244,9 @@ TEST_P(RealRun, SeventySamplesNoShorterThanAskedAndHandedOverWhole) {
     ASSERT_LT(MsSince(start), 30'000.0) << "the run did not end";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Every sample lies within the run, which lies within this thread's two clock readings
+  // (the counter is the steady clock: see Counter.MonotonicIn100NsTicks).
+  const std::int64_t runTicks = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - created).count() / 100;
   EXPECT_EQ(LoopIndex.load(), SampleCount);
   for (std::size_t k = 1; k < progress.size(); ++k) EXPECT_LE(progress[k - 1], progress[k]);
 
@@ -256,8 +261,11 @@ TEST_P(RealRun, SeventySamplesNoShorterThanAskedAndHandedOverWhole) {
     EXPECT_EQ(s.DurCount, s.EndCount - s.BeginCount);
     // The counter truncates to 100 ns, so a reading may fall one tick short.
     EXPECT_GE(s.ActualMs, static_cast<float>(i) - 0.0001f);
-    EXPECT_LT(s.ActualMs, static_cast<float>(i) + 1000.0f);
+    // Milliseconds are ticks of 100 ns over 10 000, to within the float's own rounding.
+    const double ms = static_cast<double>(s.DurCount) / 10'000.0;
+    EXPECT_NEAR(s.ActualMs, ms, 1e-6 * std::max(1.0, ms));
   }
+  EXPECT_LE(Samples[SampleCount - 1].EndCount - Samples[0].BeginCount, runTicks + 1);
   const platform::GrantedEnvironment granted = platform::LastGrantedEnvironment();
   EXPECT_EQ(granted.requestedPriority, platform::THREAD_PRIORITY_TIME_CRITICAL);
   EXPECT_EQ(granted.periodRequested, GetParam());
@@ -350,8 +358,14 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
   std::int64_t interrupts = 0;
   for (int k = 0; k < 20; ++k) {
     probe->Before();
+    std::int64_t begin = 0, end = 0;
+    platform::QueryPerformanceCounter(&begin);
     platform::Sleep(2);
-    probe->After(&e);
+    platform::QueryPerformanceCounter(&end);
+    probe->After(&e, begin, end);
+    // The run-queue reading lies just outside the sample, never as far as a sleep of 2 ms.
+    EXPECT_GE(e.outsideNs, 0);
+    EXPECT_LT(e.outsideNs, (end - begin) * 100);
     EXPECT_GE(e.voluntarySwitches, 1);
     EXPECT_GE(e.involuntarySwitches, 0);
     EXPECT_GE(e.runQueueWaitNs, 0);
@@ -366,8 +380,49 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
   do {
     platform::QueryPerformanceCounter(&now);
   } while (now - start < 200'000);  // 20 ms of ticks of 100 ns
-  probe->After(&e);
+  probe->After(&e, start, now);
   EXPECT_EQ(e.voluntarySwitches, 0);
+}
+
+// A thread that waits on the run queue after the probe's first reading but before the
+// sample begins: the wait is counted by the kernel, and the probe states a window around
+// the sample at least that long, so that the split charges none of it to the sample.
+TEST(Probe, ARunQueueWaitBeforeTheSampleIsBoundedByTheWindowOutsideIt) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::atomic<bool> stop{false};
+  std::thread rival([&] {
+    sched_setaffinity(0, sizeof one, &one);
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  auto probe = platform::CreateProbe();
+  probe->Open();
+  platform::SampleEvidence e;
+  std::int64_t waitedNs = 0, begin = 0, end = 0;
+  // Spin on the CPU the rival spins on: the scheduler shares it, and each turn the rival
+  // takes is time this thread waits runnable. Some of it must fall between the readings.
+  for (int attempt = 0; attempt < 20 && waitedNs < 1'000'000; ++attempt) {
+    probe->Before();
+    std::int64_t from = 0, now = 0;
+    platform::QueryPerformanceCounter(&from);
+    do {
+      platform::QueryPerformanceCounter(&now);
+    } while (now - from < 300'000);  // 30 ms
+    platform::QueryPerformanceCounter(&begin);
+    platform::QueryPerformanceCounter(&end);
+    probe->After(&e, begin, end);
+    waitedNs = e.runQueueWaitNs;
+  }
+  stop = true;
+  rival.join();
+  sched_setaffinity(0, sizeof saved, &saved);
+  ASSERT_GE(waitedNs, 1'000'000) << "the rival never held the CPU for a millisecond";
+  EXPECT_GE(e.outsideNs, e.runQueueWaitNs);
 }
 
 // Each setting tune tries, applied and undone on a thread of its own: while it holds, the

@@ -339,7 +339,7 @@ class WindowScriptedTest : public QObject {
     const QString expected = QString::fromUtf8(
         "15 ms asked: 600,0 \u00b5s late\n"
         "run-queue wait 500,0 \u00b5s (83%)\n"
-        "timer slack 50,0 \u00b5s (8%)\n"
+        "timer slack \u2264 50,0 \u00b5s (8%)\n"
         "idle exit: not measured\n"
         "tick rounding: not measured\n"
         "wake-up path 50,0 \u00b5s (8%)\n"

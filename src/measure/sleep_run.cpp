@@ -87,7 +87,7 @@ void TSleepTest::SampleWithProbe() {
     }
     platform::QueryPerformanceCounter(&Samples[i].EndCount);
     const std::int64_t cpuAfter = FMethod != nullptr ? platform::ThreadCpuTimeNs() : -1;
-    FProbe->After(&SampleProbe[i]);
+    FProbe->After(&SampleProbe[i], Samples[i].BeginCount, Samples[i].EndCount);
     SampleCpuNs[i] = cpuBefore < 0 || cpuAfter < 0 ? -1 : cpuAfter - cpuBefore;
     LoopIndex.fetch_add(1, std::memory_order_relaxed);
   }

@@ -97,7 +97,7 @@ void TWatch::Execute() {
       platform::SleepNs(requested);
     }
     platform::QueryPerformanceCounter(&end);
-    if (options_.probe != nullptr) options_.probe->After(&evidence);
+    if (options_.probe != nullptr) options_.probe->After(&evidence, begin, end);
     const std::string failed = platform::TakeFailure();
     if (!failed.empty()) {
       std::lock_guard lock(mutex_);

@@ -2,7 +2,8 @@
 // the thread waited runnable but not running, its context switches, the CPU it ran on,
 // the interrupts and idle states of that CPU, and the timer settings in force. The
 // sampling run reads a probe just before its first counter reading and just after its
-// second, so that the measured time holds nothing but the wait. One backend file per
+// second, so that the measured time holds nothing but the wait. The counter whose value is
+// charged as time (the run-queue wait) is read last before the sample and first after it. One backend file per
 // operating system (probe_posix.cpp, probe_windows.cpp).
 #pragma once
 
@@ -19,6 +20,11 @@ namespace platform {
 // the probe's Sources say why.
 struct SampleEvidence {
   std::int64_t runQueueWaitNs = -1;       // runnable but not running
+  // The most of runQueueWaitNs that can lie outside the sample: the time from just before
+  // the probe's run-queue reading to the sample's first counter reading, plus the time from
+  // its second counter reading to just after the probe's second run-queue reading (-1:
+  // not measured). The reads around it are ordered so that nothing else lies in between.
+  std::int64_t outsideNs = -1;
   std::int64_t involuntarySwitches = -1;  // preempted
   std::int64_t voluntarySwitches = -1;    // blocked, as a sleep does
   int cpuBefore = -1, cpuAfter = -1;      // different: the thread migrated
@@ -30,6 +36,8 @@ struct SampleEvidence {
   int idleState = -1;
   std::int64_t idleExitLatencyUs = -1;
   std::int64_t timerSlackNs = -1;          // in force during the sample
+  int schedPolicy = -1;                    // POSIX: SCHED_OTHER, SCHED_FIFO, ... (-1: not read)
+  int niceValue = -1000;                   // POSIX: the thread's nice value (-1000: not read)
   std::uint32_t resolutionBefore = 0;      // Windows: the timer resolution, 100 ns units
   std::uint32_t resolutionAfter = 0;
   std::int64_t cycles = -1;                // Windows: the thread's cycle time
@@ -51,8 +59,9 @@ class TProbe {
   virtual void Open() = 0;
   // Just before a sample's first counter reading.
   virtual void Before() = 0;
-  // Just after its second: the differences since Before.
-  virtual void After(SampleEvidence* evidence) = 0;
+  // Just after its second: the differences since Before. begin and end are the sample's
+  // two counter readings, which bound the time the charged counters may hold beyond it.
+  virtual void After(SampleEvidence* evidence, std::int64_t begin, std::int64_t end) = 0;
   // Every source this system's probe knows, after Open.
   virtual std::vector<ProbeSource> Sources() const = 0;
   // Names of the idle states by index ("POLL", "C1", ...); empty without idle states.

@@ -3,6 +3,8 @@
 // is opened once and re-read with pread; nothing is allocated per sample.
 #include "platform/probe.h"
 
+#include "platform/platform.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -180,13 +183,34 @@ class PosixProbe final : public TProbe {
     sources_.push_back({"timer resolution", "Linux timers are not tick based, so no wait is rounded to a tick"});
   }
 
-  void Before() override { Read(&before_, -1); }
+  // The CPU's tables first, then the switches, then the run-queue wait, last before the
+  // sample: a preemption between that reading and the sample's first counter reading is
+  // bounded by the time between them, which After states.
+  void Before() override {
+    before_ = Reading{};
+    before_.cpu = cpuOk_ ? sched_getcpu() : -1;
+    ReadCpuTables(&before_, before_.cpu);
+    ReadSwitches(&before_);
+    QueryPerformanceCounter(&runQueueReadBefore_);
+    if (schedstat_ >= 0) before_.runQueueNs = ReadRunQueueNs();
+  }
 
-  void After(SampleEvidence* e) override {
+  // The mirror of Before: the run-queue wait first, then the switches, then the rest.
+  void After(SampleEvidence* e, std::int64_t begin, std::int64_t end) override {
     Reading after;
-    Read(&after, before_.cpu);
+    if (schedstat_ >= 0) after.runQueueNs = ReadRunQueueNs();
+    std::int64_t runQueueReadAfter = 0;
+    QueryPerformanceCounter(&runQueueReadAfter);
+    ReadSwitches(&after);
+    after.cpu = cpuOk_ ? sched_getcpu() : -1;
+    ReadCpuTables(&after, before_.cpu);
     *e = SampleEvidence{};
-    if (before_.runQueueNs >= 0 && after.runQueueNs >= 0) e->runQueueWaitNs = after.runQueueNs - before_.runQueueNs;
+    if (before_.runQueueNs >= 0 && after.runQueueNs >= 0) {
+      e->runQueueWaitNs = after.runQueueNs - before_.runQueueNs;
+      // The counter's ticks are 100 ns; one more on each side covers their truncation.
+      const std::int64_t outsideTicks = (begin - runQueueReadBefore_) + (runQueueReadAfter - end) + 2;
+      if (runQueueReadBefore_ > 0 && runQueueReadAfter > 0) e->outsideNs = std::max<std::int64_t>(outsideTicks, 0) * 100;
+    }
     if (before_.involuntary >= 0 && after.involuntary >= 0) {
       e->involuntarySwitches = after.involuntary - before_.involuntary;
       e->voluntarySwitches = after.voluntary - before_.voluntary;
@@ -216,6 +240,11 @@ class PosixProbe final : public TProbe {
       const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
       e->timerSlackNs = slack < 0 ? -1 : slack;
     }
+    // The kernel's rules for slack depend on them (a real-time thread has none).
+    e->schedPolicy = sched_getscheduler(0);
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno == 0) e->niceValue = nice;
   }
 
   std::vector<ProbeSource> Sources() const override { return sources_; }
@@ -286,22 +315,21 @@ class PosixProbe final : public TProbe {
     return LeadingNumber(p, end);
   }
 
-  // The evidence now; the idle states and interrupts of cpu, or of the CPU it runs on if -1.
-  void Read(Reading* r, int cpu) {
-    if (schedstat_ >= 0) r->runQueueNs = ReadRunQueueNs();
-    if (rusageOk_) {
-      rusage usage{};
-      if (getrusage(RUSAGE_THREAD, &usage) == 0) {
-        r->involuntary = usage.ru_nivcsw;
-        r->voluntary = usage.ru_nvcsw;
-      }
+  void ReadSwitches(Reading* r) {
+    if (!rusageOk_) return;
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+      r->involuntary = usage.ru_nivcsw;
+      r->voluntary = usage.ru_nvcsw;
     }
-    r->cpu = cpuOk_ ? sched_getcpu() : -1;
-    const int of = cpu >= 0 ? cpu : r->cpu;
-    r->interrupts = interrupts_.Total(of);
-    r->softirqs = softirqs_.Total(of);
+  }
+
+  // The interrupts, softirqs and idle states of cpu.
+  void ReadCpuTables(Reading* r, int cpu) {
+    r->interrupts = interrupts_.Total(cpu);
+    r->softirqs = softirqs_.Total(cpu);
     r->usage.fill(-1);
-    const CpuIdle* idle = IdleOf(of);
+    const CpuIdle* idle = IdleOf(cpu);
     if (idle != nullptr) {
       for (int k = 0; k < idle->count; ++k) {
         r->usage[static_cast<std::size_t>(k)] = ReadNumberFile(idle->usage[static_cast<std::size_t>(k)]);
@@ -316,6 +344,7 @@ class PosixProbe final : public TProbe {
   std::vector<std::string> idleNames_;
   std::vector<ProbeSource> sources_;
   Reading before_;
+  std::int64_t runQueueReadBefore_ = 0;  // the counter just before Before's run-queue reading
 };
 
 }  // namespace

@@ -82,7 +82,7 @@ class WindowsProbe final : public TProbe {
     cycles_ = cyclesOk_ && QueryThreadCycleTime(GetCurrentThread(), &cycles) ? static_cast<std::int64_t>(cycles) : -1;
   }
 
-  void After(SampleEvidence* e) override {
+  void After(SampleEvidence* e, std::int64_t, std::int64_t) override {
     *e = SampleEvidence{};
     ULONG64 cycles = 0;
     if (cycles_ >= 0 && QueryThreadCycleTime(GetCurrentThread(), &cycles)) {

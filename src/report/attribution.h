@@ -2,19 +2,26 @@
 // vouch for. Pure functions over one sample's evidence; rendering is kept apart.
 //
 // The model, in the order the parts are taken:
-//   run-queue wait  measured: the time the thread was runnable but not running;
-//   timer slack     at most the slack in force, for a wait that ends by a timer;
+//   run-queue wait  measured: the time the thread was runnable but not running, less the
+//                   most of it that can lie outside the sample (the probe's window);
+//   timer slack     at most the slack the kernel allows this way to wait: the thread's
+//                   slack for a sleep, an absolute sleep or a condition variable, none for
+//                   a timerfd, the larger of the thread's and a share of the timeout for
+//                   poll and select, none at all for a real-time thread;
 //   idle exit       at most the declared exit latency of the deepest idle state the CPU
 //                   entered during the sample;
 //   tick rounding   at most one period of the timer resolution in force (Windows), for a
 //                   wait that ends by a tick-based timer;
 //   wake-up path    the rest: the timer interrupt, a hypervisor, the kernel's path to
-//                   the thread; counters that a user may read cannot split it further.
+//                   the thread, and a wait for the CPU that the kernel does not count
+//                   (a wake-up that preempts the running task); counters that a user may
+//                   read cannot split it further.
 // Each part takes at most what the parts before it left, so the parts never add up to
-// more than the overshoot. A source the system lacks gives its part as not measured, and
-// what it would have explained stays in the wake-up path. What the model cannot see: a
-// cause without a counter (cache misses, frequency changes, SMI), and which of two
-// overlapping causes came first.
+// more than the overshoot. The parts after the run-queue wait are bounds, not amounts: the
+// kernel may fire a timer anywhere within its slack. A source the system lacks gives its
+// part as not measured, and what it would have explained stays in the wake-up path. What
+// the model cannot see: a cause without a counter (cache misses, frequency changes, SMI),
+// and which of two overlapping causes came first.
 #pragma once
 
 #include <array>
@@ -37,19 +44,35 @@ const char* CauseKey(Cause cause);
 struct Attribution {
   double overshootUs = 0;  // measured minus requested; a part is never below 0
   std::array<double, kCauseCount> us{};
+  // The run-queue wait's greatest possible part: what the kernel counted, the window
+  // around the sample included (us holds only what certainly fell within it).
+  std::array<double, kCauseCount> upperUs{};
   // False where the source was absent: the part is unknown, not 0.
   std::array<bool, kCauseCount> measured{};
   double Part(Cause cause) const { return us[static_cast<std::size_t>(cause)]; }
   bool Measured(Cause cause) const { return measured[static_cast<std::size_t>(cause)]; }
 };
 
-// Whether a wait of this method ends with a timer that the thread's slack delays: the
-// plain sleep ("") and the methods that block until a timeout; not a spin, nor a yield (0 ms).
-bool SlackApplies(const std::string& method, int sleepMs);
+// The most slack the kernel may add to this sample's wait, in ns: 0 for a wait that ends
+// without a timer (a spin, the hybrid, a yield of 0 ms) and for a real-time thread; -1
+// where the thread's slack was not read. requestedNs is the wait asked for.
+std::int64_t SlackBoundNs(const platform::SampleEvidence& evidence, const std::string& method,
+                          std::int64_t requestedNs);
 // Whether the wait ends on the system timer's tick: Windows' Sleep and its waitable timer.
-bool TickApplies(const std::string& method, int sleepMs);
+bool TickApplies(const std::string& method, std::int64_t requestedNs);
 
-Attribution Attribute(const platform::SampleEvidence& evidence, int sleepMs, const std::string& method,
+Attribution Attribute(const platform::SampleEvidence& evidence, std::int64_t requestedNs, const std::string& method,
                       double overshootUs);
+
+// Whether the cause's part is a bound (the most it can be), not a measured amount.
+inline bool IsBound(Cause cause) {
+  return cause == Cause::TimerSlack || cause == Cause::IdleExit || cause == Cause::TickRounding;
+}
+
+// The cause that is certainly the largest part of the overshoot, if the measurement
+// shows one: a part taken as a bound may be anything from 0 to that bound, and the
+// wake-up path is what the others leave, so a cause is named only when its least
+// possible share exceeds every other's greatest. False where it cannot be decided.
+bool LargestCause(const Attribution& attribution, Cause* largest);
 
 }  // namespace report

@@ -40,9 +40,12 @@ std::vector<std::string> Advise(const Explanation& x, const RunResult& last, con
     advice.push_back(text);
   }
   if (x.Share(Cause::TimerSlack) >= kAdviceShare) {
-    advice.push_back("timer slack is " + Percent(x.Share(Cause::TimerSlack)) +
-                     " of the overshoot: the hires mode, or prctl(PR_SET_TIMERSLACK, 1) on your own thread, takes it "
-                     "away, with no privilege; a real-time policy has none either.");
+    // The slack is the most the kernel may add; how much of it a wake-up used, these
+    // counters cannot tell, so the share is said as the bound it is.
+    advice.push_back("timer slack may be up to " + Percent(x.Share(Cause::TimerSlack)) +
+                     " of the overshoot (the most the kernel may add; how much it used, only its tracer shows): "
+                     "the hires mode, or prctl(PR_SET_TIMERSLACK, 1) on your own thread, takes it away, with no "
+                     "privilege; a real-time policy has none either.");
   }
   if (x.Share(Cause::IdleExit) >= kAdviceShare) {
     int deepest = -1;
@@ -113,7 +116,8 @@ double Explanation::Share(Cause cause) const {
 
 Attribution AttributeSample(const RunResult& run, int i, std::int64_t counterFrequency) {
   const auto k = static_cast<std::size_t>(i);
-  return Attribute(run.evidence[k], i, run.method, OvershootUs(run.samples[k].DurCount, i, counterFrequency));
+  return Attribute(run.evidence[k], static_cast<std::int64_t>(i) * 1'000'000, run.method,
+                   OvershootUs(run.samples[k].DurCount, i, counterFrequency));
 }
 
 std::vector<Explanation> Explain(const std::vector<RunResult>& runs, std::int64_t counterFrequency,
@@ -155,6 +159,12 @@ std::vector<Explanation> Explain(const std::vector<RunResult>& runs, std::int64_
         x.causeUs[k] += s.attribution.us[k];
         x.measured[k] = x.measured[k] && s.attribution.measured[k];
       }
+      Cause largest = Cause::WakeUpPath;
+      if (LargestCause(s.attribution, &largest)) {
+        ++x.largestCount[static_cast<std::size_t>(largest)];
+      } else if (s.attribution.overshootUs > 0) {
+        ++x.undecided;
+      }
       all[g].push_back(s);
     }
   }
@@ -193,6 +203,7 @@ std::string SampleDetailText(const RunResult& run, int i, std::int64_t counterFr
     }
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
     text += ' ';
+    if (IsBound(c)) text += "\u2264 ";
     text += DurationText(a.Part(c), micro);
     if (a.overshootUs > 0) {
       text += " (";

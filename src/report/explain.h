@@ -32,6 +32,8 @@ struct Explanation {
   double totalUs = 0;    // their overshoot, summed (a negative one counts as 0)
   std::array<double, kCauseCount> causeUs{};
   std::array<bool, kCauseCount> measured{};  // in every probed sample
+  std::array<int, kCauseCount> largestCount{};  // samples whose largest part this cause certainly is
+  int undecided = 0;                            // late samples whose largest part cannot be told
   std::vector<ExplainedSample> latest;       // the five that woke latest, latest first
   std::vector<std::string> advice;           // each cites the share it rests on
   std::vector<platform::ProbeSource> absent; // sources the probe could not read, and why

@@ -67,7 +67,7 @@ std::string ExplanationTable(const Environment& env, const std::vector<RunResult
       std::string how;
       switch (c) {
         case Cause::RunQueueWait: how = "measured: runnable, not running"; break;
-        case Cause::TimerSlack: how = "at most the slack in force"; break;
+        case Cause::TimerSlack: how = "at most the slack the kernel allows"; break;
         case Cause::IdleExit: how = "at most the deepest state's exit latency"; break;
         case Cause::TickRounding: how = "at most one tick of the resolution"; break;
         case Cause::WakeUpPath: how = "the rest: interrupt, hypervisor, kernel"; break;
@@ -76,7 +76,9 @@ std::string ExplanationTable(const Environment& env, const std::vector<RunResult
         causes.push_back({CauseName(c), "-", "-", "not measured"});
         continue;
       }
-      causes.push_back({CauseName(c), FixedText(100.0 * x.Share(c), 0) + "%", FixedText(x.causeUs[k], 1), how});
+      // A bound is shown as one: the kernel may have used any of it, or none.
+      const std::string atMost = IsBound(c) ? "<=" : "";
+      causes.push_back({CauseName(c), atMost + FixedText(100.0 * x.Share(c), 0) + "%", atMost + FixedText(x.causeUs[k], 1), how});
     }
     std::string table = AlignedTable(causes, true);
     for (std::size_t at = 0; at < table.size();) {
@@ -87,6 +89,12 @@ std::string ExplanationTable(const Environment& env, const std::vector<RunResult
     for (const platform::ProbeSource& source : x.absent) {
       out += Wrapped(source.name + " not measured: " + source.absentWhy, 100, "#   ");
     }
+    std::string largest = "# the largest part, sample by sample:";
+    for (const Cause c : kCauses) {
+      const int n = x.largestCount[static_cast<std::size_t>(c)];
+      if (n > 0) largest += " " + std::string(CauseName(c)) + " " + std::to_string(n) + ",";
+    }
+    out += largest + " undecided " + std::to_string(x.undecided) + "\n";
     out += "# the latest wake-ups, in us:\n";
     const bool idle = x.measured[static_cast<std::size_t>(Cause::IdleExit)];
     const bool tick = x.measured[static_cast<std::size_t>(Cause::TickRounding)];
@@ -98,7 +106,9 @@ std::string ExplanationTable(const Environment& env, const std::vector<RunResult
     rows[0].push_back("cpu");
     for (const ExplainedSample& s : x.latest) {
       const Attribution& a = s.attribution;
-      auto part = [&a](Cause c) { return a.Measured(c) ? FixedText(a.Part(c), 1) : std::string("-"); };
+      auto part = [&a](Cause c) {
+        return a.Measured(c) ? (IsBound(c) ? "<=" : "") + FixedText(a.Part(c), 1) : std::string("-");
+      };
       std::vector<std::string> row{std::to_string(s.run), std::to_string(s.sleepMs), FixedText(a.overshootUs, 1),
                                    part(Cause::RunQueueWait), part(Cause::TimerSlack)};
       if (idle) row.push_back(part(Cause::IdleExit));
@@ -135,6 +145,9 @@ nlohmann::ordered_json AttributionJson(const Attribution& a) {
   auto value = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 1000) / 1000) : nlohmann::ordered_json(); };
   nlohmann::ordered_json j = {{"overshoot_us", value(a.overshootUs)}};
   for (const Cause c : kCauses) j[std::string(CauseKey(c)) + "_us"] = a.Measured(c) ? value(a.Part(c)) : nlohmann::ordered_json();
+  if (a.Measured(Cause::RunQueueWait)) j["run_queue_wait_at_most_us"] = value(a.upperUs[static_cast<std::size_t>(Cause::RunQueueWait)]);
+  Cause largest = Cause::WakeUpPath;
+  j["largest"] = LargestCause(a, &largest) ? nlohmann::ordered_json(CauseKey(largest)) : nlohmann::ordered_json();
   return j;
 }
 
@@ -537,7 +550,11 @@ nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& e, const std
                                                  ? nlohmann::ordered_json(idleNames[static_cast<std::size_t>(e.idleState)])
                                                  : nlohmann::ordered_json()},
                               {"idle_exit_latency_us", Nullable(e.idleExitLatencyUs)},
-                              {"timer_slack_ns", Nullable(e.timerSlackNs)}};
+                              {"timer_slack_ns", Nullable(e.timerSlackNs)},
+                              {"outside_ns", Nullable(e.outsideNs)},
+                              {"sched_policy", Nullable(e.schedPolicy)},
+                              {"nice", e.niceValue == platform::kUnknownNice ? nlohmann::ordered_json()
+                                                                              : nlohmann::ordered_json(e.niceValue)}};
   if (e.resolutionBefore != 0 || e.resolutionAfter != 0) {
     j["timer_resolution_100ns_before"] = e.resolutionBefore;
     j["timer_resolution_100ns_after"] = e.resolutionAfter;

@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""napwatch's split of each late wake-up, checked against the kernel's own tracer.
+
+Runs `napwatch-cli --explain` pinned to one CPU while tracefs records that CPU's
+scheduler and timer events on the same clock (mono), then splits every sample again
+from the events:
+
+  slack used      the timer's expiry (hrtimer_expire_entry's now) past its soft expiry,
+                  at most the slack it was armed with;
+  run-queue wait  from the wake-up (sched_waking) to the switch-in (sched_switch), plus
+                  any other time within the sample the thread spent runnable;
+  rest            the overshoot less the two.
+
+and prints, per scenario and round: samples matched, the share whose largest part the
+counters named (the rest they call undecided), how often that name agrees with the
+trace's, the median absolute difference of the run-queue wait, how often the counters
+charged more run-queue wait than the trace saw within the sample, and the task that
+held the CPU in the trace. Needs root (tracefs); takes the tracer alone, leaves it as
+found, and refuses when somebody else is using it.
+
+  bench/trace_split.py [--cli build/release/napwatch-cli] [--scenario idle hog ...]
+                       [--rounds 3] [--cpu 0] [--json]
+"""
+import argparse
+import contextlib
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+
+TRACEFS = "/sys/kernel/tracing"
+EVENTS = ["sched:sched_switch", "sched:sched_waking", "timer:hrtimer_start", "timer:hrtimer_expire_entry"]
+
+# name: (what loads the CPU, or None; napwatch's extra arguments)
+SCENARIOS = {
+    "idle": (None, []),
+    "idle-hires": (None, ["--mode", "hires"]),
+    "hog": (["nice", "-n", "0", "sh", "-c", "while :; do :; done"], []),
+    "hog-5": (["nice", "-n", "-5", "sh", "-c", "while :; do :; done"], []),
+    # Bursts of 4 ms at SCHED_FIFO 10, every 20 ms.
+    "fifo": (["chrt", "-f", "10", sys.executable, "-c",
+              "import time\nwhile True:\n t=time.monotonic()\n while time.monotonic()-t<0.004: pass\n time.sleep(0.02)"],
+             []),
+}
+
+
+class TracerBusy(Exception):
+    pass
+
+
+def _read(name):
+    with open(os.path.join(TRACEFS, name)) as f:
+        return f.read()
+
+
+def _write(name, text, append=False):
+    # tracefs files take no seek: plain writes, appended where a list grows.
+    fd = os.open(os.path.join(TRACEFS, name), os.O_WRONLY | (os.O_APPEND if append else os.O_TRUNC))
+    try:
+        os.write(fd, (text or "\n").encode())
+    finally:
+        os.close(fd)
+
+
+def buffer_size_kb():
+    """The buffer's size per CPU; a buffer not yet allocated says the size it will take
+    ("7 (expanded: 1408)"), and that is the size to restore."""
+    text = _read("buffer_size_kb")
+    expanded = re.search(r"expanded:\s*(\d+)", text)
+    return expanded.group(1) if expanded else text.split()[0]
+
+
+@contextlib.contextmanager
+def tracer(cpu):
+    """tracefs set to record EVENTS on one CPU on the mono clock; restored on the way out,
+    also when the caller fails or a SIGTERM arrives."""
+    if not os.path.exists(os.path.join(TRACEFS, "trace")):
+        os.makedirs(TRACEFS, exist_ok=True)
+        subprocess.run(["mount", "-t", "tracefs", "nodev", TRACEFS], check=True, capture_output=True)
+    enabled = [line for line in _read("set_event").splitlines() if line.strip()]
+    if _read("tracing_on").strip() == "1" and (enabled or _read("current_tracer").strip() != "nop"):
+        raise TracerBusy("the kernel's tracer is in use (%s): not taken" %
+                         (", ".join(enabled) or _read("current_tracer").strip()))
+    saved = {
+        "trace_clock": re.search(r"\[(\S+)\]", _read("trace_clock")).group(1),
+        "buffer_size_kb": buffer_size_kb(),
+        "tracing_cpumask": _read("tracing_cpumask").strip(),
+        "tracing_on": _read("tracing_on").strip(),
+    }
+    previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    try:
+        _write("tracing_on", "0")
+        _write("set_event", "")
+        _write("trace_clock", "mono")
+        _write("buffer_size_kb", "16384")
+        _write("tracing_cpumask", "%x" % (1 << cpu))
+        _write("trace", "")
+        for event in EVENTS:
+            _write("set_event", event + "\n", append=True)
+        _write("tracing_on", "1")
+        yield
+    finally:
+        _write("tracing_on", "0")
+        _write("set_event", "")
+        for line in enabled:
+            _write("set_event", line + "\n", append=True)
+        for name in ("trace_clock", "buffer_size_kb", "tracing_cpumask", "tracing_on"):
+            _write(name, saved[name])
+        signal.signal(signal.SIGTERM, previous)
+
+
+def take_trace():
+    _write("tracing_on", "0")
+    text = _read("trace")
+    _write("trace", "")
+    return text
+
+
+LINE = re.compile(r"^\s*(.+?)-(\d+)\s+\[(\d+)\]\s+\S+\s+(\d+)\.(\d+): (\w+): (.*)$")
+
+
+def parse_trace(text):
+    """Events in order: (ts_ns, task_pid, name, fields)."""
+    events = []
+    for line in text.splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue
+        ts = int(m.group(4)) * 1_000_000_000 + int(m.group(5).ljust(9, "0")[:9])
+        fields = dict(re.findall(r"(\w+)=(\S+)", m.group(7)))
+        events.append((ts, int(m.group(2)), m.group(6), fields))
+    return events
+
+
+def trace_split(events, begin_ns, end_ns, requested_ns, worker):
+    """The trace's split of one sample, or None where its events are missing."""
+    inside = [e for e in events if begin_ns - 2_000 <= e[0] <= end_ns + 2_000]
+    start = next((e for e in inside if e[2] == "hrtimer_start" and e[1] == worker and
+                  e[3].get("function") == "hrtimer_wakeup"), None)
+    if start is None:
+        return None
+    timer = start[3]["hrtimer"]
+    soft, hard = int(start[3]["softexpires"]), int(start[3]["expires"])
+    expire = next((e for e in inside if e[2] == "hrtimer_expire_entry" and e[3].get("hrtimer") == timer
+                   and e[0] >= start[0]), None)
+    if expire is None:
+        return None
+    fired = int(expire[3]["now"])
+    # Runnable but not running within the sample: from a wake-up, or a preemption, to the
+    # next switch-in.
+    runnable_since, queued, holders = None, 0, {}
+    for ts, pid, name, f in inside:
+        if not begin_ns <= ts <= end_ns:
+            continue
+        if name == "sched_waking" and int(f.get("pid", -1)) == worker:
+            runnable_since = ts
+        elif name == "sched_switch":
+            if int(f["prev_pid"]) == worker and f.get("prev_state", "").startswith("R"):
+                runnable_since = ts
+            elif int(f["next_pid"]) == worker and runnable_since is not None:
+                # The task switched out for it is the one that held the CPU; an idle CPU's
+                # way out of idle is the wake-up path, not a wait behind another task.
+                if int(f["prev_pid"]) == 0:
+                    runnable_since = None
+                    continue
+                queued += ts - runnable_since
+                runnable_since = None
+                holder = "%s pid %s prio %s" % (f["prev_comm"], f["prev_pid"], f["prev_prio"])
+                holders[holder] = holders.get(holder, 0) + 1
+    overshoot = end_ns - begin_ns - requested_ns
+    slack_used = max(0, min(fired, hard) - soft)
+    rest = overshoot - queued - slack_used
+    holder = max(holders, key=holders.get) if holders else ""
+    return {"overshoot_us": overshoot / 1000, "slack_us": slack_used / 1000, "run_queue_us": queued / 1000,
+            "rest_us": rest / 1000, "timer_late_us": max(0, fired - hard) / 1000, "holder": holder}
+
+
+TRACE_OF = {"run_queue_wait": "run_queue_us", "timer_slack": "slack_us"}
+
+
+def largest_in_trace(split):
+    parts = {"run_queue_wait": split["run_queue_us"], "timer_slack": split["slack_us"], "rest": split["rest_us"]}
+    return max(parts, key=parts.get)
+
+
+def run_scenario(cli, scenario, cpu):
+    load, extra = SCENARIOS[scenario]
+    hog = None
+    if load is not None:
+        hog = subprocess.Popen(["taskset", "-c", str(cpu)] + load, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        with tracer(cpu):
+            # Without the privilege to raise its own priority, as a user would run it.
+            done = subprocess.run(["taskset", "-c", str(cpu), "setpriv", "--bounding-set=-sys_nice",
+                                   "--inh-caps=-sys_nice", cli, "--explain", "--format", "json"] + extra,
+                                  capture_output=True, text=True, timeout=600)
+            text = take_trace()
+    finally:
+        if hog is not None:
+            os.killpg(hog.pid, signal.SIGKILL)
+            hog.wait()
+    if done.returncode != 0:
+        raise RuntimeError("napwatch-cli failed (%d): %s" % (done.returncode, done.stderr.strip()))
+    return json.loads(done.stdout), parse_trace(text)
+
+
+def compare(document, events):
+    """Sample by sample: the counters' split against the trace's."""
+    rows = []
+    for run in document["runs"]:
+        samples = [s for s in run["samples"] if s["sleep_ms"] > 0]
+        # The worker: the thread that armed a sleep's timer within the first samples.
+        workers = {}
+        for s in samples[:10]:
+            for ts, pid, name, f in events:
+                if s["begin"] * 100 <= ts <= s["end"] * 100 and name == "hrtimer_start" \
+                        and f.get("function") == "hrtimer_wakeup":
+                    workers[pid] = workers.get(pid, 0) + 1
+        if not workers:
+            continue
+        worker = max(workers, key=workers.get)
+        for s in samples:
+            split = trace_split(events, s["begin"] * 100, s["end"] * 100, s["sleep_ms"] * 1_000_000, worker)
+            if split is None:
+                rows.append({"matched": False})
+                continue
+            a = s["attribution"]
+            rows.append({"matched": True, "mode": run["mode"], "sleep_ms": s["sleep_ms"], "trace": split,
+                         "counters_rq_us": a["run_queue_wait_us"], "counters_largest": a.get("largest"),
+                         "trace_largest": largest_in_trace(split)})
+    return rows
+
+
+def figures(rows):
+    matched = [r for r in rows if r["matched"]]
+    decided = [r for r in matched if r["counters_largest"] is not None]
+
+    def as_trace(key):
+        return key if key in ("run_queue_wait", "timer_slack") else "rest"
+
+    agree = [r for r in decided if as_trace(r["counters_largest"]) == r["trace_largest"]]
+    diffs = [abs((r["counters_rq_us"] or 0) - r["trace"]["run_queue_us"]) for r in matched]
+    # Charged beyond what the trace saw within the sample (1 us: the trace's resolution).
+    beyond = [r for r in matched if (r["counters_rq_us"] or 0) > r["trace"]["run_queue_us"] + 1.0]
+    queued = [r for r in matched if r["trace"]["run_queue_us"] > 100]
+    return {
+        "samples": len(rows),
+        "matched": len(matched),
+        "decided": len(decided),
+        "agree": len(agree),
+        "rq_median_abs_diff_us": statistics.median(diffs) if diffs else None,
+        "rq_charged_beyond_trace": len(beyond),
+        "queued_over_100us": len(queued),
+        "holders": sorted({r["trace"]["holder"] for r in queued if r["trace"]["holder"]}),
+        "median_slack_used_us": statistics.median([r["trace"]["slack_us"] for r in matched]) if matched else None,
+        "median_overshoot_us": statistics.median([r["trace"]["overshoot_us"] for r in matched]) if matched else None,
+    }
+
+
+def line(scenario, round_, f):
+    pct = lambda a, b: "%5.1f%%" % (100.0 * a / b) if b else "    -"
+    return "%-11s %5d %7d/%-4d %s %s %8s %6d %s" % (
+        scenario, round_, f["matched"], f["samples"], pct(f["decided"], f["matched"]), pct(f["agree"], f["decided"]),
+        "%.1f" % f["rq_median_abs_diff_us"] if f["rq_median_abs_diff_us"] is not None else "-",
+        f["rq_charged_beyond_trace"], ", ".join(f["holders"][:2]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--cli", default=os.path.join(os.path.dirname(__file__), "..", "build", "release",
+                                                      "napwatch-cli"))
+    parser.add_argument("--scenario", nargs="+", default=["idle", "idle-hires", "hog", "fifo"],
+                        choices=sorted(SCENARIOS))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--cpu", type=int, default=0)
+    parser.add_argument("--json", action="store_true", help="one JSON document instead of the table")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("trace_split: the kernel's tracer needs root")
+    if shutil.which("setpriv") is None:
+        sys.exit("trace_split: setpriv (util-linux) is needed")
+    results = []
+    if not args.json:
+        print("scenario    round  matched   named  agree  rq |d| us  rq>trace  holder (queued > 100 us)")
+    for scenario in args.scenario:
+        for round_ in range(1, args.rounds + 1):
+            try:
+                document, events = run_scenario(os.path.abspath(args.cli), scenario, args.cpu)
+            except TracerBusy as busy:
+                sys.exit("trace_split: %s" % busy)
+            f = figures(compare(document, events))
+            results.append({"scenario": scenario, "round": round_, **f})
+            if not args.json:
+                print(line(scenario, round_, f), flush=True)
+    if args.json:
+        print(json.dumps(results, indent=1))
+
+
+if __name__ == "__main__":
+    main()
