@@ -237,6 +237,16 @@ def compare(document, events):
     return rows
 
 
+# The trace prints whole microseconds, and the kernel counts a run-queue wait on its run
+# queue's clock, read a little before each switch: a few microseconds either way.
+TOLERANCE_US = 5.0
+
+
+def charged_beyond_trace(row):
+    """Whether the counters charged the sample more run-queue wait than the trace saw."""
+    return (row["counters_rq_us"] or 0) > row["trace"]["run_queue_us"] + TOLERANCE_US
+
+
 def figures(rows):
     matched = [r for r in rows if r["matched"]]
     decided = [r for r in matched if r["counters_largest"] is not None]
@@ -246,8 +256,7 @@ def figures(rows):
 
     agree = [r for r in decided if as_trace(r["counters_largest"]) == r["trace_largest"]]
     diffs = [abs((r["counters_rq_us"] or 0) - r["trace"]["run_queue_us"]) for r in matched]
-    # Charged beyond what the trace saw within the sample (1 us: the trace's resolution).
-    beyond = [r for r in matched if (r["counters_rq_us"] or 0) > r["trace"]["run_queue_us"] + 1.0]
+    beyond = [r for r in matched if charged_beyond_trace(r)]
     queued = [r for r in matched if r["trace"]["run_queue_us"] > 100]
     return {
         "samples": len(rows),

@@ -38,8 +38,8 @@ class AgainstTheTracer(unittest.TestCase):
         self.assertEqual(f["samples"], 69)
         self.assertGreaterEqual(f["matched"], 66)
         # A run-queue wait charged to a sample happened within it.
-        charged = [(r["sleep_ms"], r["counters_rq_us"], r["trace"]["run_queue_us"]) for r in rows
-                   if r["matched"] and (r["counters_rq_us"] or 0) > r["trace"]["run_queue_us"] + 1.0]
+        charged = [(r["sleep_ms"], r["counters_rq_us"], r["trace"]) for r in rows
+                   if r["matched"] and trace_split.charged_beyond_trace(r)]
         self.assertEqual(charged, [])
         return f
 
