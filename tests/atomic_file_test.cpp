@@ -74,8 +74,10 @@ TEST_F(AtomicFile, AReaderNeverSeesAPartialFileWhileTwentyWritesReplaceIt) {
       ++reads;
     }
   });
+  // Twenty replacements, and on until the reader has read at least once while they go on
+  // (a busy machine may start it late), but not for ever.
   std::string failures;
-  for (int n = 1; n <= 20; ++n) failures += report::WriteFileAtomically(target, Version(n));
+  for (int n = 1; n <= 20 || (reads.load() == 0 && n <= 5'000); ++n) failures += report::WriteFileAtomically(target, Version(n));
   writing.store(false);
   reader.join();
   EXPECT_EQ(failures, "");

@@ -143,6 +143,20 @@ class Environment(unittest.TestCase):
         self.assertIn("priority time-critical requested, ", table)
 
 
+def read_terminal(leader, seen, until, deadline):
+    """What the program wrote to the terminal, read until until(seen), its end or the deadline."""
+    while not until(seen) and time.monotonic() < deadline:
+        if select.select([leader], [], [], 0.5)[0]:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the program has ended and closed it
+                break
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
 class Terminal(unittest.TestCase):
     def test_progress_line_on_a_terminal_and_data_on_standard_output(self):
         leader, follower = pty.openpty()
@@ -171,15 +185,29 @@ class Terminal(unittest.TestCase):
         self.assertIn(b"Actual ms", out)
 
     def test_ctrl_c_ends_at_once_without_half_a_document(self):
+        # Ctrl+C once the first run's progress is on the terminal: the program is measuring,
+        # however long it took to start.
+        leader, follower = pty.openpty()
         proc = subprocess.Popen([PROGRAM, "--mode", "both", "--runs", "5", "--format", "json"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(1.0)
-        start = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=10)
+                                stdout=subprocess.PIPE, stderr=follower)
+        os.close(follower)
+        try:
+            seen = read_terminal(leader, b"", lambda seen: b"run 1/5  default" in seen, time.monotonic() + 120)
+            self.assertIn(b"run 1/5  default", seen)
+            start = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            # The terminal read on, so that the program never waits to write to it.
+            read_terminal(leader, seen, lambda seen: proc.poll() is not None, time.monotonic() + 60)
+            out, _ = proc.communicate(timeout=60)
+            ended = time.monotonic()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(leader)
         # Nine more runs were ahead, each at least the 2.415 s its sleeps add up to (a sleep
         # never ends early): ending at once is far below that, however busy the machine.
-        self.assertLess(time.monotonic() - start, 9 * 2.415)
+        self.assertLess(ended - start, 9 * 2.415)
         self.assertEqual(proc.returncode, 128 + signal.SIGINT)
         self.assertEqual(out, b"")
 

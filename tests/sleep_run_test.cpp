@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -206,12 +208,26 @@ TEST(RunToEnd, AWorkerThatCannotStartClearsTheFlagAndNamesTheFailedCall) {
 
 TEST(RunToEnd, TheFirstPollShowsTheNewRunNotThePreviousOne) {
   LoopIndex.store(SampleCount);  // as the previous run left it
+  // The worker begins only after two polls have been taken (or, if the polls never come
+  // while it waits, after a minute, for the checks below to fail instead of hanging).
+  std::mutex mutex;
+  std::condition_variable polled;
+  int pollCount = 0;
   fake::Script slowStart;
-  // The worker begins only after the first poll has been taken.
-  slowStart.beforeBody = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
+  slowStart.beforeBody = [&] {
+    std::unique_lock lock(mutex);
+    polled.wait_for(lock, std::chrono::minutes(1), [&] { return pollCount >= 2; });
+  };
   fake::Reset(slowStart);
   std::vector<std::int32_t> polls;
-  RunSleepTestToEnd(false, [&polls](std::int32_t loopIndex) { polls.push_back(loopIndex); });
+  RunSleepTestToEnd(false, [&](std::int32_t loopIndex) {
+    polls.push_back(loopIndex);
+    {
+      std::lock_guard lock(mutex);
+      ++pollCount;
+    }
+    polled.notify_all();
+  });
   ASSERT_GE(polls.size(), 2u);
   EXPECT_EQ(polls.front(), 0);
   for (std::size_t k = 1; k < polls.size(); ++k) EXPECT_LE(polls[k - 1], polls[k]);

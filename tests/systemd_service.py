@@ -4,6 +4,7 @@ folder owned and protected as Debian's /var/lib/prometheus/node-exporter is. The
 it writes must be valid for promtool; under strace, every system call must pass the
 unit's filter and nothing may be written outside the folder it may write."""
 
+import math
 import os
 import pwd
 import re
@@ -149,7 +150,7 @@ def written_paths(calls):
 class ServiceAsInstalled(unittest.TestCase):
     UNIT = "napwatch.service"
     OVERRIDES = {}     # what a drop-in would set
-    STOP_AFTER = None  # a continuous unit: seconds until it is stopped, as systemctl stop does
+    STOP_AFTER_WAITS = None  # a continuous unit: stopped, as systemctl stop does, once its file counts more waits
 
     @classmethod
     def setUpClass(cls):
@@ -208,12 +209,24 @@ class ServiceAsInstalled(unittest.TestCase):
         arguments = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
                          env={"PATH": SERVICE_PATH, **cls.env, "NAPWATCH_OUTPUT": cls.output},
                          preexec_fn=as_systemd_sets_up)
-        if cls.STOP_AFTER is None:
+        if cls.STOP_AFTER_WAITS is None:
             cls.result = subprocess.run(strace + setpriv + ["--"] + cls.command, timeout=240, **arguments)
         else:
             service = subprocess.Popen(strace + setpriv + ["--"] + cls.command, **arguments)
-            time.sleep(cls.STOP_AFTER)
+            # Its own file says how far it is (and that it is measuring, its signal handling
+            # in place), however slowly it started under strace on a busy machine.
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and service.poll() is None:
+                try:
+                    with open(cls.output) as f:
+                        count = watch_count(f.read())
+                except FileNotFoundError:
+                    count = None
+                if count is not None and count > cls.STOP_AFTER_WAITS:
+                    break
+                time.sleep(0.2)
             # SIGTERM to the program, as systemctl stop sends it (not to strace).
+            cls.stopped_at = time.time()
             for pid in (p for p in os.listdir("/proc") if p.isdigit()):
                 try:
                     with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -265,11 +278,18 @@ class ServiceAsInstalled(unittest.TestCase):
         self.assertEqual(outside, [])
 
 
+def watch_count(text):
+    """The number of waits a watch's OpenMetrics file counts, or None without one."""
+    count = re.search(r'^napwatch_watch_overshoot_seconds_count\{mode="default",period="sweep"\} (\d+)$', text, re.M)
+    return int(count.group(1)) if count else None
+
+
 class WatchServiceAsInstalled(ServiceAsInstalled):
     """The continuous unit: a watch with a short interval, stopped after a few intervals."""
     UNIT = "napwatch-watch.service"
     OVERRIDES = {"NAPWATCH_INTERVAL": "1s"}
-    STOP_AFTER = 4
+    # Waits of 0 to 69 ms, a second's interval: more than one interval's file could count.
+    STOP_AFTER_WAITS = 100
 
     def test_the_run_writes_a_valid_file_that_the_collector_can_read(self):
         # Stopped, it ends on its own with status 0, and the file holds the whole watch.
@@ -282,10 +302,15 @@ class WatchServiceAsInstalled(ServiceAsInstalled):
             f.seek(0)
             check = subprocess.run(["promtool", "check", "metrics"], stdin=f, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        count = re.search(r'^napwatch_watch_overshoot_seconds_count\{mode="default",period="sweep"\} (\d+)$', text, re.M)
+        count = watch_count(text)
         self.assertIsNotNone(count, text[:2000])
-        # About 4 s of waits of 0 to 69 ms: well over a hundred of them.
-        self.assertGreater(int(count.group(1)), 100)
+        # It was stopped once its file counted over a hundred waits: the whole watch, not the
+        # latest interval's (a second of waits of 0 to 69 ms holds fewer than 50) ...
+        self.assertGreater(count, self.STOP_AFTER_WAITS)
+        # ... written once more as it stopped.
+        written = re.search(r"^napwatch_watch_last_write_timestamp_seconds (\S+)$", text, re.M)
+        self.assertIsNotNone(written, text[-500:])
+        self.assertGreaterEqual(float(written.group(1)), math.floor(self.stopped_at * 1000) / 1000 - 1e-6)
 
 
 class UnitFile(unittest.TestCase):

@@ -5,10 +5,14 @@ promtool and by python3-prometheus-client's parser), and its argument errors."""
 import json
 import math
 import os
+import pty
+import re
+import select
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from xml.etree import ElementTree
@@ -33,7 +37,9 @@ class Gate(unittest.TestCase):
         worst = doc["spikes"]["worst"][0]["overshoot_us"]
         self.assertEqual(worst, doc["overshoot_us"]["max"])
         self.assertIn("200 of 200 samples passed the threshold; the worst was", passed.stderr)
-        never = run("--period", "1", "--samples", "200", "--threshold", "10000000", "--format", "json")
+        # No sample can be later than the whole watch lasts, and run() gives up after 120 s:
+        # a threshold of 1000 s is never reached, however busy the machine.
+        never = run("--period", "1", "--samples", "200", "--threshold", "1000000000", "--format", "json")
         self.assertEqual(never.returncode, 0, never.stderr)
         self.assertEqual(json.loads(never.stdout)["spikes"]["count"], 0)
 
@@ -93,19 +99,56 @@ class AgainstTheSamples(unittest.TestCase):
                                         "No such file or directory\n")
 
 
+def live_samples(seen):
+    """The sample count of the latest live line in what a watch wrote to its terminal."""
+    counts = re.findall(rb"watch \d+:\d\d:\d\d  (\d+) samples", seen)
+    return int(counts[-1]) if counts else 0
+
+
+def read_terminal(leader, seen, until, deadline):
+    """What the program wrote to the terminal, read until until(seen), its end or the deadline."""
+    while not until(seen) and time.monotonic() < deadline:
+        if select.select([leader], [], [], 0.5)[0]:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the program has ended and closed it
+                break
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
 class Interrupted(unittest.TestCase):
     def test_ctrl_c_and_sigterm_end_the_watch_with_its_whole_report(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
+            # Its live line on a terminal says how far it is: the signal comes once it has
+            # measured more than 100 samples, however long it took to start.
+            leader, follower = pty.openpty()
             watch = subprocess.Popen([PROGRAM, "watch", "--period", "1", "--format", "json"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            time.sleep(1.5)
-            watch.send_signal(sig)
-            out, err = watch.communicate(timeout=60)
-            self.assertEqual(watch.returncode, 0, err)
-            doc = json.loads(out)
+                                     stdout=subprocess.PIPE, stderr=follower, text=True)
+            os.close(follower)
+            try:
+                seen = read_terminal(leader, b"", lambda seen: live_samples(seen) > 100, time.monotonic() + 120)
+                self.assertGreater(live_samples(seen), 100, seen[-400:])
+                watch.send_signal(sig)
+                # The report on standard output, while the terminal is read to its end.
+                out = []
+                reader = threading.Thread(target=lambda: out.append(watch.stdout.read()))
+                reader.start()
+                seen = read_terminal(leader, seen, lambda seen: False, time.monotonic() + 60)
+                watch.wait(timeout=60)
+                reader.join(timeout=60)
+            finally:
+                if watch.poll() is None:
+                    watch.kill()
+                    watch.wait()
+                os.close(leader)
+            self.assertEqual(watch.returncode, 0, seen[-400:])
+            doc = json.loads(out[0])
             self.assertEqual(doc["watch"]["stopped_by"], "interrupt")
             self.assertTrue(doc["watch"]["finished"])
-            # 1.5 s of 1 ms sleeps: hundreds of samples, none lost from the histogram.
+            # Stopped after its live line showed more than 100: none lost from the histogram.
             self.assertGreater(doc["watch"]["samples"], 100)
             h = doc["histogram"]
             self.assertEqual(sum(b["count"] for b in h["bins"]) + h["below_0"] + h["above_top"],
@@ -174,9 +217,12 @@ class Pictures(unittest.TestCase):
         svg, doc = os.path.join(self.folder, "watch.svg"), os.path.join(self.folder, "watch.json")
         result = run("--period", "1", "--samples", "1500", "--interval", "1s", "--threshold", "100000",
                      "--format", "json", "--output", doc, "--plot", svg)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        # The threshold is here to be drawn; whether a busy machine passed it is not the
+        # point: either status, as long as it agrees with the document.
+        self.assertIn(result.returncode, (0, 3), result.stderr)
         with open(doc) as f:
             watch = json.load(f)
+        self.assertEqual(result.returncode, 3 if watch["spikes"]["count"] > 0 else 0, result.stderr)
         root = ElementTree.parse(svg).getroot()
         bars = [e for e in root.iter(SVG + "rect") if e.get("class") == "bin"]
         self.assertEqual(len(bars), len(watch["histogram"]["bins"]))
@@ -187,6 +233,8 @@ class Pictures(unittest.TestCase):
         texts = [e.text for e in root.iter(SVG + "text")]
         self.assertIn("napwatch-cli watch: default timing, period 1.000 ms", texts)
         self.assertIn("1500 samples in", next(t for t in texts if t and "samples in" in t))
+        # The threshold as a dashed line across each pane: the histogram and the intervals.
+        self.assertEqual(len([e for e in root.iter(SVG + "line") if e.get("class") == "threshold"]), 2)
         self.assertEqual(self.rendered(svg), (900, 780))
 
     def test_runs_draw_one_series_per_mode_of_seventy_points(self):

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -234,13 +235,17 @@ void WindowTest::clicksDuringARunStartNoSecondWorker() {
   QTest::qWait(50);
   QCOMPARE(UnnamedThreadCount(), threadsBefore + 1);
   QList<int> progress;
-  for (int k = 0; k < 20; ++k) {
+  // Clicks while the run goes on: up to 20, but none once it is within its last ten sleeps
+  // (645 ms), so that a slow machine does not click after the run has ended, when a click
+  // rightly starts the next run.
+  for (int k = 0; k < 20 && LoopIndex.load() < SampleCount - 10; ++k) {
     QTest::mouseClick(k % 2 ? form_->bt_HiRes : form_->bt_DefaultTiming, Qt::LeftButton);
     QCOMPARE(form_->sg_1->RowCount(), 2);
     QVERIFY(UnnamedThreadCount() <= threadsBefore + 1);
     progress << LoopIndex.load();
     QTest::qWait(40);
   }
+  QVERIFY(!progress.isEmpty());
   // A second worker would have started the index again from 0.
   for (int k = 1; k < progress.size(); ++k) QVERIFY(progress[k - 1] <= progress[k]);
   QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), kRunTimeoutMs);
@@ -291,16 +296,21 @@ void WindowTest::closingDuringARunEndsTheProgramAtOnce() {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
   program.setProcessEnvironment(env);
-  QElapsedTimer clock;
-  clock.start();
   program.start(QStringLiteral(CLOSE_DURING_RUN_PROGRAM), QStringList{});
-  QVERIFY(program.waitForFinished(10'000));
-  const qint64 elapsed = clock.elapsed();
+  QVERIFY(program.waitForFinished(60'000));
+  const auto ended = std::chrono::steady_clock::now().time_since_epoch();
   const QByteArray errors = program.readAllStandardError();
   QCOMPARE(program.exitStatus(), QProcess::NormalExit);
   QCOMPARE(program.exitCode(), 0);
-  // The window closes 300 ms into a run of about 2.5 s; no wait for the worker.
-  QVERIFY2(elapsed < 2'000, qPrintable(QString::number(elapsed)));
+  const QByteArray out = program.readAllStandardOutput();
+  const QRegularExpressionMatch clicked = QRegularExpression(QStringLiteral("^clicked (\\d+)\n")).match(QString::fromLatin1(out));
+  QVERIFY2(clicked.hasMatch(), out.constData());
+  const double sinceClickMs =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(ended).count() -
+                          clicked.captured(1).toLongLong()) / 1e6;
+  // The window closes 300 ms into the run; a program that waited for the worker could not
+  // end before the run's sleeps, 0 + 1 + ... + 69 ms from the click, however busy the machine.
+  QVERIFY2(sinceClickMs < 2'415, qPrintable(QString::number(sinceClickMs)));
   QVERIFY2(!errors.contains("QThread") && !errors.contains("terminate") && !errors.contains("abort"),
            errors.constData());
 }
