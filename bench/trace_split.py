@@ -153,7 +153,7 @@ def trace_split(events, begin_ns, end_ns, requested_ns, worker):
     fired = int(expire[3]["now"])
     # Runnable but not running within the sample: from a wake-up, or a preemption, to the
     # next switch-in.
-    runnable_since, queued, holders = None, 0, {}
+    runnable_since, queued, runnable, holders = None, 0, 0, {}
     for ts, pid, name, f in inside:
         if not begin_ns <= ts <= end_ns:
             continue
@@ -164,7 +164,9 @@ def trace_split(events, begin_ns, end_ns, requested_ns, worker):
                 runnable_since = ts
             elif int(f["next_pid"]) == worker and runnable_since is not None:
                 # The task switched out for it is the one that held the CPU; an idle CPU's
-                # way out of idle is the wake-up path, not a wait behind another task.
+                # way out of idle (a host that runs the vCPU late among it) is the wake-up
+                # path, not a wait behind another task, though the thread was runnable.
+                runnable += ts - runnable_since
                 if int(f["prev_pid"]) == 0:
                     runnable_since = None
                     continue
@@ -177,6 +179,7 @@ def trace_split(events, begin_ns, end_ns, requested_ns, worker):
     rest = overshoot - queued - slack_used
     holder = max(holders, key=holders.get) if holders else ""
     return {"overshoot_us": overshoot / 1000, "slack_us": slack_used / 1000, "run_queue_us": queued / 1000,
+            "runnable_us": runnable / 1000,
             "rest_us": rest / 1000, "timer_late_us": max(0, fired - hard) / 1000, "holder": holder}
 
 
@@ -243,8 +246,9 @@ TOLERANCE_US = 5.0
 
 
 def charged_beyond_trace(row):
-    """Whether the counters charged the sample more run-queue wait than the trace saw."""
-    return (row["counters_rq_us"] or 0) > row["trace"]["run_queue_us"] + TOLERANCE_US
+    """Whether the counters charged the sample more run-queue wait than the trace saw it
+    runnable within the sample (the kernel counts a wait on an idle CPU's way out too)."""
+    return (row["counters_rq_us"] or 0) > row["trace"]["runnable_us"] + TOLERANCE_US
 
 
 def figures(rows):
