@@ -363,9 +363,13 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
     platform::Sleep(2);
     platform::QueryPerformanceCounter(&end);
     probe->After(&e, begin, end);
-    // The run-queue reading lies just outside the sample, never as far as a sleep of 2 ms.
+    // The run-queue reading lies just outside the sample, never as far as a sleep of 2 ms,
+    // unless a busy machine preempted the thread there: the switch counts, read around the
+    // run-queue readings, then show an involuntary one.
     EXPECT_GE(e.outsideNs, 0);
-    EXPECT_LT(e.outsideNs, (end - begin) * 100);
+    if (e.involuntarySwitches == 0) {
+      EXPECT_LT(e.outsideNs, (end - begin) * 100);
+    }
     EXPECT_GE(e.voluntarySwitches, 1);
     EXPECT_GE(e.involuntarySwitches, 0);
     EXPECT_GE(e.runQueueWaitNs, 0);
