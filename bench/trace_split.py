@@ -31,7 +31,6 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 
 TRACEFS = "/sys/kernel/tracing"
 EVENTS = ["sched:sched_switch", "sched:sched_waking", "timer:hrtimer_start", "timer:hrtimer_expire_entry"]
@@ -181,9 +180,6 @@ def trace_split(events, begin_ns, end_ns, requested_ns, worker):
     return {"overshoot_us": overshoot / 1000, "slack_us": slack_used / 1000, "run_queue_us": queued / 1000,
             "runnable_us": runnable / 1000,
             "rest_us": rest / 1000, "timer_late_us": max(0, fired - hard) / 1000, "holder": holder}
-
-
-TRACE_OF = {"run_queue_wait": "run_queue_us", "timer_slack": "slack_us"}
 
 
 def largest_in_trace(split):

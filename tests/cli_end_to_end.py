@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+from terminal import read_terminal
+
 PROGRAM = os.environ["NAPWATCH_CLI"]
 SAMPLES = 70
 
@@ -141,20 +143,6 @@ class Environment(unittest.TestCase):
         self.assertNotEqual(granted["nice"], -20)
         table = subprocess.run([PROGRAM], capture_output=True, text=True, timeout=120).stdout
         self.assertIn("priority time-critical requested, ", table)
-
-
-def read_terminal(leader, seen, until, deadline):
-    """What the program wrote to the terminal, read until until(seen), its end or the deadline."""
-    while not until(seen) and time.monotonic() < deadline:
-        if select.select([leader], [], [], 0.5)[0]:
-            try:
-                chunk = os.read(leader, 4096)
-            except OSError:  # the program has ended and closed it
-                break
-            if not chunk:
-                break
-            seen += chunk
-    return seen
 
 
 class Terminal(unittest.TestCase):

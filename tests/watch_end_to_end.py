@@ -7,7 +7,6 @@ import math
 import os
 import pty
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -15,6 +14,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+from terminal import read_terminal
 from xml.etree import ElementTree
 
 PROGRAM = os.environ["NAPWATCH_CLI"]
@@ -103,20 +104,6 @@ def live_samples(seen):
     """The sample count of the latest live line in what a watch wrote to its terminal."""
     counts = re.findall(rb"watch \d+:\d\d:\d\d  (\d+) samples", seen)
     return int(counts[-1]) if counts else 0
-
-
-def read_terminal(leader, seen, until, deadline):
-    """What the program wrote to the terminal, read until until(seen), its end or the deadline."""
-    while not until(seen) and time.monotonic() < deadline:
-        if select.select([leader], [], [], 0.5)[0]:
-            try:
-                chunk = os.read(leader, 4096)
-            except OSError:  # the program has ended and closed it
-                break
-            if not chunk:
-                break
-            seen += chunk
-    return seen
 
 
 class Interrupted(unittest.TestCase):
