@@ -150,7 +150,16 @@ class RecordingMethod final : public TWaitMethod {
   std::string name_;
 };
 
+// The plain sleep: SleepNs, recorded as such.
+class PlainSleep final : public TWaitMethod {
+ public:
+  const char* Name() const override { return "sleep"; }
+  void WaitNs(std::int64_t ns, std::int64_t) override { SleepNs(ns); }
+};
+
 }  // namespace
+
+std::unique_ptr<TWaitMethod> CreatePlainSleep() { return std::make_unique<PlainSleep>(); }
 
 std::vector<std::string> WaitMethodNames() { return {"sleep", "spin", "lazy", "missing"}; }
 

@@ -2,6 +2,7 @@
 // period request sets, the thread class, and one whole run read the way the window does.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -14,7 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +303,77 @@ TEST_P(WaitMethods, NoneReturnsBeforeItsDeadline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, WaitMethods, testing::ValuesIn(platform::WaitMethodNames()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Every way to wait, and the plain sleep a watch uses when none is named.
+class CutWaits : public testing::TestWithParam<std::string> {
+ protected:
+  std::unique_ptr<platform::TWaitMethod> Create() {
+    return GetParam() == "plain" ? platform::CreatePlainSleep() : platform::CreateWaitMethod(GetParam(), {}, nullptr);
+  }
+};
+
+std::vector<std::string> CutCases() {
+  std::vector<std::string> names = platform::WaitMethodNames();
+  names.push_back("plain");
+  return names;
+}
+
+// A stop must not wait for a wait of an hour; a signal that is not a cut must not shorten
+// a wait. The thread is given a minute to end after its cut: far beyond what a cut takes
+// (a few milliseconds), so only a wait that ignored it fails, never a busy machine.
+TEST_P(CutWaits, ACutEndsTheWaitInProgressAndEveryLaterOneAndNothingElseDoes) {
+  auto method = Create();
+  ASSERT_NE(method, nullptr);
+  constexpr std::int64_t kHour = 3'600'000'000'000;
+  constexpr std::int64_t kShortNs = 150'000'000;
+  std::atomic<bool> shortBegun{false}, longBegun{false};
+  bool shortCut = true, longCut = false, laterCut = false;
+  std::int64_t shortTicks = 0;
+  pthread_t waiter{};
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread thread([&] {
+    waiter = pthread_self();
+    std::int64_t begin = 0, end = 0;
+    platform::QueryPerformanceCounter(&begin);
+    shortBegun = true;
+    method->WaitNs(kShortNs, begin);
+    platform::QueryPerformanceCounter(&end);
+    shortTicks = end - begin;
+    shortCut = method->CutShort();
+    longBegun = true;
+    platform::QueryPerformanceCounter(&begin);
+    method->WaitNs(kHour, begin);
+    longCut = method->CutShort();
+    platform::QueryPerformanceCounter(&begin);
+    method->WaitNs(kHour, begin);
+    laterCut = method->CutShort();
+    done.set_value();
+  });
+  while (!shortBegun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The signal a cut sends, and a stop's, sent to the waiting thread without a cut.
+  for (int signal : {SIGURG, SIGURG, SIGURG}) {
+    pthread_kill(waiter, signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  while (!longBegun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  method->Cut();
+  const bool endedInTime = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!endedInTime) {
+    // A thread in an hour's wait can be neither joined nor left behind this test's frame.
+    std::fprintf(stderr, "%s: the cut did not end the wait in progress within a minute\n", GetParam().c_str());
+    std::_Exit(1);
+  }
+  thread.join();
+  EXPECT_FALSE(shortCut) << GetParam();
+  EXPECT_GE(shortTicks, kShortNs / 100) << GetParam() << ": a signal shortened the wait";
+  EXPECT_TRUE(longCut) << GetParam();
+  EXPECT_TRUE(laterCut) << GetParam() << ": a wait after the cut waited";
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, CutWaits, testing::ValuesIn(CutCases()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // The CPU the waiting thread used over a 30 ms wait, as a share of the wait, in three tries:

@@ -142,6 +142,47 @@ class Interrupted(unittest.TestCase):
                              doc["watch"]["samples"])
             self.assertEqual(sum(i["samples"] for i in doc["intervals"]), doc["watch"]["samples"])
 
+    def test_a_stop_ends_a_long_wait_in_progress_and_leaves_every_file_whole(self):
+        # A wait of 1000 s, the longest period, stopped once the watch says it measures:
+        # every signal that stops a watch, each with another way to wait. A minute is far
+        # beyond what a stop takes, and far below the wait it must cut.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        for sig, method in ((signal.SIGINT, None), (signal.SIGTERM, "timerfd"), (signal.SIGHUP, "hybrid"),
+                            (signal.SIGUSR1, "condvar"), (signal.SIGALRM, "absolute")):
+            with self.subTest(signal=sig.name, method=method):
+                output = os.path.join(folder, sig.name + ".json")
+                raw = os.path.join(folder, sig.name + ".raw")
+                args = [PROGRAM, "watch", "--period", "1000000", "--format", "json", "--output", output, "--raw", raw]
+                if method:
+                    args += ["--method", method]
+                leader, follower = pty.openpty()
+                watch = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=follower)
+                os.close(follower)
+                try:
+                    seen = read_terminal(leader, b"", lambda seen: b"samples" in seen, time.monotonic() + 60)
+                    self.assertIn(b"samples", seen)
+                    stopped_at = time.monotonic()
+                    watch.send_signal(sig)
+                    read_terminal(leader, seen, lambda seen: False, time.monotonic() + 60)
+                    watch.wait(timeout=60)
+                    took = time.monotonic() - stopped_at
+                finally:
+                    if watch.poll() is None:
+                        watch.kill()
+                        watch.wait()
+                    os.close(leader)
+                self.assertEqual(watch.returncode, 0)
+                self.assertLess(took, 60)
+                with open(output) as f:
+                    doc = json.load(f)
+                self.assertEqual(doc["watch"]["stopped_by"], "interrupt")
+                self.assertTrue(doc["watch"]["finished"])
+                # The wait that was cut is no sample.
+                self.assertEqual(doc["watch"]["samples"], 0)
+                with open(raw) as f:
+                    self.assertEqual(f.read(), "")
+
 
 @unittest.skipUnless(PROMTOOL, "promtool is installed by scripts/setup")
 class OpenMetricsFile(unittest.TestCase):
@@ -280,7 +321,8 @@ class Arguments(unittest.TestCase):
                      ["--period", "1", "--method", "hybrid", "--spin-margin-us", "-3"], ["--period", "1", "--plot", ""],
                      ["--period", "1", "--output", "a.json", "--plot", "./a.json"], ["--period", "1", "--method"],
                      ["--period", "1", "--interval", "0.5s"], ["--period", "1", "--format", "csv"],
-                     ["--period", "1", "--threshold", "-5"], ["--period", "-1"], ["--period", "1", "extra"]):
+                     ["--period", "1", "--threshold", "-5"], ["--period", "-1"], ["--period", "1", "extra"],
+                     ["--period", "20000", "--duration", "1s"]):
             started = time.monotonic()
             result = run(*args)
             self.assertEqual(result.returncode, 2, (args, result.stderr))

@@ -219,8 +219,10 @@ COMPARE
 WATCH
     napwatch-cli watch repeats one requested wait (--period MS, fractions allowed, for
     instance 16.667; or --sweep: 0 to 69 ms over and over) for --duration (90s, 10m,
-    6h; plain seconds too) or --samples N, or until Ctrl+C or SIGTERM, which end it with
-    its complete report (a second Ctrl+C ends it at once). It waits with the plain sleep
+    6h; plain seconds too; no wait is begun that would end after it) or --samples N, or
+    until Ctrl+C, SIGTERM, SIGHUP, SIGUSR1 or SIGALRM, which end the wait in progress (it
+    is no sample) and the watch with its complete report (a second Ctrl+C ends it at
+    once). It waits with the plain sleep
     (clock_nanosleep with the exact period on Linux, a waitable timer on Windows), or
     with --method NAME, one of the ways to wait above, each for the exact period from
     the counter reading just before it (Windows' sleep takes whole milliseconds only,
@@ -550,6 +552,11 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   if (options[2]->count() > 0) {
     w.durationNs = ParseDurationNs(duration);
     if (w.durationNs <= 0) return WatchFailure("--duration " + duration + " is not a duration such as 90s, 10m or 6h");
+    // No wait is begun that would end after the duration: one longer than it measures nothing.
+    if (!sweep && w.periodNs > w.durationNs) {
+      return WatchFailure("--duration " + duration + " is shorter than --period " + period +
+                          " ms: no wait would end within it");
+    }
   }
   if (options[3]->count() > 0) {
     std::int64_t n = 0;

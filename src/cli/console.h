@@ -25,11 +25,12 @@ void WriteError(const std::string& text);
 // took virtual terminal processing); without, progress pads with blanks instead.
 bool TerminalClearsLines();
 
-// From now on Ctrl+C (and, on POSIX, SIGTERM) ends the program at once with status
-// 128 + the signal's number, printing nothing but the clearing of a progress line.
+// From now on Ctrl+C (and, on POSIX, SIGTERM, SIGHUP, SIGUSR1 and SIGALRM) ends the
+// program at once with status 128 + the signal's number, printing nothing but the
+// clearing of a progress line.
 void InstallInterruptHandler();
 
-// From now on the first Ctrl+C (or SIGTERM, or a closing console) asks the program to
+// From now on the first Ctrl+C (or another of those signals, or a closing console) asks the program to
 // stop, which StopRequested then says, so that a long measurement can end with its report;
 // a second one ends it at once, as InstallInterruptHandler's do.
 void StopOnInterrupt();

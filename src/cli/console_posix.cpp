@@ -13,6 +13,10 @@ namespace {
 std::atomic<bool> gProgressShown{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// The signals that end the program, or ask a watch to stop: Ctrl+C, a stop, a closed
+// terminal, and the two a user or a script sends to say "enough".
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM};
+
 std::atomic<bool> gStopMode{false};
 std::atomic<bool> gStopRequested{false};
 
@@ -35,8 +39,7 @@ void InstallInterruptHandler() {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
 }
 
 void StopOnInterrupt() {
@@ -53,8 +56,7 @@ void HoldInterrupts() {
   // Only this thread is left: a signal blocked here stays pending until the process ends.
   sigset_t block;
   sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
+  for (int signal : kStopSignals) sigaddset(&block, signal);
   sigprocmask(SIG_BLOCK, &block, nullptr);
 }
 

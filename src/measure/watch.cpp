@@ -15,7 +15,14 @@ std::int64_t WatchRequestNs(const WatchOptions& options, std::uint64_t n) {
   return options.sweep ? static_cast<std::int64_t>(n % 70) * 1'000'000 : options.periodNs;
 }
 
+TWatch::TWatch(const WatchOptions& options)
+    : options_(options),
+      plainSleep_(options.method == nullptr ? platform::CreatePlainSleep() : nullptr),
+      wait_(options.method != nullptr ? options.method : plainSleep_.get()) {}
+
 TWatch::~TWatch() { End(); }
+
+void TWatch::OnStopRequested() { wait_->Cut(); }
 
 WatchState TWatch::Snapshot() const {
   std::lock_guard lock(mutex_);
@@ -85,19 +92,18 @@ void TWatch::Execute() {
   platform::SampleEvidence evidence;
   for (std::uint64_t n = 0; !StopRequested(); ++n) {
     if (options_.maxSamples >= 0 && n >= static_cast<std::uint64_t>(options_.maxSamples)) break;
-    if (options_.durationNs >= 0 && lastEndNs >= options_.durationNs) break;
     const std::int64_t requested = WatchRequestNs(options_, n);
+    // No wait is begun that would end after the duration: the watch ends within it.
+    if (options_.durationNs >= 0 && lastEndNs + requested > options_.durationNs) break;
     std::int64_t begin = 0, end = 0;
     // As in a run: the probe outside the two counter readings, nothing but the wait inside.
     if (options_.probe != nullptr) options_.probe->Before();
     platform::QueryPerformanceCounter(&begin);
-    if (options_.method != nullptr) {
-      options_.method->WaitNs(requested, begin);
-    } else {
-      platform::SleepNs(requested);
-    }
+    wait_->WaitNs(requested, begin);
     platform::QueryPerformanceCounter(&end);
     if (options_.probe != nullptr) options_.probe->After(&evidence, begin, end);
+    // A wait that a stop cut short measured nothing.
+    if (wait_->CutShort()) break;
     const std::string failed = platform::TakeFailure();
     if (!failed.empty()) {
       std::lock_guard lock(mutex_);

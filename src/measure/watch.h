@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,7 +75,7 @@ struct WatchState {
 // with everything it has measured.
 class TWatch final : public TWorker {
  public:
-  explicit TWatch(const WatchOptions& options) : options_(options) {}
+  explicit TWatch(const WatchOptions& options);
   ~TWatch() override;
   // A copy of the state now, and how many intervals have closed.
   WatchState Snapshot() const;
@@ -82,6 +83,7 @@ class TWatch final : public TWorker {
 
  protected:
   void Execute() override;
+  void OnStopRequested() override;
 
  private:
   // Under the lock: the sample into the whole watch's histogram and spikes.
@@ -91,6 +93,9 @@ class TWatch final : public TWorker {
   void CloseIntervalLocked(std::int64_t endNs);
 
   WatchOptions options_;
+  // The plain sleep, where no method was given: a stop must be able to end it too.
+  std::unique_ptr<platform::TWaitMethod> plainSleep_;
+  platform::TWaitMethod* wait_;  // the method, or the plain sleep
   mutable std::mutex mutex_;
   WatchState state_;
   OvershootHistogram interval_;  // the interval in progress; the worker's alone

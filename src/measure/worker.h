@@ -21,7 +21,11 @@ class TWorker : public platform::TThread {
     }
     started_ = true;
   }
-  void RequestStop() { stop_.store(true, std::memory_order_relaxed); }
+  // Safe from any thread; the worker ends what it is waiting for as soon as it can.
+  void RequestStop() {
+    stop_.store(true, std::memory_order_relaxed);
+    OnStopRequested();
+  }
   bool Running() const { return running_.load(std::memory_order_acquire); }
   // Waits for the worker to end; a derived class calls it in its destructor, before its
   // own members go.
@@ -32,6 +36,8 @@ class TWorker : public platform::TThread {
 
  protected:
   bool StopRequested() const { return stop_.load(std::memory_order_relaxed); }
+  // Called by RequestStop, on the requesting thread: ends a wait in progress.
+  virtual void OnStopRequested() {}
   // The last thing the body does: what it measured is complete.
   void Finished() { running_.store(false, std::memory_order_release); }
 

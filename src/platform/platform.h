@@ -3,6 +3,7 @@
 // file per operating system implements them (platform_posix.cpp, platform_windows.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -107,6 +108,16 @@ class TWaitMethod {
   virtual void Wait(std::uint32_t ms, std::int64_t start) { WaitNs(static_cast<std::int64_t>(ms) * 1'000'000, start); }
   // True for a method that can only wait whole milliseconds (WaitNs rounds up).
   virtual bool WholeMillisecondsOnly() const { return false; }
+  // Ends the wait in progress within a few milliseconds and makes every later WaitNs
+  // return at once; safe to call from any thread.
+  virtual void Cut() { cut_.store(true); }
+  // Whether the latest WaitNs returned before its time because of Cut: it measured
+  // nothing. Read on the waiting thread.
+  bool CutShort() const { return cutShort_; }
+
+ protected:
+  std::atomic<bool> cut_{false};
+  bool cutShort_ = false;  // the waiting thread's own
 };
 
 struct WaitOptions {
@@ -117,6 +128,9 @@ struct WaitOptions {
 
 // This system's ways to wait, in a fixed order; "sleep" (Sleep itself) comes first.
 std::vector<std::string> WaitMethodNames();
+
+// The plain sleep of an exact time (SleepNs), as a method that Cut can end.
+std::unique_ptr<TWaitMethod> CreatePlainSleep();
 
 // A new method; nullptr, and why in whyNot, if the name is unknown or the system lacks it.
 std::unique_ptr<TWaitMethod> CreateWaitMethod(const std::string& name, const WaitOptions& options,

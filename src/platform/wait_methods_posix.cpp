@@ -8,6 +8,8 @@
 #include "platform/spin_pause.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -43,88 +46,194 @@ timespec AsTimespec(std::int64_t ns) {
   return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
-// Sleeps until the deadline on CLOCK_MONOTONIC; a signal does not end it early. False,
-// and the failure noted, if the sleep failed.
-bool SleepUntil(std::int64_t deadlineNs) {
+// The signal that wakes a waiting thread for a cut: its handler does nothing, and is
+// installed without SA_RESTART, so that the system call in progress returns EINTR (sleeps,
+// poll and select never restart; a read restarts only with SA_RESTART). SIGURG is ignored
+// by default, so a stray one harms nothing.
+constexpr int kWakeSignal = SIGURG;
+
+void OnWakeSignal(int) {}
+
+void InstallWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = OnWakeSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(kWakeSignal, &action, nullptr);
+  });
+}
+
+// What a method needs to be cut: the flag, and the thread blocked in a system call, woken
+// by the signal. The waiter says it is in a wait before it looks at the flag, and the
+// cutter sets the flag before it looks for a waiter, so one of them sees the other; a
+// signal that lands between the waiter's look and its system call is lost, so the cutter
+// repeats it until the waiter has left.
+class TWaker {
+ public:
+  TWaker() { InstallWakeHandler(); }
+  // On the waiting thread, around the blocking calls; Enter returns false if cut already.
+  bool Enter(const std::atomic<bool>& cut, bool* cutShort) {
+    *cutShort = false;
+    thread_ = pthread_self();
+    inWait_.store(true);
+    if (!cut.load()) return true;
+    inWait_.store(false);
+    *cutShort = true;
+    return false;
+  }
+  void Leave() { inWait_.store(false); }
+  // On the cutting thread, once the flag is set.
+  void Wake() {
+    while (inWait_.load()) {
+      pthread_kill(thread_, kWakeSignal);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  pthread_t thread_{};
+  std::atomic<bool> inWait_{false};
+};
+
+// A method whose wait blocks in a system call that the wake signal interrupts.
+class TSignalCutMethod : public TWaitMethod {
+ public:
+  void Cut() override {
+    cut_.store(true);
+    waker_.Wake();
+  }
+
+ protected:
+  TWaker waker_;
+};
+
+// Sleeps until the deadline on CLOCK_MONOTONIC; a signal does not end it early, a cut
+// does. False if the sleep failed (noted) or was cut (cutShort set).
+bool SleepUntil(std::int64_t deadlineNs, const std::atomic<bool>& cut, bool* cutShort) {
   const timespec at = AsTimespec(deadlineNs);
   int rc = 0;
   while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr)) == EINTR) {
+    if (cut.load()) return !(*cutShort = true);
   }
   if (rc != 0) NoteFailure("clock_nanosleep", rc);
   return rc == 0;
 }
 
-// Ends at the deadline, or at once if the clock cannot be read: never a loop without end.
-// Each look at the clock after the first is preceded by a pause.
-void SpinUntil(std::int64_t deadlineNs) {
+// Ends at the deadline, at a cut (cutShort set), or at once if the clock cannot be read:
+// never a loop without end. Each look at the clock after the first is preceded by a pause.
+void SpinUntil(std::int64_t deadlineNs, const std::atomic<bool>& cut, bool* cutShort) {
   std::int64_t now = 0;
   if (!QueryPerformanceCounter(&now)) return;
   while (now * kNanosPerTick < deadlineNs) {
+    if (cut.load(std::memory_order_relaxed)) {
+      *cutShort = true;
+      return;
+    }
     SpinPause();
     if (!QueryPerformanceCounter(&now)) return;
   }
 }
 
-class RelativeSleep final : public TWaitMethod {
+// SleepNs's relative sleep, resumed with what is left after a signal, ended by a cut
+// (cutShort set).
+void SleepFor(std::int64_t ns, const std::atomic<bool>& cut, bool* cutShort) {
+  if (ns <= 0) {
+    if (sched_yield() != 0) NoteFailure("sched_yield", errno);
+    return;
+  }
+  timespec remaining = AsTimespec(ns);
+  int rc = 0;
+  while ((rc = clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining)) == EINTR) {
+    if (cut.load()) {
+      *cutShort = true;
+      return;
+    }
+  }
+  if (rc != 0) NoteFailure("clock_nanosleep", rc);
+}
+
+class RelativeSleep final : public TSignalCutMethod {
  public:
   const char* Name() const override { return "sleep"; }
   void Wait(std::uint32_t ms, std::int64_t) override { Sleep(ms); }
-  void WaitNs(std::int64_t ns, std::int64_t) override { SleepNs(ns); }
+  void WaitNs(std::int64_t ns, std::int64_t) override {
+    if (!waker_.Enter(cut_, &cutShort_)) return;
+    SleepFor(ns, cut_, &cutShort_);
+    waker_.Leave();
+  }
 };
 
-class AbsoluteSleep final : public TWaitMethod {
+class AbsoluteSleep final : public TSignalCutMethod {
  public:
   const char* Name() const override { return "absolute"; }
-  void WaitNs(std::int64_t ns, std::int64_t start) override { SleepUntil(DeadlineNs(ns, start)); }
+  void WaitNs(std::int64_t ns, std::int64_t start) override {
+    if (!waker_.Enter(cut_, &cutShort_)) return;
+    SleepUntil(DeadlineNs(ns, start), cut_, &cutShort_);
+    waker_.Leave();
+  }
 };
 
-class TimerFd final : public TWaitMethod {
+class TimerFd final : public TSignalCutMethod {
  public:
   explicit TimerFd(int fd) : fd_(fd) {}
   ~TimerFd() override { close(fd_); }
   const char* Name() const override { return "timerfd"; }
   void WaitNs(std::int64_t ns, std::int64_t start) override {
+    cutShort_ = false;
     itimerspec once{};
     once.it_value = AsTimespec(DeadlineNs(ns, start));  // never zero: that would disarm it
     if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &once, nullptr) != 0) {
       NoteFailure("timerfd_settime", errno);
       return;
     }
+    if (!waker_.Enter(cut_, &cutShort_)) return;
     std::uint64_t expirations = 0;
     ssize_t got = 0;
-    while ((got = read(fd_, &expirations, sizeof expirations)) < 0 && errno == EINTR) {
+    while ((got = read(fd_, &expirations, sizeof expirations)) < 0 && errno == EINTR && !cut_.load()) {
     }
-    if (got < 0) NoteFailure("read (timerfd)", errno);
+    waker_.Leave();
+    if (got < 0 && errno == EINTR) cutShort_ = true;
+    else if (got < 0) NoteFailure("read (timerfd)", errno);
   }
 
  private:
   int fd_;
 };
 
-class Poll final : public TWaitMethod {
+class Poll final : public TSignalCutMethod {
  public:
   const char* Name() const override { return "poll"; }
   void WaitNs(std::int64_t ns, std::int64_t start) override {
     const std::int64_t deadline = DeadlineNs(ns, start);
     timespec timeout = AsTimespec(ns);
+    if (!waker_.Enter(cut_, &cutShort_)) return;
     // After a signal, the rest of the time to the deadline.
     int rc = 0;
-    while ((rc = ppoll(nullptr, 0, &timeout, nullptr)) < 0 && errno == EINTR) timeout = AsTimespec(deadline - NowNs());
-    if (rc < 0) NoteFailure("ppoll", errno);
+    while ((rc = ppoll(nullptr, 0, &timeout, nullptr)) < 0 && errno == EINTR && !cut_.load()) {
+      timeout = AsTimespec(deadline - NowNs());
+    }
+    waker_.Leave();
+    if (rc < 0 && errno == EINTR) cutShort_ = true;
+    else if (rc < 0) NoteFailure("ppoll", errno);
   }
 };
 
-class Select final : public TWaitMethod {
+class Select final : public TSignalCutMethod {
  public:
   const char* Name() const override { return "select"; }
   void WaitNs(std::int64_t ns, std::int64_t start) override {
     const std::int64_t deadline = DeadlineNs(ns, start);
     timespec timeout = AsTimespec(ns);
+    if (!waker_.Enter(cut_, &cutShort_)) return;
     int rc = 0;
-    while ((rc = pselect(0, nullptr, nullptr, nullptr, &timeout, nullptr)) < 0 && errno == EINTR) {
+    while ((rc = pselect(0, nullptr, nullptr, nullptr, &timeout, nullptr)) < 0 && errno == EINTR && !cut_.load()) {
       timeout = AsTimespec(deadline - NowNs());
     }
-    if (rc < 0) NoteFailure("pselect", errno);
+    waker_.Leave();
+    if (rc < 0 && errno == EINTR) cutShort_ = true;
+    else if (rc < 0) NoteFailure("pselect", errno);
   }
 };
 
@@ -135,8 +244,22 @@ class ConditionVariable final : public TWaitMethod {
     // The steady clock is CLOCK_MONOTONIC here, the counter's own clock.
     const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(DeadlineNs(ns, start))};
     std::unique_lock lock(mutex_);
-    // Nobody notifies it: it returns at the deadline, or wakes spuriously and waits on.
-    while (std::chrono::steady_clock::now() < deadline) wake_.wait_until(lock, deadline);
+    // Only a cut notifies it: it returns at the deadline, or wakes spuriously and waits on.
+    cutShort_ = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (cut_.load()) {
+        cutShort_ = true;
+        return;
+      }
+      wake_.wait_until(lock, deadline);
+    }
+  }
+  void Cut() override {
+    {
+      std::lock_guard lock(mutex_);
+      cut_.store(true);
+    }
+    wake_.notify_all();
   }
 
  private:
@@ -147,7 +270,10 @@ class ConditionVariable final : public TWaitMethod {
 class Spin final : public TWaitMethod {
  public:
   const char* Name() const override { return "spin"; }
-  void WaitNs(std::int64_t ns, std::int64_t start) override { SpinUntil(DeadlineNs(ns, start)); }
+  void WaitNs(std::int64_t ns, std::int64_t start) override {
+    cutShort_ = false;
+    SpinUntil(DeadlineNs(ns, start), cut_, &cutShort_);
+  }
 };
 
 // Sleeps to the deadline minus a margin, then spins the rest with a pause in each turn;
@@ -155,12 +281,16 @@ class Spin final : public TWaitMethod {
 // sleep that ended early would sleep again (an absolute sleep does not, but a signal's
 // or a clock's odd return costs nothing to guard against), and a failed sleep ends the
 // wait with its failure noted rather than spin the rest.
-class Hybrid final : public TWaitMethod {
+class Hybrid final : public TSignalCutMethod {
  public:
   explicit Hybrid(std::int64_t fixedMarginUs) : margin_(fixedMarginUs, kInitialMarginUs, kLargestMarginUs) {}
   const char* Name() const override { return "hybrid"; }
   void WaitNs(std::int64_t ns, std::int64_t start) override {
-    HybridWaitUntil(DeadlineNs(ns, start), margin_, NowNs, SleepUntil, SpinUntil);
+    if (!waker_.Enter(cut_, &cutShort_)) return;
+    HybridWaitUntil(
+        DeadlineNs(ns, start), margin_, NowNs, [this](std::int64_t at) { return SleepUntil(at, cut_, &cutShort_); },
+        [this](std::int64_t at) { SpinUntil(at, cut_, &cutShort_); });
+    waker_.Leave();
   }
 
  private:
@@ -170,6 +300,8 @@ class Hybrid final : public TWaitMethod {
 };
 
 }  // namespace
+
+std::unique_ptr<TWaitMethod> CreatePlainSleep() { return std::make_unique<RelativeSleep>(); }
 
 std::vector<std::string> WaitMethodNames() {
   return {"sleep", "absolute", "timerfd", "poll", "select", "condvar", "spin", "hybrid"};
