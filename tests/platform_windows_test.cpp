@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
 #include <cstdint>
 #include <string>
 
@@ -86,6 +92,46 @@ TEST_P(RealRun, TakesSeventySamplesAndReadsBackWhatWasGranted) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealRun, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "HiRes" : "Default"; });
+
+// A stop must not wait for a wait of an hour: each way, and the plain sleep a watch uses,
+// is cut from another thread while it waits, and every later wait returns at once. The
+// waiting thread is given a minute to end: far beyond what a cut takes.
+TEST(WaitMethods, ACutEndsTheWaitInProgressAndEveryLaterOne) {
+  std::vector<std::string> names = platform::WaitMethodNames();
+  names.push_back("plain");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto method = name == "plain" ? platform::CreatePlainSleep() : platform::CreateWaitMethod(name, {}, nullptr);
+    if (method == nullptr) continue;  // named as missing in the test below
+    constexpr std::int64_t kHour = 3'600'000'000'000;
+    std::atomic<bool> begun{false};
+    bool firstCut = false, laterCut = false;
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread thread([&] {
+      std::int64_t begin = 0;
+      platform::QueryPerformanceCounter(&begin);
+      begun = true;
+      method->WaitNs(kHour, begin);
+      firstCut = method->CutShort();
+      platform::QueryPerformanceCounter(&begin);
+      method->WaitNs(kHour, begin);
+      laterCut = method->CutShort();
+      done.set_value();
+    });
+    while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    method->Cut();
+    if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // A thread in an hour's wait can be neither joined nor left behind this test's frame.
+      std::fprintf(stderr, "%s: the cut did not end the wait in progress within a minute\n", name.c_str());
+      std::_Exit(1);
+    }
+    thread.join();
+    EXPECT_TRUE(firstCut);
+    EXPECT_TRUE(laterCut);
+  }
+}
 
 TEST(WaitMethods, EachWindowsWayWaitsAtLeastItsTimeOrIsNamedAsMissing) {
   for (const std::string& name : platform::WaitMethodNames()) {
