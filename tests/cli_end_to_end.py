@@ -18,6 +18,7 @@ import unittest
 from terminal import read_terminal
 
 PROGRAM = os.environ["NAPWATCH_CLI"]
+PROMTOOL = shutil.which("promtool")
 SAMPLES = 70
 
 
@@ -255,6 +256,72 @@ class FailingCalls(unittest.TestCase):
                     os.remove(os.path.join(folder, name))
 
 
+# Bytes no system should hold, as a hostile or broken one might: a terminal's escape
+# sequences, a bell, a carriage return, and a byte that is not UTF-8.
+HOSTILE = b"0-1\x1b[2J\x07\r\xff"
+HOSTILE_SHOWN = "0-1\\x1B[2J\\x07\\x0D\\xFF"
+
+
+def hostile_outputs(folder, environment):
+    """Every document napwatch-cli writes, with the system's text hostile: the isolated CPUs
+    and the cpuidle driver bound over in a mount namespace of their own (as root), the kernel
+    release through uname (preloaded); bytes, so that nothing is decoded on the way."""
+    mounts = []
+    if os.geteuid() == 0 and shutil.which("unshare"):
+        for target in ("/sys/devices/system/cpu/isolated", "/sys/devices/system/cpu/cpuidle/current_driver"):
+            if os.path.exists(target):
+                source = os.path.join(folder, os.path.basename(target))
+                with open(source, "wb") as f:
+                    f.write(HOSTILE + b"\n")
+                mounts.append((source, target))
+    outputs = {}
+    for name, args in (("run table", []), ("run json", ["--format", "json"]), ("run csv", ["--format", "csv"]),
+                       ("run openmetrics", ["--format", "openmetrics"]), ("explain", ["--explain"]),
+                       ("watch table", ["watch", "--period", "1", "--samples", "5"]),
+                       ("watch json", ["watch", "--period", "1", "--samples", "5", "--format", "json"])):
+        command = [PROGRAM, *args]
+        if mounts:
+            script = " && ".join(f"mount --bind {source} {target}" for source, target in mounts) + ' && exec "$@"'
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", *command]
+        result = subprocess.run(command, capture_output=True, timeout=120, env=environment)
+        outputs[name] = result
+    return [target for _, target in mounts], outputs
+
+
+class HostileSystemText(unittest.TestCase):
+    def test_bytes_from_the_system_reach_every_output_escaped(self):
+        environment = dict(os.environ)
+        preloaded = bool(os.environ.get("NAPWATCH_FAILING_CALLS"))
+        if preloaded:
+            environment.update(LD_PRELOAD=os.environ["NAPWATCH_FAILING_CALLS"], NAPWATCH_RELEASE=os.fsdecode(HOSTILE))
+        if not preloaded and os.geteuid() != 0:
+            self.skipTest("needs root for a mount namespace, or the preloadable library")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        bound, outputs = hostile_outputs(folder, environment)
+        for name, result in outputs.items():
+            with self.subTest(output=name):
+                self.assertEqual(result.returncode, 0, result.stderr[-400:])
+                out = result.stdout
+                # Nothing a terminal acts on, nothing that is not UTF-8; CSV ends records with CRLF.
+                text = out.decode("utf-8")
+                for raw in ("\x1b", "\x07", "\u009b"):
+                    self.assertNotIn(raw, text)
+                self.assertNotIn("\r", text.replace("\r\n", "\n") if name == "run csv" else text)
+                if name.endswith("json"):
+                    doc = json.loads(text)
+                    if "/sys/devices/system/cpu/isolated" in bound:
+                        self.assertEqual(doc["settings"]["isolated_cpus"], HOSTILE_SHOWN)
+                if name.endswith("openmetrics") and PROMTOOL:
+                    check = subprocess.run([PROMTOOL, "check", "metrics"], input=out, capture_output=True, timeout=60)
+                    self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                if preloaded and name in ("run json", "run openmetrics"):
+                    if name == "run json":
+                        self.assertEqual(json.loads(text)["environment"]["kernel"], HOSTILE_SHOWN)
+                    else:  # a label value, its backslashes escaped
+                        self.assertIn('kernel="' + HOSTILE_SHOWN.replace("\\", "\\\\") + '"', text)
+
+
 class Methods(unittest.TestCase):
     def test_ways_to_wait_report_cpu_and_end_with_a_ranking(self):
         result = run("--method", "spin", "--method", "sleep,hybrid", "--format", "json")
@@ -293,6 +360,15 @@ class Compare(unittest.TestCase):
                 f.write(result.stdout)
         table = run("compare", before, after)
         self.assertEqual(table.returncode, 0, table.stderr)
+        # A file name that would clear the screen, C1's CSI among it, is shown escaped, in the
+        # heading and in an error alike.
+        hostile = os.path.join(folder, "\x1b[2J\u009b2Jafter.json")
+        shutil.copy(after, hostile)
+        for result, stream, name in ((run("compare", before, hostile), "stdout", "after.json"),
+                                     (run("compare", hostile + ".missing", before), "stderr", "after.json.missing")):
+            self.assertIn("\\x1B[2J\\u009B2J" + name, getattr(result, stream))
+            for raw in ("\x1b", "\u009b", "\x07"):
+                self.assertNotIn(raw, result.stdout + result.stderr)
         # Two runs a side cannot support a 95% verdict, and it says so.
         self.assertIn("verdict, default: cannot be judged: 2 and 2 runs", table.stdout)
         self.assertIn("95% interval", table.stdout)

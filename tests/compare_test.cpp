@@ -526,18 +526,18 @@ TEST_F(Files, SettingsThatDifferAreListedWithoutTheirControlCharacters) {
   const std::string table = report::RenderComparison(report::Format::Table, comparison);
   EXPECT_NE(table.find("verdict, default: cannot be judged: 2 and 2 runs cannot show a difference at this level; 4 a side "
                        "can\nsettings that differ between the files:\n"
-                       "  cpufreq_governor: powersave (before), performance?]0;owned? (after)\n"
+                       "  cpufreq_governor: powersave (before), performance\\x1B]0;owned\\x07 (after)\n"
                        "  smt: unreadable (/sys/devices/system/cpu/smt/active: denied) (before), on (after)\n"
-                       "  gov?[2J: (not in the file) (before), a? (after)\n"
+                       "  gov\\x1B[2J: (not in the file) (before), a\\x7F (after)\n"
                        "  isolated_cpus: (not in the file) (before), 3 (after)\n"
-                       "  nohz_full: (not in the file) (before), unreadable (denied?[31m) (after)\n"),
+                       "  nohz_full: (not in the file) (before), unreadable (denied\\x1B[31m) (after)\n"),
             std::string::npos)
       << table;
   EXPECT_EQ(table.find("steal"), std::string::npos);
   const auto json = nlohmann::json::parse(report::RenderComparison(report::Format::Json, comparison));
   EXPECT_EQ(json["comparison"]["settings_differ"].size(), 5u);
   EXPECT_EQ(json["comparison"]["settings_differ"][0],
-            (nlohmann::json{{"setting", "cpufreq_governor"}, {"before", "powersave"}, {"after", "performance?]0;owned?"}}));
+            (nlohmann::json{{"setting", "cpufreq_governor"}, {"before", "powersave"}, {"after", "performance\\x1B]0;owned\\x07"}}));
   // The same settings: "none"; a file from before settings were recorded: said so.
   EXPECT_NE(report::RenderComparison(report::Format::Table, CompareFiles(before, before))
                 .find("settings that differ between the files: none\n"),

@@ -2,8 +2,10 @@
 // NAPWATCH_FAIL names: clock_gettime or clock_nanosleep on CLOCK_MONOTONIC, or
 // timerfd_settime, with EINVAL, as a broken clock or kernel would; fsync-file, fsync-folder
 // or rename with EIO, as a failing disk would; open-schedstat refuses to open the thread's
-// schedstat file with EACCES, as a kernel that hides it would.
+// schedstat file with EACCES, as a kernel that hides it would. NAPWATCH_RELEASE, where set,
+// is the kernel release that uname reports, as a hostile or broken build could name it.
 #include <dlfcn.h>
+#include <sys/utsname.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -15,6 +17,18 @@
 #include <time.h>
 
 extern "C" {
+
+__attribute__((visibility("default"))) int uname(struct utsname* name) {
+  static int (*real)(struct utsname*);
+  if (real == nullptr) real = reinterpret_cast<int (*)(struct utsname*)>(dlsym(RTLD_NEXT, "uname"));
+  const int rc = real(name);
+  const char* release = getenv("NAPWATCH_RELEASE");
+  if (rc == 0 && release != nullptr) {
+    strncpy(name->release, release, sizeof name->release - 1);
+    name->release[sizeof name->release - 1] = '\0';
+  }
+  return rc;
+}
 
 static int Failing(const char* call) {
   const char* which = getenv("NAPWATCH_FAIL");

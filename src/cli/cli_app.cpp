@@ -1,4 +1,5 @@
 #include "cli/cli_app.h"
+#include "platform/safe_text.h"
 
 #include <CLI/CLI.hpp>
 
@@ -300,10 +301,12 @@ EXAMPLES
         /var/lib/prometheus/node-exporter/napwatch-watch.prom
 )";
 
+// A message on one line, whatever it quotes: a file name or an argument with control
+// characters or bytes that are not UTF-8 is shown escaped, never acted on by the terminal.
 std::string OneLine(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+  return platform::SafeText(text);
 }
 
 Parsed Failure(const std::string& message) {

@@ -2,6 +2,7 @@
 // /proc/interrupts and /proc/softirqs, its cpuidle states, and the timer slack. Every file
 // is opened once and re-read with pread; nothing is allocated per sample.
 #include "platform/probe.h"
+#include "platform/safe_text.h"
 
 #include "platform/platform.h"
 
@@ -265,7 +266,7 @@ class PosixProbe final : public TProbe {
       if (std::fgets(name, sizeof name, file) == nullptr) name[0] = '\0';
       std::fclose(file);
       name[std::strcspn(name, "\n")] = '\0';
-      idleNames_.emplace_back(name);
+      idleNames_.emplace_back(SafeText(name));
     }
     if (idleNames_.empty()) return std::string("no idle states declared under ") + kIdleRoot + "/cpu0/cpuidle";
     idle_.resize(static_cast<std::size_t>(cpus > 0 ? cpus : 1));

@@ -1,4 +1,5 @@
 #include "report/compare.h"
+#include "platform/safe_text.h"
 #include "report/text_table.h"
 
 #include <nlohmann/json.hpp>
@@ -21,15 +22,8 @@ namespace {
 // ---- Reading -----------------------------------------------------------------------
 
 // A text from a file as it may be printed to a terminal: no control characters (an escape
-// sequence in a hostile file would otherwise act on the terminal), at most 200 bytes.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (const char c : text.substr(0, 200)) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += byte < 0x20 || byte == 0x7f ? '?' : c;
-  }
-  return out;
-}
+// sequence in a hostile file would otherwise act on the terminal), from at most 200 bytes.
+std::string Printable(const std::string& text) { return platform::SafeText(std::string_view(text).substr(0, 200)); }
 
 // Where the parser is, as far as compare cares: the containers whose fields it reads.
 // Everything else is dropped as it is parsed, so that memory follows what is kept, not the
@@ -432,8 +426,8 @@ Comparison Compare(const RunsDocument& before, const RunsDocument& after) {
                        std::to_string(after.counterFrequency) + " ticks per second): runs from different clocks");
   }
   Comparison comparison;
-  comparison.before = before.path;
-  comparison.after = after.path;
+  comparison.before = platform::SafeText(before.path);
+  comparison.after = platform::SafeText(after.path);
   const std::vector<GroupKey> groupsBefore = GroupsOf(before), groupsAfter = GroupsOf(after);
   std::vector<bool> pairedBefore(groupsBefore.size()), pairedAfter(groupsAfter.size());
   for (std::size_t i = 0; i < groupsBefore.size(); ++i) {

@@ -1,4 +1,5 @@
 #include "report/report.h"
+#include "platform/safe_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -283,7 +284,7 @@ std::string CsvRecord(const std::vector<std::string>& fields) {
   std::string line;
   for (std::size_t k = 0; k < fields.size(); ++k) {
     if (k > 0) line += ',';
-    line += fields[k];
+    line += platform::SafeText(fields[k]);
   }
   return line + "\r\n";
 }

@@ -1,4 +1,5 @@
 #include "report/system_info.h"
+#include "platform/safe_text.h"
 
 #include <sched.h>
 #include <sys/prctl.h>
@@ -17,13 +18,13 @@ namespace report {
 
 std::string KernelRelease() {
   utsname name{};
-  return uname(&name) == 0 ? std::string(name.release) : "unknown";
+  return uname(&name) == 0 ? platform::SafeText(name.release) : "unknown";
 }
 
 std::string ClockSource() {
   std::ifstream in("/sys/devices/system/clocksource/clocksource0/current_clocksource");
   std::string source;
-  return (in >> source) ? source : "unknown";
+  return (in >> source) ? platform::SafeText(source) : "unknown";
 }
 
 std::int64_t CallingThreadTimerSlackNs() {
@@ -164,6 +165,11 @@ std::vector<Setting> ReadSettings(const CpuTimes& atStart) {
   const std::int64_t slack = CallingThreadTimerSlackNs();
   settings.push_back(slack < 0 ? Setting{"timer_slack_ns", "", std::string("prctl(PR_GET_TIMERSLACK): ") + std::strerror(errno)}
                                : Setting{"timer_slack_ns", std::to_string(slack), ""});
+  // The system's files may hold any bytes: every output gets them as safe text.
+  for (Setting& s : settings) {
+    s.value = platform::SafeText(s.value);
+    s.unreadable = platform::SafeText(s.unreadable);
+  }
   return settings;
 }
 

@@ -1,5 +1,7 @@
 #include "report/system_info.h"
 
+#include "platform/safe_text.h"
+
 #include "platform/timer_resolution_windows.h"
 #include "report/report.h"
 
@@ -99,6 +101,11 @@ std::vector<Setting> ReadSettings(const CpuTimes&) {
   }
   settings.push_back(PowerPlan());
   settings.push_back(PowerThrottling());
+  // The registry's texts may hold control characters: every output gets them as safe text.
+  for (Setting& s : settings) {
+    s.value = platform::SafeText(s.value);
+    s.unreadable = platform::SafeText(s.unreadable);
+  }
   return settings;
 }
 

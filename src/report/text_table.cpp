@@ -1,5 +1,7 @@
 #include "report/text_table.h"
 
+#include "platform/safe_text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,7 +17,13 @@ std::string FixedText(double value, int decimals) {
   return text;
 }
 
-std::string AlignedTable(const std::vector<std::vector<std::string>>& rows, bool wordsAtEnds) {
+std::string AlignedTable(const std::vector<std::vector<std::string>>& table, bool wordsAtEnds) {
+  // A cell may quote the system or a file: shown escaped, it cannot act on a terminal or
+  // break the table's lines.
+  std::vector<std::vector<std::string>> rows = table;
+  for (auto& row : rows) {
+    for (std::string& cell : row) cell = platform::SafeText(cell);
+  }
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
     widths.resize(std::max(widths.size(), row.size()));
