@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "report/atomic_file.h"
 
@@ -154,6 +155,82 @@ TEST_F(AtomicFile, ALinkIsWrittenThroughAndStaysALink) {
   fs::create_symlink(folder_ / "nowhere" / "x", folder_ / "dangling");
   EXPECT_NE(report::WriteFileAtomically((folder_ / "dangling").string(), "x\n"), "");
   EXPECT_TRUE(fs::is_symlink(folder_ / "dangling"));
+}
+
+#ifndef _WIN32
+// Another user's link in a folder that all may write to and that sticks to its owners (as
+// /tmp) must not send the output over a file of that user's choosing: refused as the kernel
+// refuses it with fs.protected_symlinks, whatever that setting is, and only there. As root,
+// who can give a link to another user, with the setting off and on (restored after).
+TEST_F(AtomicFile, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  const fs::path setting = "/proc/sys/fs/protected_symlinks";
+  const std::string found = Read(setting);
+  std::vector<std::string> values = {found};
+  if (std::ofstream(setting) << (found == "1\n" ? "0" : "1")) values.push_back(Read(setting));
+  struct Restore {
+    fs::path setting;
+    std::string value;
+    ~Restore() { std::ofstream(setting) << value; }
+  } restore{setting, found};
+  constexpr uid_t kOther = 65534;
+  for (const std::string& value : values) {
+    std::ofstream(setting) << value;
+    SCOPED_TRACE("fs.protected_symlinks = " + value);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "sticky");
+    fs::create_directories(folder_ / "shared");
+    ASSERT_EQ(chmod((folder_ / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((folder_ / "shared").c_str(), 0777), 0);
+    const fs::path secret = folder_ / "secret.txt";
+    std::ofstream(secret) << "secret\n";
+    std::ofstream(folder_ / "mine.txt") << "old\n";
+    std::ofstream(folder_ / "theirs.txt") << "old\n";
+    struct Case {
+      fs::path link, target, written;  // written: the path given to the writer
+      uid_t owner;
+      bool followed;
+    };
+    const Case cases[] = {
+        // Another user's link to the secret, in the sticky folder: refused.
+        {folder_ / "sticky" / "out.prom", secret, folder_ / "sticky" / "out.prom", kOther, false},
+        // The same through a link to a folder, on the way to the file.
+        {folder_ / "sticky" / "dir", folder_, folder_ / "sticky" / "dir" / "secret.txt", kOther, false},
+        // This user's own link there, and another's in a folder that is not sticky: followed.
+        {folder_ / "sticky" / "mine.prom", folder_ / "mine.txt", folder_ / "sticky" / "mine.prom", 0, true},
+        {folder_ / "shared" / "out.prom", folder_ / "theirs.txt", folder_ / "shared" / "out.prom", kOther, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.written.string());
+      fs::create_symlink(c.target, c.link);
+      ASSERT_EQ(lchown(c.link.c_str(), c.owner, c.owner), 0);
+      const std::string problem = report::WriteFileAtomically(c.written.string(), "metrics\n");
+      if (c.followed) {
+        EXPECT_EQ(problem, "");
+        EXPECT_EQ(Read(c.target), "metrics\n");
+      } else {
+        EXPECT_NE(problem.find("a symbolic link that another user made in " + (folder_ / "sticky").string()),
+                  std::string::npos)
+            << problem;
+        EXPECT_NE(report::CheckWritable(c.written.string()), "");
+      }
+      EXPECT_TRUE(fs::is_symlink(c.link));
+      EXPECT_EQ(Read(secret), "secret\n");
+    }
+  }
+}
+#endif
+
+// A name as long as a file system allows (255 bytes) is written: the temporary file's name
+// beside it must fit too.
+TEST_F(AtomicFile, ANameOfTheLongestLengthIsWritten) {
+  for (const std::size_t length : {200u, 228u, 255u}) {
+    const fs::path target = folder_ / std::string(length - 5, 'n').append(".json");
+    EXPECT_EQ(report::CheckWritable(target.string()), "") << length;
+    EXPECT_EQ(report::WriteFileAtomically(target.string(), "{}\n"), "") << length;
+    EXPECT_EQ(Read(target), "{}\n");
+  }
+  EXPECT_EQ(FilesInFolder(), 3u);
 }
 
 TEST_F(AtomicFile, AnExistingFileKeepsItsModeAndANewOneTakesTheUmaskUntouched) {

@@ -99,6 +99,26 @@ class AgainstTheSamples(unittest.TestCase):
         self.assertEqual(result.stderr, "napwatch-cli: cannot write /nonexistent-folder/raw.txt: "
                                         "No such file or directory\n")
 
+    def test_a_fifo_that_nothing_reads_is_refused_and_one_that_is_read_gets_every_sample(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        fifo = os.path.join(folder, "raw.fifo")
+        os.mkfifo(fifo)
+        # Opening it to write would wait for a reader, before a single sample.
+        result = run("--period", "1", "--samples", "10", "--raw", fifo)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, f"napwatch-cli: cannot write {fifo}: a FIFO that nothing reads: "
+                                        "it would hold the watch before it measures\n")
+        # With a reader, the samples stream through it.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            result = run("--period", "1", "--samples", "10", "--raw", fifo)
+            lines = os.read(reader, 65536).decode().splitlines()
+        finally:
+            os.close(reader)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(lines), 10)
+
 
 def live_samples(seen):
     """The sample count of the latest live line in what a watch wrote to its terminal."""

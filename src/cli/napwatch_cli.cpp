@@ -13,6 +13,7 @@
 #include "report/atomic_file.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
+#include "platform/safe_text.h"
 #include "platform/tuning.h"
 #include "report/plot_svg.h"
 #include "report/text_table.h"
@@ -44,7 +45,8 @@ void ClearProgress() {
 }
 
 // One line to the user, in the console's own characters.
-void Say(const std::string& line) { cli::WriteError(line + "\n"); }
+// One line to standard error; what it quotes (a file name, the system's words) escaped.
+void Say(const std::string& line) { cli::WriteError(platform::SafeText(line) + "\n"); }
 
 bool WriteAll(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
@@ -109,9 +111,10 @@ int Watch(cli::WatchCommand command) {
   // The raw samples are the user's own file, written as the watch goes: opened first.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> raw(nullptr, &std::fclose);
   if (!command.raw.empty()) {
-    raw.reset(report::OpenStream(command.raw));
+    std::string why;
+    raw.reset(report::OpenStream(command.raw, &why));
     if (raw == nullptr) {
-      Say("napwatch-cli: cannot write " + command.raw + ": " + std::strerror(errno));
+      Say("napwatch-cli: cannot write " + command.raw + ": " + why);
       return 1;
     }
     std::setvbuf(raw.get(), nullptr, _IOFBF, 1 << 20);

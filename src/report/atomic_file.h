@@ -24,7 +24,9 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
 std::string CheckWritable(const std::string& path);
 
 // A stream that writes path from its start, for output that grows as it goes (not atomic);
-// the name is UTF-8 on every system. nullptr on failure, with errno set.
-std::FILE* OpenStream(const std::string& path);
+// the name is UTF-8 on every system. nullptr on failure, and why. Links are followed as
+// for WriteFileAtomically; a FIFO is written only if something reads it already (opening
+// one that nothing reads would wait for a reader before anything is measured).
+std::FILE* OpenStream(const std::string& path, std::string* why);
 
 }  // namespace report

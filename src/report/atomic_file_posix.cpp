@@ -28,16 +28,76 @@ struct Target {
   mode_t mode = 0;
 };
 
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Why the link at path must not be followed, or "": a link in a folder that every user may
+// write to and that keeps each user's files their own (sticky, as /tmp) is followed only
+// if it is this user's or the folder owner's. It is the rule the kernel applies with
+// fs.protected_symlinks, kept here whatever the setting, so that another user's link
+// cannot send the output over a file of this user's choosing.
+std::string LinkRefused(const std::string& path, const struct stat& link) {
+  const std::string folder = FolderOf(path);
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) return "";
+  const bool shared = (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
+  if (!shared || link.st_uid == geteuid() || link.st_uid == info.st_uid) return "";
+  return "a symbolic link that another user made in " + folder +
+         ", a folder every user may write to: not followed, as the kernel's protected_symlinks would not";
+}
+
+// Every link on the way to the file, as the path names it and then link by link to the
+// end: each must be one this user may follow.
+std::string CheckLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    for (std::size_t end = current.find('/', 1); ; end = current.find('/', end + 1)) {
+      const std::string prefix = current.substr(0, end);
+      struct stat link {};
+      if (!prefix.empty() && lstat(prefix.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        const std::string refused = LinkRefused(prefix, link);
+        if (!refused.empty()) return refused;
+      }
+      if (end == std::string::npos) break;
+    }
+    struct stat last {};
+    if (lstat(current.c_str(), &last) != 0 || !S_ISLNK(last.st_mode)) return "";
+    char named[PATH_MAX];
+    const ssize_t length = readlink(current.c_str(), named, sizeof named - 1);
+    if (length < 0) return "";
+    named[length] = '\0';
+    current = named[0] == '/' ? std::string(named) : FolderOf(current) + "/" + named;
+  }
+  return "";
+}
+
 std::string Resolve(const std::string& path, Target* target) {
   if (path.empty() || path.back() == '/') return "no file name";
   target->path = path;
   struct stat link {};
   if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    const std::string refused = CheckLinks(path);
+    if (!refused.empty()) return refused;
+    // The file the kernel itself reaches, under its own rules for links.
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return Reason("a symbolic link whose file cannot be reached");
     char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(self.c_str(), resolved, sizeof resolved - 1);
+    close(fd);
+    if (length > 0) {
+      resolved[length] = '\0';
+      target->path = resolved;
+    } else if (realpath(path.c_str(), resolved) != nullptr) {
+      target->path = resolved;  // no /proc: the same walk done here
+    } else {
       return Reason("a symbolic link whose file cannot be found");
     }
-    target->path = resolved;
+  } else {
+    const std::string refused = CheckLinks(path);
+    if (!refused.empty()) return refused;
   }
   struct stat info {};
   if (stat(target->path.c_str(), &info) == 0) {
@@ -47,15 +107,17 @@ std::string Resolve(const std::string& path, Target* target) {
   } else if (errno != ENOENT) {
     return Reason("cannot look at it");
   }
+  target->folder = FolderOf(target->path);
   const std::size_t slash = target->path.rfind('/');
-  target->folder = slash == std::string::npos ? "." : target->path.substr(0, slash == 0 ? 1 : slash);
   target->name = slash == std::string::npos ? target->path : target->path.substr(slash + 1);
   return "";
 }
 
 // ".NAME.napwatch-PID-RANDOM": the writer's process id tells a leftover from a write in
 // progress.
-std::string TempPrefix(const Target& target) { return "." + target.name + ".napwatch-"; }
+// A name of up to 255 bytes keeps room for the rest: only its first 160 bytes go into the
+// prefix (a name cut inside a character is no matter to the file system).
+std::string TempPrefix(const Target& target) { return "." + target.name.substr(0, 160) + ".napwatch-"; }
 
 std::string NewTempName(const Target& target) {
   static std::atomic<unsigned> counter{0};
@@ -146,6 +208,29 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   return failure;
 }
 
-std::FILE* OpenStream(const std::string& path) { return std::fopen(path.c_str(), "w"); }
+std::FILE* OpenStream(const std::string& path, std::string* why) {
+  *why = CheckLinks(path);
+  if (!why->empty()) return nullptr;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *why = errno == ENXIO ? "a FIFO that nothing reads: it would hold the watch before it measures"
+                          : std::string(std::strerror(errno));
+    return nullptr;
+  }
+  struct stat info {};
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &info) != 0 || (S_ISREG(info.st_mode) && ftruncate(fd, 0) != 0) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *why = std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* stream = fdopen(fd, "w");
+  if (stream == nullptr) {
+    *why = std::strerror(errno);
+    close(fd);
+  }
+  return stream;
+}
 
 }  // namespace report

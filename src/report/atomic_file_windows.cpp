@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -31,11 +33,13 @@ std::string Reason(const char* step) {
 }
 
 // A name of its own beside the target, so that the final move is a rename: the process id
-// alone could be that of a killed writer whose file is still there.
+// alone could be that of a killed writer whose file is still there. Only the name's first
+// 160 characters go into it, so that a name of the longest length (255) leaves room.
 std::wstring TempName(const std::wstring& target, std::size_t slash, const std::wstring& name) {
   static std::atomic<unsigned> counter{0};
   std::random_device entropy;
-  return (slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1)) + L"." + name + L".napwatch-" +
+  return (slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1)) + L"." + name.substr(0, 160) +
+         L".napwatch-" +
          std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(entropy()) + L"-" +
          std::to_wstring(counter.fetch_add(1)) + L".tmp";
 }
@@ -117,6 +121,10 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   return failure;
 }
 
-std::FILE* OpenStream(const std::string& path) { return _wfopen(Wide(path).c_str(), L"w"); }
+std::FILE* OpenStream(const std::string& path, std::string* why) {
+  std::FILE* stream = _wfopen(Wide(path).c_str(), L"w");
+  if (stream == nullptr) *why = std::strerror(errno);
+  return stream;
+}
 
 }  // namespace report
