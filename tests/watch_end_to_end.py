@@ -99,6 +99,72 @@ class AgainstTheSamples(unittest.TestCase):
         self.assertEqual(result.stderr, "napwatch-cli: cannot write /nonexistent-folder/raw.txt: "
                                         "No such file or directory\n")
 
+    def test_a_full_disk_loses_neither_the_watch_nor_its_report(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        output = os.path.join(folder, "watch.json")
+        # The raw file fails at its end (20 samples stay in the buffer) and in the middle
+        # (200,000 lines overflow it): the watch goes on, its report is whole, and the
+        # exit status and a line say what the raw file holds.
+        for samples, period in ((20, "1"), (200000, "0")):
+            with self.subTest(samples=samples):
+                result = run("--period", period, "--samples", str(samples), "--raw", "/dev/full", "--format", "json",
+                             "--output", output)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                with open(output) as f:
+                    self.assertEqual(json.load(f)["watch"]["samples"], samples)
+                held = re.fullmatch(r"napwatch-cli: cannot write /dev/full: No space left on device; it holds at most "
+                                    r"the first (\d+) samples, and the watch went on\n", result.stderr)
+                self.assertIsNotNone(held, result.stderr)
+                self.assertLessEqual(int(held.group(1)), samples)
+                if samples > 20:
+                    self.assertLess(int(held.group(1)), samples)
+        # The report to a full file system goes to standard output instead, and says so.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            return
+        full = os.path.join(folder, "full")
+        os.mkdir(full)
+        script = (f"mount -t tmpfs -o size=16k none {full} && (dd if=/dev/zero of={full}/fill bs=4k count=64 "
+                  f"2>/dev/null; true) && exec \"$@\"")
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", PROGRAM,
+                                 "watch", "--period", "1", "--samples", "20", "--format", "json", "--output",
+                                 os.path.join(full, "watch.json")], capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(json.loads(result.stdout)["watch"]["samples"], 20)
+        self.assertRegex(result.stderr, r"^napwatch-cli: cannot write .*/full/watch.json: .*No space left on device\n"
+                                        r"napwatch-cli: the report went to standard output instead\n$")
+
+    def test_a_second_watch_on_the_same_output_is_refused_while_the_first_writes(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        output = os.path.join(folder, "watch.prom")
+        lock = os.path.join(folder, ".watch.prom.napwatch-lock")
+        first = subprocess.Popen([PROGRAM, "watch", "--period", "1", "--samples", "1000000", "--format", "openmetrics",
+                                  "--output", output], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(lock) and time.monotonic() < deadline and first.poll() is None:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(lock))
+            # The same file by another name: through a link to it.
+            os.symlink(output, os.path.join(folder, "link.prom"))
+            if not os.path.exists(output):
+                open(output, "w").close()
+            second = run("--period", "1", "--samples", "5", "--format", "openmetrics", "--output",
+                         os.path.join(folder, "link.prom"))
+            self.assertEqual(second.returncode, 1)
+            self.assertEqual(second.stderr, f"napwatch-cli: cannot write {folder}/link.prom: another napwatch-cli "
+                                            f"(process {first.pid}) is writing it; two watches on one file would "
+                                            "each lose the other's report\n")
+        finally:
+            first.send_signal(signal.SIGTERM)
+            first.wait(timeout=60)
+        self.assertEqual(first.returncode, 0, first.stderr.read())
+        first.stderr.close()
+        self.assertFalse(os.path.exists(lock))
+        with open(output) as f:
+            self.assertTrue(f.read().endswith("# EOF\n"))
+
     def test_a_fifo_that_nothing_reads_is_refused_and_one_that_is_read_gets_every_sample(self):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)

@@ -90,6 +90,16 @@ bool WriteDocument(const std::string& output, const std::string& document) {
 // whether by its limits or by Ctrl+C.
 int Watch(cli::WatchCommand command) {
   if (!AllWritable({&command.output, &command.plot})) return 1;
+  // Each file this watch rewrites is its own for the watch's length.
+  report::TFileClaim claims[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string& path = k == 0 ? command.output : command.plot;
+    const std::string refused = path.empty() ? "" : claims[k].Take(path);
+    if (!refused.empty()) {
+      Say("napwatch-cli: cannot write " + path + ": " + refused);
+      return 1;
+    }
+  }
   std::unique_ptr<platform::TWaitMethod> method;
   if (!command.method.empty()) {
     platform::WaitOptions waitOptions;
@@ -158,20 +168,31 @@ int Watch(cli::WatchCommand command) {
   }
   watch.End();
   ClearProgress();
-  if (raw != nullptr && std::fclose(raw.release()) != 0) {
-    Say("napwatch-cli: cannot write " + command.raw + ": " + std::strerror(errno));
-    return 1;
-  }
   doc.state = watch.Snapshot();
+  // A raw file that failed is said once the report is out; the report comes first.
+  std::string rawFailure = doc.state.rawFailure;
+  if (raw != nullptr && std::fclose(raw.release()) != 0 && rawFailure.empty()) {
+    rawFailure = std::strerror(errno);
+    doc.state.rawSamples = doc.state.total.Count();
+  }
   doc.finished = true;
   doc.writtenAtUnixMs = NowUnixMs();
   doc.settings = report::ReadSettings(atStart);
   if (probe != nullptr) doc.idleStateNames = probe->IdleStateNames();
   const std::string document = report::RenderWatch(command.format, doc);
   cli::HoldInterrupts();
-  if (!WriteDocument(command.output, document)) return 1;
+  if (!WriteDocument(command.output, document)) {
+    // A long watch's result is never lost to a full disk: it goes where it can still go.
+    if (!command.output.empty() && WriteAll(document)) Say("napwatch-cli: the report went to standard output instead");
+    return 1;
+  }
   // The picture after the document: a picture that cannot be written loses no result.
   if (!command.plot.empty() && !WriteFile(command.plot, report::WatchSvg(report::WatchPlotOf(doc)))) return 1;
+  if (!rawFailure.empty()) {
+    Say("napwatch-cli: cannot write " + command.raw + ": " + rawFailure + "; it holds at most the first " +
+        std::to_string(doc.state.rawSamples) + " samples, and the watch went on");
+    return 1;
+  }
   if (!doc.state.failure.empty()) {
     Say("napwatch-cli: a system call failed, which ended the watch: " + doc.state.failure);
     return 1;

@@ -1,6 +1,8 @@
 #include "measure/watch.h"
 
 #include <algorithm>
+#include <cstring>
+#include <cerrno>
 
 #include "platform/failure.h"
 
@@ -90,6 +92,7 @@ void TWatch::Execute() {
   current_.startNs = 0;
   std::int64_t intervalEnd = options_.intervalNs;
   platform::SampleEvidence evidence;
+  bool rawWriting = options_.raw != nullptr;
   for (std::uint64_t n = 0; !StopRequested(); ++n) {
     if (options_.maxSamples >= 0 && n >= static_cast<std::uint64_t>(options_.maxSamples)) break;
     const std::int64_t requested = WatchRequestNs(options_, n);
@@ -115,9 +118,15 @@ void TWatch::Execute() {
     lastEndNs = toNs(end - first);
     waitedNs += durNs;
     interval_.Record(durNs - requested);
-    const bool rawFailed = options_.raw != nullptr &&
-                           std::fprintf(options_.raw, "%lld %lld\n", static_cast<long long>(requested),
-                                        static_cast<long long>(durNs - requested)) < 0;
+    // A raw file that cannot be written (a full disk) is given up, and the watch goes on:
+    // its report is the result, and the file says up to where it holds every sample.
+    std::string rawFailed;
+    if (rawWriting &&
+        std::fprintf(options_.raw, "%lld %lld\n", static_cast<long long>(requested),
+                     static_cast<long long>(durNs - requested)) < 0) {
+      rawFailed = std::strerror(errno);
+      rawWriting = false;
+    }
     // One lock a sample, taken after the second counter reading: the sample, the interval
     // it may close, and the time so far.
     std::lock_guard lock(mutex_);
@@ -129,9 +138,9 @@ void TWatch::Execute() {
     }
     state_.elapsedNs = lastEndNs;
     state_.busyNs = lastEndNs - waitedNs;
-    if (rawFailed) {
-      state_.failure = "fprintf: the raw samples could not be written";
-      break;
+    if (!rawFailed.empty()) {
+      state_.rawFailure = rawFailed;
+      state_.rawSamples = n;  // those before this one; the last buffer's may be lost too
     }
   }
   const std::int64_t cpuAtEnd = options_.method != nullptr ? platform::ThreadCpuTimeNs() : -1;

@@ -68,6 +68,10 @@ struct WatchState {
   // or where the system cannot tell.
   std::int64_t cpuNs = -1;
   std::string failure;                  // the system call that failed, which ends the watch
+  // Why the raw samples could no longer be written ("" while they can), and how many had
+  // been given to the file before: at most that many are in it.
+  std::string rawFailure;
+  std::uint64_t rawSamples = 0;
   bool interrupted = false;             // stopped by a request, not by its limits
 };
 

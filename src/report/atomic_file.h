@@ -23,6 +23,29 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
 // regular file), otherwise why not, in the same words.
 std::string CheckWritable(const std::string& path);
 
+// A claim on a file that one program rewrites for as long as it runs (a watch's --output):
+// a second claim on the same file, through any name or link, is refused while the first
+// holds. It is a lock the system holds on a file beside the target
+// (".NAME.napwatch-lock"), so a holder that is killed holds nothing; the file goes when the
+// claim ends.
+class TFileClaim {
+ public:
+  TFileClaim() = default;
+  TFileClaim(const TFileClaim&) = delete;
+  TFileClaim& operator=(const TFileClaim&) = delete;
+  ~TFileClaim();
+  // "" once claimed, otherwise why not (another holder, with its process id).
+  std::string Take(const std::string& path);
+
+ private:
+  std::string lockPath_;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
 // A stream that writes path from its start, for output that grows as it goes (not atomic);
 // the name is UTF-8 on every system. nullptr on failure, and why. Links are followed as
 // for WriteFileAtomically; a FIFO is written only if something reads it already (opening

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +207,52 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   if (fsync(folder) != 0 && errno != EINVAL) failure = Reason("cannot flush its folder to disk");
   close(folder);
   return failure;
+}
+
+std::string TFileClaim::Take(const std::string& path) {
+  Target target;
+  const std::string problem = Resolve(path, &target);
+  if (!problem.empty()) return problem;
+  lockPath_ = target.folder + "/." + target.name.substr(0, 160) + ".napwatch-lock";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    // Never through a link: the lock file is this program's own.
+    const int fd = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return Reason("cannot create the lock file " + lockPath_);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      char holder[32] = {};
+      const ssize_t got = pread(fd, holder, sizeof holder - 1, 0);
+      close(fd);
+      if (error != EWOULDBLOCK) {
+        errno = error;
+        return Reason("cannot lock " + lockPath_);
+      }
+      std::string pid = got > 0 ? std::string(holder, static_cast<std::size_t>(got)) : "";
+      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+      return "another napwatch-cli" + (pid.empty() ? std::string() : " (process " + pid + ")") +
+             " is writing it; two watches on one file would each lose the other's report";
+    }
+    // The file may have been removed by a holder that ended between our open and our
+    // lock: the claim holds only on the file that is there now.
+    struct stat held {}, there {};
+    if (fstat(fd, &held) == 0 && stat(lockPath_.c_str(), &there) == 0 && held.st_ino == there.st_ino &&
+        held.st_dev == there.st_dev) {
+      const std::string pid = std::to_string(getpid()) + "\n";
+      if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        // The lock holds without the process id in it: only the refusal's words lose it.
+      }
+      fd_ = fd;
+      return "";
+    }
+    close(fd);
+  }
+  return "cannot lock " + lockPath_ + ": it keeps being replaced";
+}
+
+TFileClaim::~TFileClaim() {
+  if (fd_ < 0) return;
+  unlink(lockPath_.c_str());
+  close(fd_);
 }
 
 std::FILE* OpenStream(const std::string& path, std::string* why) {

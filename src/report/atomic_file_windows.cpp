@@ -121,6 +121,31 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   return failure;
 }
 
+std::string TFileClaim::Take(const std::string& path) {
+  const std::wstring target = Wide(path);
+  const std::size_t slash = target.find_last_of(L"\\/");
+  const std::wstring name = slash == std::wstring::npos ? target : target.substr(slash + 1);
+  const std::wstring lock =
+      (slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1)) + L"." + name.substr(0, 160) +
+      L".napwatch-lock";
+  lockPath_ = path + ".napwatch-lock";
+  // Shared with nobody while it is open; deleted when the last handle closes.
+  HANDLE file = CreateFileW(lock.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_SHARING_VIOLATION) {
+      return "another napwatch-cli is writing it; two watches on one file would each lose the other's report";
+    }
+    return Reason("CreateFile (the lock file)");
+  }
+  handle_ = file;
+  return "";
+}
+
+TFileClaim::~TFileClaim() {
+  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+}
+
 std::FILE* OpenStream(const std::string& path, std::string* why) {
   std::FILE* stream = _wfopen(Wide(path).c_str(), L"w");
   if (stream == nullptr) *why = std::strerror(errno);
