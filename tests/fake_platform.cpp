@@ -74,7 +74,9 @@ void WaitForThreads() {
     std::lock_guard lock(gMutex);
     threads.swap(gThreads);
   }
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 }  // namespace fake
@@ -245,11 +247,16 @@ TThread::~TThread() { delete native_; }
 void TThread::WaitFor() { fake::WaitForThreads(); }
 
 void TThread::Start() {
-  std::lock_guard lock(fake::gMutex);
-  if (fake::gScript.threadStartError != 0) {
-    throw std::system_error(fake::gScript.threadStartError, std::generic_category(), "pthread_create");
+  std::thread* started = nullptr;
+  {
+    std::lock_guard lock(fake::gMutex);
+    if (fake::gScript.threadStartError != 0) {
+      throw std::system_error(fake::gScript.threadStartError, std::generic_category(), "pthread_create");
+    }
+    fake::gThreads.emplace_back(&TThread::RunBody, this);
+    if (fake::gScript.bodyEndsBeforeStartReturns) started = &fake::gThreads.back();
   }
-  fake::gThreads.emplace_back(&TThread::RunBody, this);
+  if (started != nullptr) started->join();
 }
 
 void TThread::RunBody(TThread* self) {

@@ -36,6 +36,9 @@ struct Script {
   int threadStartError = 0;
   // Called on a new thread before its body, e.g. to hold the body back.
   std::function<void()> beforeBody;
+  // Start returns only once the body has ended: a worker that finishes before its starter
+  // looks at it again.
+  bool bodyEndsBeforeStartReturns = false;
   // A call (as recorded, e.g. "Sleep(12)") that fails: the platform notes the failure of
   // the system call named by failAs, for "Invalid argument", as a real backend would.
   std::string failCall;

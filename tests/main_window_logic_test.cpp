@@ -278,6 +278,19 @@ TEST_F(WindowLogic, TheRunOnShowIsDescribedAndTheTimerIsAskedOnlyOnce) {
   for (const std::string& call : fake::CallNames()) EXPECT_NE(call, "timeGetDevCaps(8)");
 }
 
+// The worker may end before the click that started it has described it: the description
+// comes from what the click set, not from the worker's flag.
+TEST_F(WindowLogic, ARunIsDescribedAsRunningEvenIfItsWorkerHasEndedAlready) {
+  fake::Script script = TenthsScript();
+  script.bodyEndsBeforeStartReturns = true;
+  fake::Reset(script);
+  logic.StartClick(true);
+  EXPECT_FALSE(TestRunning.load());
+  EXPECT_EQ(view.descriptions.back(), "Hi Res Timing, running");
+  TickUntilStopped();
+  EXPECT_EQ(view.descriptions.back().rfind("Hi Res Timing: ", 0), 0u) << view.descriptions.back();
+}
+
 TEST_F(WindowLogic, ALocaleChangeRewritesResultsOnShowButNotARunInProgress) {
   fake::Reset(TenthsScript());
   logic.StartClick(false);

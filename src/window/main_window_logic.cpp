@@ -28,6 +28,7 @@ void TMainWindowLogic::StartClick(bool hiRes) {
   // One run at a time: the table belongs to the run in progress.
   if (TestRunning.load(std::memory_order_acquire)) return;
   BeginSleepTest();
+  inRun_ = true;
   previousRows_ = view_.GridRowCount();
   view_.SetGridRowCount(2);
   // The grid no longer shows a whole run.
@@ -38,6 +39,7 @@ void TMainWindowLogic::StartClick(bool hiRes) {
     // Without the timer nobody would show the results: no worker, and idle again, so
     // that the next click can try again.
     TestRunning.store(false, std::memory_order_relaxed);
+    inRun_ = false;
     ShowPreviousRun(previousRows_);
     view_.ShowError("Not enough timers available");
     return;
@@ -50,6 +52,7 @@ void TMainWindowLogic::StartClick(bool hiRes) {
     // No worker means no run: back to idle instead of waiting forever.
     view_.StopTimer();
     TestRunning.store(false, std::memory_order_relaxed);
+    inRun_ = false;
     ShowPreviousRun(previousRows_);
     view_.ShowError(std::string("The measurement could not be started: ") + error.what());
     return;
@@ -73,6 +76,7 @@ void TMainWindowLogic::Timer1Timer() {
   const bool running = TestRunning.load(std::memory_order_acquire);
   view_.SetProgressText(ProgressText(LoopIndex.load(std::memory_order_relaxed)));
   if (running) return;
+  inRun_ = false;
   view_.StopTimer();
   if (!RunFailure.empty()) {
     ShowPreviousRun(previousRows_);
@@ -173,7 +177,9 @@ std::string Microseconds(double us) {
 }  // namespace
 
 std::string TMainWindowLogic::RunDescription() const {
-  if (TestRunning.load(std::memory_order_acquire) && !onShow_) return std::string(ModeCaption(runningHiRes_)) + ", running";
+  // The window's own state, set by the click and cleared when a tick finds the run over:
+  // the worker may have ended already, but until then the run is what the window shows.
+  if (inRun_ && !onShow_) return std::string(ModeCaption(runningHiRes_)) + ", running";
   if (!onShow_) return "";
   std::vector<double> overshoot;
   for (int i = 1; i < SampleCount; ++i) {

@@ -119,6 +119,7 @@ class TMainWindowLogic {
 
   TMainWindowView& view_;
   bool runningHiRes_ = false;
+  bool inRun_ = false;  // from a click that started a run to the tick that finds it over
   int runsDone_ = 0;
   std::optional<report::RunResult> onShow_;
   std::optional<report::RunResult> previous_;  // on show before the run in progress
