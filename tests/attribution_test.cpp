@@ -2,6 +2,8 @@
 // explanation of runs (shares, latest samples, advice) with fixed expected values.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -223,6 +225,56 @@ TEST(Explain, SharesLatestSamplesAndAdviceFromFixedEvidence) {
                               0),
             0u)
       << x.advice[2];
+}
+
+// Who held the CPU decides the advice: against a normal thread a higher priority or nice
+// helps; against a real-time one only a higher real-time priority does. Only samples that
+// waited long for the CPU are looked at, and each is counted as named or not.
+TEST(Explain, TheAdviceFollowsTheHolderOfTheCpu) {
+  auto holder = [](int policy, int rtPriority, int nice) {
+    platform::CpuHolder h;
+    h.pid = h.tid = 4242;
+    std::snprintf(h.name, sizeof h.name, "%s", policy == 0 ? "cc1plus" : "irq-burst");
+    h.policy = policy;
+    h.rtPriority = rtPriority;
+    h.nice = nice;
+    h.cpu = 0;
+    h.ranNs = 3'800'000;
+    h.spanNs = 4'100'000;
+    return h;
+  };
+  struct Case {
+    const char* name;
+    int policy, rtPriority;
+    std::vector<const char*> says, never;
+  };
+  for (const Case& c : {Case{"Normal", 0, 0, {"A higher priority would let it run first"}, {"real-time thread"}},
+                        Case{"Fifo", 1, 50,
+                             {"It was held by a real-time thread, pid 4242 irq-burst (SCHED_FIFO 50) ran 3.800 ms of "
+                              "the last 4.100 ms on CPU 0: no nice value puts a normal thread ahead of it; SCHED_FIFO at "
+                              "priority 51 or above would (it needs CAP_SYS_NICE or an RLIMIT_RTPRIO of at least 51, here 0)."},
+                             {"nice -20 needs"}}}) {
+    SCOPED_TRACE(c.name);
+    // Samples 1 to 60 wait 2 ms for the CPU; the holder is named in the even ones; sample 61
+    // to 69 wait 50 us, too little to look.
+    auto evidence = [&](int i) {
+      SampleEvidence e = Linux(i <= 60 ? 2'000'000 : 50'000, 50'000, -1);
+      if (i <= 60 && i % 2 == 0) e.holder = holder(c.policy, c.rtPriority, 0);
+      return e;
+    };
+    const auto x = report::Explain({ScriptedRun(1, false, [](int i) { return i <= 60 ? 2100.0 : 100.0; }, evidence)},
+                                   10'000'000, kVirtual);
+    ASSERT_EQ(x.size(), 1u);
+    EXPECT_EQ(x[0].holderWanted, 60);
+    EXPECT_EQ(x[0].holderNamed, 30);
+    ASSERT_FALSE(x[0].advice.empty());
+    for (const char* text : c.says) EXPECT_NE(x[0].advice[0].find(text), std::string::npos) << x[0].advice[0];
+    for (const char* text : c.never) EXPECT_EQ(x[0].advice[0].find(text), std::string::npos) << x[0].advice[0];
+    // The sample's own lines name the holder too.
+    const report::RunResult run = ScriptedRun(1, false, [](int) { return 2100.0; }, evidence);
+    EXPECT_NE(report::SampleDetailText(run, 2, 10'000'000).find("\nheld by pid 4242 "), std::string::npos);
+    EXPECT_EQ(report::SampleDetailText(run, 3, 10'000'000).find("held by"), std::string::npos);
+  }
 }
 
 TEST(Explain, NoAdviceWithoutAMeasuredCauseBehindIt) {

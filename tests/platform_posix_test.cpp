@@ -429,7 +429,8 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
   std::vector<std::string> names;
   for (const platform::ProbeSource& source : probe->Sources()) names.push_back(source.name);
   EXPECT_EQ(names, (std::vector<std::string>{"run-queue wait", "context switches", "CPU", "interrupts", "softirqs",
-                                             "idle states", "timer slack", "timer resolution"}));
+                                             "idle states", "timer slack", "timer resolution",
+                                             "CPU holder"}));
   platform::SampleEvidence e;
   std::int64_t interrupts = 0;
   for (int k = 0; k < 20; ++k) {

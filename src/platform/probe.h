@@ -15,6 +15,19 @@
 
 namespace platform {
 
+// The thread that ran most on the CPU where a sample waited runnable, named when its
+// run-queue wait was long (POSIX, from /proc, which any user may read): who held the CPU.
+struct CpuHolder {
+  int pid = -1, tid = -1;  // -1: none named
+  char name[16] = {};      // the thread's name, as the kernel keeps it (at most 15 bytes)
+  int policy = -1;         // SCHED_OTHER, SCHED_FIFO, ...
+  int rtPriority = 0;      // its real-time priority (1 to 99), 0 for a normal thread
+  int nice = 0;
+  int cpu = -1;
+  std::int64_t ranNs = -1;   // its time on cpu since the probe's previous look
+  std::int64_t spanNs = -1;  // the time since that look
+};
+
 // Differences between the probe's two readings for one sample. A field the system does
 // not give (a file it lacks or refuses) is -1 (0 for the Windows resolutions), never 0:
 // the probe's Sources say why.
@@ -42,7 +55,11 @@ struct SampleEvidence {
   std::uint32_t resolutionAfter = 0;
   std::int64_t cycles = -1;                // Windows: the thread's cycle time
   int windowVisible = -1;                  // Windows: 1 if one of this process's windows was visible
+  CpuHolder holder;                        // after a long run-queue wait: who held the CPU
 };
+
+// A run-queue wait longer than this has its holder looked for.
+inline constexpr std::int64_t kHolderThresholdNs = 100'000;
 
 // One source of evidence and, if the system does not give it, why ("" if it does).
 struct ProbeSource {

@@ -2,6 +2,8 @@
 // /proc/interrupts and /proc/softirqs, its cpuidle states, and the timer slack. Every file
 // is opened once and re-read with pread; nothing is allocated per sample.
 #include "platform/probe.h"
+
+#include "platform/cpu_holders_posix.h"
 #include "platform/safe_text.h"
 
 #include "platform/platform.h"
@@ -143,6 +145,12 @@ std::int64_t ReadNumberFile(int fd) {
   return length <= 0 ? -1 : LeadingNumber(text, text + length);
 }
 
+std::int64_t NowNs() {
+  std::int64_t ticks = 0;
+  QueryPerformanceCounter(&ticks);
+  return ticks * 100;
+}
+
 struct Reading {
   int cpu = -1;
   std::int64_t runQueueNs = -1;
@@ -182,6 +190,10 @@ class PosixProbe final : public TProbe {
     slackOk_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) >= 0;
     sources_.push_back({"timer slack", slackOk_ ? "" : Why("prctl(PR_GET_TIMERSLACK)", errno)});
     sources_.push_back({"timer resolution", "Linux timers are not tick based, so no wait is rounded to a tick"});
+    // Every thread's time so far, for the first long run-queue wait to count from.
+    holders_ = std::make_unique<TCpuHolders>("/proc", static_cast<int>(gettid()));
+    openedAtNs_ = NowNs();
+    sources_.push_back({"CPU holder", holders_->Look(openedAtNs_) ? "" : "/proc: no thread's schedstat readable"});
   }
 
   // The CPU's tables first, then the switches, then the run-queue wait, last before the
@@ -246,6 +258,15 @@ class PosixProbe final : public TProbe {
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     if (errno == 0) e->niceValue = nice;
+    // Who held the CPU, after a long wait for it: a look at every thread, which costs
+    // milliseconds, so the looks together take at most a twentieth of the time.
+    if (holders_ != nullptr && e->runQueueWaitNs > kHolderThresholdNs && after.cpu >= 0) {
+      const std::int64_t start = NowNs();
+      if (lookingNs_ <= kFreeLookingNs + (start - openedAtNs_) / 20) {
+        holders_->Holder(after.cpu, start, &e->holder);
+        lookingNs_ += NowNs() - start;
+      }
+    }
   }
 
   std::vector<ProbeSource> Sources() const override { return sources_; }
@@ -346,6 +367,9 @@ class PosixProbe final : public TProbe {
   std::vector<ProbeSource> sources_;
   Reading before_;
   std::int64_t runQueueReadBefore_ = 0;  // the counter just before Before's run-queue reading
+  std::unique_ptr<TCpuHolders> holders_;
+  static constexpr std::int64_t kFreeLookingNs = 20'000'000;  // before the twentieth applies
+  std::int64_t openedAtNs_ = 0, lookingNs_ = 0;
 };
 
 }  // namespace

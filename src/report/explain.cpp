@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "report/system_info.h"
 #include "report/text_table.h"
+
+#include "platform/safe_text.h"
+
+#include <cstring>
 
 namespace report {
 namespace {
@@ -27,7 +32,13 @@ std::vector<std::string> Advise(const Explanation& x, const RunResult& last, con
     std::string text = "run-queue wait is " + Percent(x.Share(Cause::RunQueueWait)) +
                        " of the overshoot: another thread held this CPU while this one was ready to run. ";
     const std::string rtprio = SettingOr(settings, "rlimit_rtprio", "unknown");
-    if (g.niceValue == -20) {
+    const platform::CpuHolder& rt = x.realTimeHolder;
+    if (rt.tid >= 0) {
+      // Against a real-time thread no nice value helps: only a higher real-time priority.
+      text += "It was held by a real-time thread, " + HolderText(rt) + ": no nice value puts a normal thread "
+              "ahead of it; SCHED_FIFO at priority " + std::to_string(rt.rtPriority + 1) + " or above would (it needs "
+              "CAP_SYS_NICE or an RLIMIT_RTPRIO of at least " + std::to_string(rt.rtPriority + 1) + ", here " + rtprio + ").";
+    } else if (g.niceValue == -20) {
       text += "This thread already ran at nice -20; only a real-time policy (SCHED_FIFO, which needs CAP_SYS_NICE or "
               "an RLIMIT_RTPRIO above 0, here " + rtprio + ") would put it ahead of every normal thread.";
     } else {
@@ -159,6 +170,15 @@ std::vector<Explanation> Explain(const std::vector<RunResult>& runs, std::int64_
         x.causeUs[k] += s.attribution.us[k];
         x.measured[k] = x.measured[k] && s.attribution.measured[k];
       }
+      if (s.evidence.runQueueWaitNs > platform::kHolderThresholdNs) {
+        ++x.holderWanted;
+        const platform::CpuHolder& h = s.evidence.holder;
+        if (h.tid >= 0) {
+          ++x.holderNamed;
+          const bool realTime = h.policy == 1 || h.policy == 2;  // SCHED_FIFO, SCHED_RR
+          if (realTime && h.rtPriority > x.realTimeHolder.rtPriority) x.realTimeHolder = h;
+        }
+      }
       Cause largest = Cause::WakeUpPath;
       if (LargestCause(s.attribution, &largest)) {
         ++x.largestCount[static_cast<std::size_t>(largest)];
@@ -231,7 +251,33 @@ std::string SampleDetailText(const RunResult& run, int i, std::int64_t counterFr
   }
   if (e.resolutionBefore != 0) add("timer " + FixedText(e.resolutionBefore / 10'000.0, 4) + " ms");
   if (!seen.empty()) text += "\n" + seen;
+  if (e.holder.tid >= 0) text += "\nheld by " + HolderText(e.holder);
   return text;
+}
+
+std::string HolderText(const platform::CpuHolder& h) {
+  if (h.tid < 0) return {};
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
+  std::string who = "pid ";
+  who += std::to_string(h.pid);
+  if (h.tid != h.pid) {
+    who += " thread ";
+    who += std::to_string(h.tid);
+  }
+  who += ' ';
+  who += platform::SafeText(std::string(h.name, strnlen(h.name, sizeof h.name)));
+  who += " (";
+  who += SchedulingPolicyName(h.policy);
+  const bool realTime = h.policy == 1 || h.policy == 2;
+  who += realTime ? " " : " nice ";
+  who += std::to_string(realTime ? h.rtPriority : h.nice);
+  who += ") ran ";
+  who += DurationText(static_cast<double>(h.ranNs) / 1000.0);
+  who += " of the last ";
+  who += DurationText(static_cast<double>(h.spanNs) / 1000.0);
+  who += " on CPU ";
+  who += std::to_string(h.cpu);
+  return who;
 }
 
 }  // namespace report

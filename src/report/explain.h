@@ -38,6 +38,9 @@ struct Explanation {
   std::vector<std::string> advice;           // each cites the share it rests on
   std::vector<platform::ProbeSource> absent; // sources the probe could not read, and why
   std::vector<std::string> idleStateNames;
+  int holderWanted = 0;  // samples whose run-queue wait was long enough to look for a holder
+  int holderNamed = 0;   // of those, the ones whose holder was found
+  platform::CpuHolder realTimeHolder;  // the named holder of highest real-time priority, if any
   double Share(Cause cause) const;  // of totalUs; 0 when nothing was late
 };
 
@@ -52,6 +55,10 @@ Attribution AttributeSample(const RunResult& run, int i, std::int64_t counterFre
 // A sample's evidence and split in a few lines, for a tooltip: "3 ms asked, 55.012 ms
 // measured: 52.0 ms late\nrun-queue wait 51.7 ms (99 %)\n...".
 std::string SampleDetailText(const RunResult& run, int i, std::int64_t counterFrequency);
+
+// Who held the CPU, in a line: "pid 15884 cc1plus (SCHED_OTHER nice 0) ran 3.8 ms of the
+// last 4.1 ms on CPU 0"; "" for none.
+std::string HolderText(const platform::CpuHolder& holder);
 
 // A duration in microseconds as people read it: "840.2 µs", "52.013 ms".
 std::string DurationText(double us, const char* micro = "us");

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -132,6 +133,20 @@ std::string ExplanationTable(const Environment& env, const std::vector<RunResult
       const std::size_t end = table.find('\n', at);
       out += "#   " + table.substr(at, end - at) + "\n";
       at = end + 1;
+    }
+    bool holders = false;
+    for (const ExplainedSample& s : x.latest) {
+      if (s.evidence.holder.tid >= 0) {
+        if (!holders) out += "# who held the CPU in the latest wake-ups:\n";
+        holders = true;
+        const std::string line =
+            "run " + std::to_string(s.run) + ", sleep " + std::to_string(s.sleepMs) + ": " + HolderText(s.evidence.holder);
+        out += "#   " + Wrapped(line, 100, "#     ").substr(6);
+      }
+    }
+    if (x.holderWanted > 0) {
+      out += "# the CPU's holder named in " + std::to_string(x.holderNamed) + " of " + std::to_string(x.holderWanted) +
+             " samples that waited over " + std::to_string(platform::kHolderThresholdNs / 1000) + " us for it\n";
     }
     out += "# what to change:\n";
     for (const std::string& line : x.advice) {
@@ -525,6 +540,9 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
       entry["causes"] = std::move(causes);
       entry["not_measured"] = std::move(absent);
       entry["latest"] = std::move(latest);
+      // Samples that waited long for the CPU, and how many of them named who held it.
+      entry["holder_wanted"] = x.holderWanted;
+      entry["holder_named"] = x.holderNamed;
       entry["advice"] = x.advice;
       explanation.push_back(std::move(entry));
     }
@@ -562,6 +580,18 @@ nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& e, const std
   }
   if (e.cycles >= 0) j["cycles"] = e.cycles;
   if (e.windowVisible >= 0) j["window_visible"] = e.windowVisible == 1;
+  if (e.holder.tid >= 0) {
+    const platform::CpuHolder& h = e.holder;
+    j["holder"] = {{"pid", h.pid},
+                   {"tid", h.tid},
+                   {"name", platform::SafeText(std::string(h.name, strnlen(h.name, sizeof h.name)))},
+                   {"policy", SchedulingPolicyName(h.policy)},
+                   {"rt_priority", h.rtPriority},
+                   {"nice", h.nice},
+                   {"cpu", h.cpu},
+                   {"ran_ns", h.ranNs},
+                   {"over_ns", h.spanNs}};
+  }
   return j;
 }
 
