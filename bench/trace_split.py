@@ -230,9 +230,11 @@ def compare(document, events):
                 rows.append({"matched": False})
                 continue
             a = s["attribution"]
+            holder = s.get("evidence", {}).get("holder")
             rows.append({"matched": True, "mode": run["mode"], "sleep_ms": s["sleep_ms"], "trace": split,
                          "counters_rq_us": a["run_queue_wait_us"], "counters_largest": a.get("largest"),
-                         "trace_largest": largest_in_trace(split)})
+                         "trace_largest": largest_in_trace(split),
+                         "counters_holder_tid": holder["tid"] if holder else None})
     return rows
 
 
@@ -267,6 +269,11 @@ def figures(rows):
         "rq_charged_beyond_trace": len(beyond),
         "queued_over_100us": len(queued),
         "holders": sorted({r["trace"]["holder"] for r in queued if r["trace"]["holder"]}),
+        # Of the samples the trace saw queued over 100 us: those whose holder the counters
+        # named, and those where it is the thread the trace saw run most in the wait.
+        "holder_named": sum(1 for r in queued if r["counters_holder_tid"] is not None),
+        "holder_agree": sum(1 for r in queued if r["counters_holder_tid"] is not None and r["trace"]["holder"]
+                            and r["trace"]["holder"].split(" pid ")[1].split(" ")[0] == str(r["counters_holder_tid"])),
         "median_slack_used_us": statistics.median([r["trace"]["slack_us"] for r in matched]) if matched else None,
         "median_overshoot_us": statistics.median([r["trace"]["overshoot_us"] for r in matched]) if matched else None,
     }
@@ -274,10 +281,11 @@ def figures(rows):
 
 def line(scenario, round_, f):
     pct = lambda a, b: "%5.1f%%" % (100.0 * a / b) if b else "    -"
-    return "%-11s %5d %7d/%-4d %s %s %8s %6d %s" % (
+    return "%-11s %5d %7d/%-4d %s %s %8s %6d %5d %s %s  %s" % (
         scenario, round_, f["matched"], f["samples"], pct(f["decided"], f["matched"]), pct(f["agree"], f["decided"]),
         "%.1f" % f["rq_median_abs_diff_us"] if f["rq_median_abs_diff_us"] is not None else "-",
-        f["rq_charged_beyond_trace"], ", ".join(f["holders"][:2]))
+        f["rq_charged_beyond_trace"], f["queued_over_100us"], pct(f["holder_named"], f["queued_over_100us"]),
+        pct(f["holder_agree"], f["holder_named"]), ", ".join(f["holders"][:2]))
 
 
 def main():
@@ -296,7 +304,8 @@ def main():
         sys.exit("trace_split: setpriv (util-linux) is needed")
     results = []
     if not args.json:
-        print("scenario    round  matched   named  agree  rq |d| us  rq>trace  holder (queued > 100 us)")
+        print("scenario    round  matched   named  agree  rq |d| us  rq>trace  queued  named  agree  "
+              "holder in the trace (queued > 100 us)")
     for scenario in args.scenario:
         for round_ in range(1, args.rounds + 1):
             try:
