@@ -440,6 +440,10 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowsNames,
                                          WindowsVersion{10, 0, 19045, "Windows 10 (10.0.19045)"},
                                          WindowsVersion{6, 3, 9600, "Windows 8.1 (6.3.9600)"},
                                          WindowsVersion{6, 1, 7601, "Windows 7 (6.1.7601)"},
-                                         WindowsVersion{5, 1, 2600, "Windows 5.1.2600"}));
+                                         WindowsVersion{5, 1, 2600, "Windows 5.1.2600"}),
+                         [](const testing::TestParamInfo<WindowsVersion>& info) {
+                           return "Build" + std::to_string(info.param.major) + "_" + std::to_string(info.param.minor) +
+                                  "_" + std::to_string(info.param.build);
+                         });
 
 }  // namespace

@@ -2,6 +2,8 @@
 // quantiles against the exact ones of the same samples, and its size.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -38,7 +40,10 @@ INSTANTIATE_TEST_SUITE_P(Layout, Bins,
                                          BinCase{2'000'001, 2'000'000, 2'062'500},
                                          // 8 to 16 ms: bins of 250 us; 8.192 to 16.384 s, the top: bins of 256 ms
                                          BinCase{10'000'000, 9'750'000, 10'000'000},
-                                         BinCase{16'384'000'000, 16'128'000'000, 16'384'000'000}));
+                                         BinCase{16'384'000'000, 16'128'000'000, 16'384'000'000}),
+                         [](const testing::TestParamInfo<BinCase>& info) {
+                           return "At" + std::to_string(info.param.ns) + "ns";
+                         });
 
 TEST(Histogram, WhatFallsOutsideIsCountedAndTheExactValuesKept) {
   OvershootHistogram h;

@@ -1,6 +1,8 @@
 // The statistics of runs: min, median, nearest-rank p99 and max, and the overshoot.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -88,7 +90,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RankSum,
                                          CriticalCase{6, 6, 0.05 / 70, -1}, CriticalCase{7, 7, 0.05 / 70, 0},
                                          CriticalCase{60, 60, 0.05, 1426},
                                          // Where the continuity correction moves the count.
-                                         CriticalCase{54, 54, 0.05, 1138}));
+                                         CriticalCase{54, 54, 0.05, 1138}),
+                         [](const testing::TestParamInfo<CriticalCase>& info) {
+                           // The error rate in parts per million: 0.05 is 50000, 0.05 / 70 is 714.
+                           return std::to_string(info.param.before) + "And" + std::to_string(info.param.after) + "At" +
+                                  std::to_string(static_cast<long long>(info.param.errorRate * 1e6)) + "ppm";
+                         });
 
 // The selection over X + Y against the plain way: every sum, sorted. Values with many ties
 // (whole numbers in a narrow range), sizes on both sides of where the selection starts.
