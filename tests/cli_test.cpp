@@ -45,7 +45,9 @@ TEST_P(ArgumentErrors, OneLineNamingTheProblemAndExitStatusTwo) {
   EXPECT_EQ(parsed.exitCode, 2);
   EXPECT_TRUE(parsed.out.empty());
   EXPECT_NE(parsed.err.find(GetParam().named), std::string::npos) << parsed.err;
-  EXPECT_NE(parsed.err.find("usage: napwatch-cli"), std::string::npos) << parsed.err;
+  EXPECT_NE(parsed.err.find("(napwatch-cli --help lists every option)\n"), std::string::npos) << parsed.err;
+  // A line a terminal shows whole: the problem, not the whole usage.
+  EXPECT_LT(parsed.err.size(), 240u) << parsed.err;
   ASSERT_FALSE(parsed.err.empty());
   EXPECT_EQ(parsed.err.find('\n'), parsed.err.size() - 1) << parsed.err;
   // The argument library's own wording says neither which option nor what was wrong.
@@ -58,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentErrors,
     testing::Values(BadArguments{"UnknownOption", {"--frobnicate"}, "unknown option '--frobnicate'"},
                     BadArguments{"RunsZero", {"--runs", "0"}, "--runs 0 is too small"},
+                    BadArguments{"PlotNotSvg", {"--plot", "runs.png"}, "--plot runs.png: the picture is SVG; name it FILE.svg"},
                     BadArguments{"RunsNegative", {"--runs", "-4"}, "--runs -4 is too small"},
                     BadArguments{"RunsNotANumber", {"--runs", "abc"}, "--runs abc is not a whole number"},
                     BadArguments{"RunsWithTrailingText", {"--runs", "3x"}, "--runs 3x is not a whole number"},

@@ -408,7 +408,7 @@ class Arguments(unittest.TestCase):
                      ["--period", "1", "--output", "a.json", "--plot", "./a.json"], ["--period", "1", "--method"],
                      ["--period", "1", "--interval", "0.5s"], ["--period", "1", "--format", "csv"],
                      ["--period", "1", "--threshold", "-5"], ["--period", "-1"], ["--period", "1", "extra"],
-                     ["--period", "20000", "--duration", "1s"]):
+                     ["--period", "20000", "--duration", "1s"], ["--period", "1", "--plot", "w.png"]):
             started = time.monotonic()
             result = run(*args)
             self.assertEqual(result.returncode, 2, (args, result.stderr))

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -22,16 +23,6 @@
 namespace cli {
 namespace {
 
-constexpr const char* kUsage =
-    "napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--method NAME]... "
-    "[--explain] [--format table|csv|json|openmetrics [--per-sleep]] [--output FILE] [--plot FILE.svg]"
-    " | napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER"
-    " | napwatch-cli watch (--period MS | --sweep) [--mode default|hires] [--duration D | --samples N]"
-    " [--interval D] [--threshold US] [--method NAME [--spin-margin-us N]] [--explain]"
-    " [--format table|json|openmetrics] [--output FILE] [--raw FILE] [--plot FILE.svg]"
-    " | napwatch-cli tune [--period MS... | --sweep] [--runs N | --time-budget D] [--target-lateness US]"
-    " [--format table|json] [--output FILE]";
-
 constexpr const char* kManual = R"(NAME
     napwatch-cli - how long the operating system really sleeps
 
@@ -46,7 +37,7 @@ SYNOPSIS
                  [--method NAME [--spin-margin-us N]] [--explain]
                  [--format table|json|openmetrics] [--output FILE]
                  [--raw FILE] [--plot FILE.svg]
-    napwatch-cli tune [--period MS]... | --sweep] [--runs N | --time-budget D]
+    napwatch-cli tune [--period MS... | --sweep] [--runs N | --time-budget D]
                  [--target-lateness US] [--format table|json] [--output FILE]
     napwatch-cli --help | --version
 
@@ -303,6 +294,15 @@ EXAMPLES
 
 // A message on one line, whatever it quotes: a file name or an argument with control
 // characters or bytes that are not UTF-8 is shown escaped, never acted on by the terminal.
+// The picture is SVG: a name that promises another format (x.png) would hold the wrong
+// bytes, so only a name ending in .svg is taken.
+bool IsSvgName(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string end = path.substr(path.size() - 4);
+  std::transform(end.begin(), end.end(), end.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return end == ".svg";
+}
+
 std::string OneLine(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -311,7 +311,8 @@ std::string OneLine(std::string text) {
 
 Parsed Failure(const std::string& message) {
   Parsed parsed;
-  parsed.err = "napwatch-cli: " + OneLine(message) + "; usage: " + kUsage + "\n";
+  // One short line: the problem, and where every option is described.
+  parsed.err = "napwatch-cli: " + OneLine(message) + " (napwatch-cli --help lists every option)\n";
   parsed.exitCode = 2;
   return parsed;
 }
@@ -580,6 +581,7 @@ Parsed ParseWatch(int argc, const char* const* argv) {
     return WatchFailure("--format " + format + " is not a format for a watch; expected table, json or openmetrics");
   }
   command.format = format == "json" ? Format::Json : format == "openmetrics" ? Format::OpenMetrics : Format::Table;
+  if (!plot.empty() && !IsSvgName(plot)) return WatchFailure("--plot " + plot + ": the picture is SVG; name it FILE.svg");
   command.output = output;
   command.raw = raw;
   command.plot = plot;
@@ -826,6 +828,7 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   if (!plot.empty() && !output.empty() && SamePath(plot, output)) {
     return Failure("--plot and --output name the same file; the picture needs a file of its own");
   }
+  if (!plot.empty() && !IsSvgName(plot)) return Failure("--plot " + plot + ": the picture is SVG; name it FILE.svg");
   options.plot = plot;
   Parsed parsed;
   parsed.options = options;
