@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "measure/sleep_run.h"
+#include "platform/pins.h"
 #include "platform/platform.h"
 #include "platform/tuning.h"
 
@@ -509,6 +510,45 @@ TEST(Probe, ARunQueueWaitBeforeTheSampleIsBoundedByTheWindowOutsideIt) {
 // Each setting tune tries, applied and undone on a thread of its own: while it holds, the
 // thread's state shows it; once undone, the state is as before, whether it took or was
 // refused (as it is without the privilege it needs).
+// Two pins undone in either order: the thread's affinity from before the first comes back
+// with the last, and undoing one while the other holds leaves the other's CPU.
+TEST(Tuning, TwoPinsAreUndoneInEitherOrderToTheAffinityBeforeThem) {
+  using Cpus = std::vector<int>;
+  struct Step {
+    char what;  // 'a': apply, 'u': undo
+    int pin, cpu;
+    Cpus after;
+  };
+  const Cpus all{0, 1, 2, 3};
+  const std::vector<std::pair<const char*, std::vector<Step>>> orders{
+      {"FirstUndoneFirst", {{'a', 0, 1, {1}}, {'a', 1, 3, {3}}, {'u', 0, -1, {3}}, {'u', 1, -1, all}}},
+      {"LastUndoneFirst", {{'a', 0, 1, {1}}, {'a', 1, 3, {3}}, {'u', 1, -1, {1}}, {'u', 0, -1, all}}},
+      {"OneAloneAndAnUndoOfNone", {{'u', 1, -1, all}, {'a', 1, 2, {2}}, {'u', 1, -1, all}, {'u', 1, -1, all}}},
+  };
+  for (const auto& [name, steps] : orders) {
+    SCOPED_TRACE(name);
+    Cpus affinity = all;
+    int sets = 0;
+    platform::TPins<Cpus> pins([&](Cpus* out) { return *out = affinity, true; },
+                               [&](const Cpus& in) { return ++sets, affinity = in, true; }, [](int cpu) { return Cpus{cpu}; });
+    for (const Step& step : steps) {
+      if (step.what == 'a') {
+        EXPECT_TRUE(pins.Apply(step.pin, step.cpu));
+      } else {
+        pins.Undo(step.pin);
+      }
+      EXPECT_EQ(affinity, step.after) << step.what << step.pin;
+    }
+  }
+  // A pin the system refuses is not applied, and its undo changes nothing.
+  Cpus affinity = all;
+  platform::TPins<Cpus> refusing([&](Cpus* out) { return *out = affinity, true; }, [](const Cpus&) { return false; },
+                                 [](int cpu) { return Cpus{cpu}; });
+  EXPECT_FALSE(refusing.Apply(0, 1));
+  refusing.Undo(0);
+  EXPECT_EQ(affinity, all);
+}
+
 TEST(Tuning, EverySettingIsUndoneAndShowsWhileItHolds) {
   std::thread([] {
     std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();

@@ -3,6 +3,8 @@
 // and ends when it is closed).
 #include "platform/tuning.h"
 
+#include "platform/pins.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -115,13 +117,9 @@ class LinuxTuning final : public TTuning {
       return "";
     }
     if (name == "pin-cpu" || name == "pin-isolated") {
-      if (sched_getaffinity(0, sizeof affinity_, &affinity_) != 0) return Refused("sched_getaffinity", errno, "");
       const int cpu = name == "pin-cpu" ? sched_getcpu() : isolated_;
       if (cpu < 0) return name == "pin-cpu" ? Refused("sched_getcpu", errno, "") : "no CPU is kept apart here";
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      if (sched_setaffinity(0, sizeof one, &one) != 0) return Refused("sched_setaffinity", errno, "");
+      if (!pins_.Apply(name == "pin-cpu" ? 0 : 1, cpu)) return Refused("sched_setaffinity", errno, "");
       return "";
     }
     return "not a setting of this system";
@@ -139,7 +137,7 @@ class LinuxTuning final : public TTuning {
       close(dmaFd_);  // the request ends with the file's last close
       dmaFd_ = -1;
     }
-    if (name == "pin-cpu" || name == "pin-isolated") sched_setaffinity(0, sizeof affinity_, &affinity_);
+    if (name == "pin-cpu" || name == "pin-isolated") pins_.Undo(name == "pin-cpu" ? 0 : 1);
   }
 
   ~LinuxTuning() override {
@@ -148,7 +146,15 @@ class LinuxTuning final : public TTuning {
 
  private:
   int slack_ = 0, nice_ = 0, policy_ = SCHED_OTHER, priority_ = 0, dmaFd_ = -1, isolated_ = -1;
-  cpu_set_t affinity_{};
+  // Each pin undone on its own: the affinity from before the first comes back with the last.
+  TPins<cpu_set_t> pins_{[](cpu_set_t* set) { return sched_getaffinity(0, sizeof *set, set) == 0; },
+                         [](const cpu_set_t& set) { return sched_setaffinity(0, sizeof set, &set) == 0; },
+                         [](int cpu) {
+                           cpu_set_t one;
+                           CPU_ZERO(&one);
+                           CPU_SET(cpu, &one);
+                           return one;
+                         }};
 };
 
 }  // namespace
