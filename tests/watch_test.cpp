@@ -90,6 +90,30 @@ TEST(Watch, KeepsTheFirstAndTheWorstHundredSpikes) {
   EXPECT_EQ(s.worstSpikes.back().overshootNs, 1'150'000);
 }
 
+// A spike is a wait later than the threshold: one exactly at it is not.
+TEST(Watch, AWaitExactlyAtTheThresholdIsNoSpike) {
+  fake::Reset(Overshoots([](int k) { return k == 3 ? 500 : k == 5 ? 501 : 10; }));
+  measure::WatchOptions options;
+  options.maxSamples = 8;
+  options.thresholdNs = 500'000;
+  const measure::WatchState s = Watch(options);
+  EXPECT_EQ(s.spikeCount, 1u);
+  ASSERT_EQ(s.firstSpikes.size(), 1u);
+  EXPECT_EQ(s.firstSpikes[0].overshootNs, 501'000);
+}
+
+// No wait is begun that would end after the duration: sample k runs from 2k ms to
+// 2k + 1 ms (and 50 us), so within 10 ms the fifth is the last whose wait can end in time.
+TEST(Watch, NoWaitIsBegunThatWouldEndAfterTheDuration) {
+  fake::Reset(Overshoots([](int) { return 50; }));
+  measure::WatchOptions options;
+  options.durationNs = 10'000'000;
+  const measure::WatchState s = Watch(options);
+  EXPECT_EQ(s.total.Count(), 5u);
+  EXPECT_LE(s.elapsedNs, options.durationNs);
+  EXPECT_FALSE(s.interrupted);
+}
+
 TEST(Watch, ASweepAsksForZeroToSixtyNineMillisecondsOverAndOver) {
   fake::Reset(Overshoots([](int) { return 0; }));
   measure::WatchOptions options;
