@@ -445,7 +445,7 @@ TEST_F(Files, WhatIsNotAFileOfRunsIsNamedForWhatItIs) {
   // Past the bound, refused by its size without reading it.
   const std::string large = (folder_ / "large.json").string();
   ASSERT_EQ(truncate(Write("large.json", "{").c_str(), report::kMaxDocumentBytes + 1), 0);
-  EXPECT_EQ(says(large), large + " is 67108865 bytes, more than the 67108864 that compare reads");
+  EXPECT_EQ(says(large), large + " is 67108865 bytes, more than the 67108864 bytes (64 MiB) that compare reads");
   if (geteuid() != 0) {  // root reads any file
     const std::string locked = Write("locked.json", "{}");
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);

@@ -317,6 +317,12 @@ TEST_F(SavedFiles, ASavedWatchGivesThePictureOfTheWatchItself) {
   ASSERT_EQ(saved.watch.intervals.size(), 6u);
   EXPECT_DOUBLE_EQ(saved.watch.intervals[5].maxUs, live.intervals[5].maxUs);
   EXPECT_EQ(saved.watch.title, "napwatch-cli watch: default timing, period 1.000 ms");
+  // A period below a microsecond is shown as it was given, never as 0.000 ms.
+  measure::WatchOptions fine;
+  fine.periodNs = 1;
+  EXPECT_EQ(report::WatchPeriodText(fine), "period 0.000001 ms");
+  fine.periodNs = 16'666'700;
+  EXPECT_EQ(report::WatchPeriodText(fine), "period 16.666700 ms");
   EXPECT_EQ(saved.watch.title, live.title);
   EXPECT_EQ(saved.watch.summary, live.summary);
   EXPECT_EQ(saved.watch.thresholdUs, 900.0);

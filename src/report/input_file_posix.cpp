@@ -35,7 +35,7 @@ std::string ReadDocumentFile(const std::string& path, std::int64_t maxBytes, std
   if (info.st_size > maxBytes) {
     close(fd);
     return path + " is " + std::to_string(info.st_size) + " bytes, more than the " + std::to_string(maxBytes) +
-           " that compare reads";
+           " bytes (" + std::to_string(maxBytes >> 20) + " MiB) that compare reads";
   }
   text->assign(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t done = 0;

@@ -23,7 +23,7 @@ std::string ReadDocumentFile(const std::string& path, std::int64_t maxBytes, std
   if (size == 0) return path + " is empty";
   if (size > static_cast<std::uintmax_t>(maxBytes)) {
     return path + " is " + std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) +
-           " that compare reads";
+           " bytes (" + std::to_string(maxBytes >> 20) + " MiB) that compare reads";
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) return "cannot open " + path + ": " + std::strerror(errno);

@@ -280,7 +280,9 @@ std::string RenderTable(const WatchReport& r) {
 }  // namespace
 
 std::string WatchPeriodText(const measure::WatchOptions& options) {
-  return options.sweep ? "sweep 0 to 69 ms" : "period " + FixedText(options.periodNs / 1e6, 3) + " ms";
+  if (options.sweep) return "sweep 0 to 69 ms";
+  // Whole microseconds in three decimals; a period finer than that in all six it was given.
+  return "period " + FixedText(options.periodNs / 1e6, options.periodNs % 1000 == 0 ? 3 : 6) + " ms";
 }
 
 std::string WatchLiveLine(const measure::WatchState& state) {
