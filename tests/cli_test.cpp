@@ -393,6 +393,18 @@ TEST_F(MethodRuns, TheRankingSortsByMedianOvershootWithCpuBesideIt) {
   const std::size_t waysAt = table.find("# ways to wait, best first");
   ASSERT_NE(waysAt, std::string::npos);
   EXPECT_LT(table.find("lazy  default", waysAt), table.find("spin  default", waysAt)) << table.substr(waysAt);
+  // Ranked by median, each way's tail agrees: nothing more is said.
+  // One wait of lazy's 32 ms late: first by its median, worst by its tail, and said so.
+  std::vector<cli::RunResult> tail = runs_;
+  tail[0].samples[69].DurCount += 320'000;
+  report::Environment env;
+  env.counterFrequency = 10'000'000;
+  EXPECT_EQ(cli::Render(cli::Format::Table, env, runs_, {}).find("by the tail instead"), std::string::npos);
+  const std::string told = cli::Render(cli::Format::Table, env, tail, {});
+  EXPECT_NE(told.find("\n# by the tail instead: spin (default) has the lowest p99, 20.0 us, against 32010.0 us for "
+                      "lazy, the highest of all\n"),
+            std::string::npos)
+      << told.substr(told.find("# ways to wait"));
   const nlohmann::json doc = nlohmann::json::parse(cli::Render(cli::Format::Json, {}, runs_, {}));
   EXPECT_EQ(doc["runs"][1]["method"], "spin");
   EXPECT_EQ(doc["runs"][1]["samples"][3]["cpu_ns"], 5000);

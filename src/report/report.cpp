@@ -285,11 +285,23 @@ std::string RenderTable(const Environment& env, const std::vector<RunResult>& ru
     out += "\n# ways to wait, best first: overshoot in us over sleeps 1 to 69, and the CPU time the\n"
            "# waiting thread used, as a percentage of the time it waited\n";
     std::vector<std::vector<std::string>> rows{{"method", "mode", "samples", "median us", "p99 us", "max us", "CPU %"}};
-    for (const MethodSummary& m : RankMethods(runs, env.counterFrequency)) {
+    const std::vector<MethodSummary> ranked = RankMethods(runs, env.counterFrequency);
+    for (const MethodSummary& m : ranked) {
       rows.push_back({m.method, ModeName(m.hiRes), std::to_string(m.samples), FloatText(m.overshootUs.median, 1),
                       FloatText(m.overshootUs.p99, 1), FloatText(m.overshootUs.max, 1), FloatText(m.cpuPercent, 2)});
     }
     out += AlignedTable(rows);
+    // The median ranks them; where the tail ranks them otherwise, it is said, as tune says it.
+    if (ranked.size() > 1) {
+      auto byTail = [](const MethodSummary& a, const MethodSummary& b) { return a.overshootUs.p99 < b.overshootUs.p99; };
+      const MethodSummary& calm = *std::min_element(ranked.begin(), ranked.end(), byTail);
+      const MethodSummary& worst = *std::max_element(ranked.begin(), ranked.end(), byTail);
+      if (&calm != &ranked.front()) {
+        out += "# by the tail instead: " + calm.method + " (" + ModeName(calm.hiRes) + ") has the lowest p99, " +
+               FloatText(calm.overshootUs.p99, 1) + " us, against " + FloatText(ranked.front().overshootUs.p99, 1) +
+               " us for " + ranked.front().method + (&worst == &ranked.front() ? ", the highest of all" : "") + "\n";
+      }
+    }
   }
   if (WithProbe(runs)) out += ExplanationTable(env, runs);
   return out;
