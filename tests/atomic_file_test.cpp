@@ -182,10 +182,18 @@ TEST_F(AtomicFile, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
     fs::create_directories(folder_ / "shared");
     ASSERT_EQ(chmod((folder_ / "sticky").c_str(), 01777), 0);
     ASSERT_EQ(chmod((folder_ / "shared").c_str(), 0777), 0);
+    // Sticky but writable by its owner alone; and sticky and shared, but the other user's own.
+    fs::create_directories(folder_ / "sticky-own");
+    ASSERT_EQ(chmod((folder_ / "sticky-own").c_str(), 01755), 0);
+    fs::create_directories(folder_ / "theirs");
+    ASSERT_EQ(chmod((folder_ / "theirs").c_str(), 01777), 0);
+    ASSERT_EQ(chown((folder_ / "theirs").c_str(), kOther, kOther), 0);
     const fs::path secret = folder_ / "secret.txt";
     std::ofstream(secret) << "secret\n";
     std::ofstream(folder_ / "mine.txt") << "old\n";
     std::ofstream(folder_ / "theirs.txt") << "old\n";
+    std::ofstream(folder_ / "own.txt") << "old\n";
+    std::ofstream(folder_ / "owner.txt") << "old\n";
     struct Case {
       fs::path link, target, written;  // written: the path given to the writer
       uid_t owner;
@@ -199,6 +207,11 @@ TEST_F(AtomicFile, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
         // This user's own link there, and another's in a folder that is not sticky: followed.
         {folder_ / "sticky" / "mine.prom", folder_ / "mine.txt", folder_ / "sticky" / "mine.prom", 0, true},
         {folder_ / "shared" / "out.prom", folder_ / "theirs.txt", folder_ / "shared" / "out.prom", kOther, true},
+        {folder_ / "sticky-own" / "out.prom", folder_ / "own.txt", folder_ / "sticky-own" / "out.prom", kOther, true},
+        // The folder's owner's link in a shared sticky folder: followed, as the kernel does.
+        {folder_ / "theirs" / "out.prom", folder_ / "owner.txt", folder_ / "theirs" / "out.prom", kOther, true},
+        // This user's own link to another user's link in the sticky folder: refused there.
+        {folder_ / "chain.prom", folder_ / "sticky" / "out.prom", folder_ / "chain.prom", 0, false},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.written.string());

@@ -208,6 +208,21 @@ struct FailedStart {
 
 class WindowFailures : public WindowLogic, public testing::WithParamInterface<FailedStart> {};
 
+// A first click that fails leaves no run to describe: not one "running" for ever.
+TEST_P(WindowFailures, AFirstClickThatFailsLeavesNothingDescribedAsRunning) {
+  const FailedStart& c = GetParam();
+  fake::Script failing = TenthsScript();
+  failing.threadStartError = c.threadStartError;
+  failing.failCall = c.failCall;
+  fake::Reset(failing);
+  view.noTimers = c.noTimers;
+  logic.StartClick(true);
+  if (view.timerActive) TickUntilStopped();
+  ASSERT_EQ(view.errors.size(), 1u);
+  ASSERT_FALSE(view.descriptions.empty());
+  EXPECT_EQ(view.descriptions.back(), "");
+}
+
 TEST_P(WindowFailures, LeaveTheRunOnShowAndTheNextClickRuns) {
   const FailedStart& c = GetParam();
   fake::Reset(TenthsScript());

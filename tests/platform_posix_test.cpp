@@ -321,7 +321,7 @@ std::vector<std::string> CutCases() {
 }
 
 // A stop must not wait for a wait of an hour; a signal that is not a cut must not shorten
-// a wait. The thread is given a minute to end after its cut: far beyond what a cut takes
+// a wait. The thread is given 30 s to end after its cut: far beyond what a cut takes
 // (a few milliseconds), so only a wait that ignored it fails, never a busy machine.
 TEST_P(CutWaits, ACutEndsTheWaitInProgressAndEveryLaterOneAndNothingElseDoes) {
   auto method = Create();
@@ -360,14 +360,17 @@ TEST_P(CutWaits, ACutEndsTheWaitInProgressAndEveryLaterOneAndNothingElseDoes) {
   }
   while (!longBegun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  method->Cut();
-  const bool endedInTime = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // The cut from a thread of its own: a cut that does not end the wait blocks its caller,
+  // and this thread must stay free to say so.
+  std::thread cutter([&method] { method->Cut(); });
+  const bool endedInTime = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   if (!endedInTime) {
     // A thread in an hour's wait can be neither joined nor left behind this test's frame.
-    std::fprintf(stderr, "%s: the cut did not end the wait in progress within a minute\n", GetParam().c_str());
+    std::fprintf(stderr, "%s: the cut did not end the wait in progress within 30 s\n", GetParam().c_str());
     std::_Exit(1);
   }
   thread.join();
+  cutter.join();
   EXPECT_FALSE(shortCut) << GetParam();
   EXPECT_GE(shortTicks, kShortNs / 100) << GetParam() << ": a signal shortened the wait";
   EXPECT_TRUE(longCut) << GetParam();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/safe_text.h"
+#include "report/text_table.h"
 
 namespace {
 
@@ -33,7 +34,20 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"Overlong", "\xC0\xAF", "\\xC0\\xAF"},
                     Case{"Surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
                     Case{"AboveUnicode", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+                    Case{"OverlongThreeBytes", "\xE0\x80\xAF", "\\xE0\\x80\\xAF"},
+                    Case{"OverlongFourBytes", "\xF0\x80\x80\xAF", "\\xF0\\x80\\x80\\xAF"},
+                    Case{"EdgesOfC1AndNoBreakSpaceKept", "\xC2\x80\xC2\x9F\xC2\xA0", "\\u0080\\u009F\xC2\xA0"},
+                    Case{"LastC0AndSpaceKept", "\x1F ", "\\x1F "},
+                    Case{"CutAtTheEndOfTheText", std::string("\xE2\x89\xA4", 2), "\\xE2\\x89"},
                     Case{"Empty", "", ""}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A table's cells may quote the system or a file: they are escaped, and the columns are
+// as wide as what is shown.
+TEST(Table, CellsAreShownEscapedAndAlignedAsShown) {
+  EXPECT_EQ(report::AlignedTable({{"isolated", "cpus"}, {"0-1\x1b[2J\n", "x"}}, true),
+            "isolated        cpus\n"
+            "0-1\\x1B[2J\\x0A  x\n");
+}
 
 }  // namespace

@@ -118,7 +118,8 @@ class AgainstTheSamples(unittest.TestCase):
                 self.assertIsNotNone(held, result.stderr)
                 self.assertLessEqual(int(held.group(1)), samples)
                 if samples > 20:
-                    self.assertLess(int(held.group(1)), samples)
+                    # Given up at the first failure: at most the lines of a buffer or two.
+                    self.assertLess(int(held.group(1)), samples / 4)
         # The report to a full file system goes to standard output instead, and says so.
         if os.geteuid() != 0 or not shutil.which("unshare"):
             return
@@ -139,8 +140,10 @@ class AgainstTheSamples(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder)
         output = os.path.join(folder, "watch.prom")
         lock = os.path.join(folder, ".watch.prom.napwatch-lock")
+        plot = os.path.join(folder, "watch.svg")
         first = subprocess.Popen([PROGRAM, "watch", "--period", "1", "--samples", "1000000", "--format", "openmetrics",
-                                  "--output", output], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                  "--output", output, "--plot", plot], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True)
         try:
             deadline = time.monotonic() + 60
             while not os.path.exists(lock) and time.monotonic() < deadline and first.poll() is None:
@@ -156,6 +159,11 @@ class AgainstTheSamples(unittest.TestCase):
             self.assertEqual(second.stderr, f"napwatch-cli: cannot write {folder}/link.prom: another napwatch-cli "
                                             f"(process {first.pid}) is writing it; two watches on one file would "
                                             "each lose the other's report\n")
+            # Its picture is its own too.
+            third = run("--period", "1", "--samples", "5", "--plot", plot)
+            self.assertEqual(third.returncode, 1)
+            self.assertTrue(third.stderr.startswith(f"napwatch-cli: cannot write {plot}: another napwatch-cli"),
+                            third.stderr)
         finally:
             first.send_signal(signal.SIGTERM)
             first.wait(timeout=60)
@@ -164,6 +172,12 @@ class AgainstTheSamples(unittest.TestCase):
         self.assertFalse(os.path.exists(lock))
         with open(output) as f:
             self.assertTrue(f.read().endswith("# EOF\n"))
+
+    def test_a_file_name_that_would_act_on_the_terminal_is_shown_escaped(self):
+        result = run("--period", "1", "--samples", "3", "--raw", "/nonexistent-folder/\x1b[2J\x07raw.txt")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "napwatch-cli: cannot write /nonexistent-folder/\\x1B[2J\\x07raw.txt: "
+                                        "No such file or directory\n")
 
     def test_a_fifo_that_nothing_reads_is_refused_and_one_that_is_read_gets_every_sample(self):
         folder = tempfile.mkdtemp()
