@@ -27,6 +27,13 @@ def tune(*args, prefix=()):
 
 
 class Tune(unittest.TestCase):
+    def test_a_budget_below_one_pair_a_setting_says_what_it_will_take(self):
+        result = tune("--period", "1", "--time-budget", "1s", "--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr, r"^napwatch-cli tune: about \d+ s at most, one pair of runs a setting, the "
+                                        r"least it measures \(more than --time-budget\); Ctrl\+C ends it early")
+        self.assertGreaterEqual(json.loads(result.stdout)["tune"]["rounds"], 1)
+
     def check(self, result):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("napwatch-cli tune: about", result.stderr)

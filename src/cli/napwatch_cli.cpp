@@ -213,17 +213,26 @@ int Tune(const cli::TuneCommand& command) {
   std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();
   measure::TuneOptions o = command.tune;
   o.tuning = tuning.get();
+  // The hybrid margin's search at its longest, then the pairs of each of about 8
+  // candidates and of the best two together.
+  auto estimate = [&o](int pairs) {
+    return (static_cast<double>(measure::CalibrationEstimateNs(o)) +
+            2.0 * pairs * 9 * static_cast<double>(measure::RunEstimateNs(o))) / 1e9;
+  };
+  auto duration = [](double seconds) {
+    return seconds < 90 ? report::FixedText(std::max(seconds, 1.0), 0) + " s" : report::FixedText(seconds / 60, 1) + " minutes";
+  };
   if (o.pairs < 0) {
-    Say("napwatch-cli tune: at most " + report::FixedText(static_cast<double>(o.budgetNs) / 60e9, 1) +
-        " minutes (--time-budget); Ctrl+C ends it early with what it has measured");
+    // Every setting gets one pair of runs at least, whatever the budget.
+    const double least = estimate(1), budget = static_cast<double>(o.budgetNs) / 1e9;
+    Say("napwatch-cli tune: " +
+        (budget >= least ? "at most " + duration(budget) + " (--time-budget)"
+                         : "about " + duration(least) + " at most, one pair of runs a setting, the least it measures "
+                                                        "(more than --time-budget)") +
+        "; Ctrl+C ends it early with what it has measured");
   } else {
-    // The hybrid margin's search at its longest, then the pairs of each of about 8
-    // candidates and of the best two together.
-    const double seconds = (static_cast<double>(measure::CalibrationEstimateNs(o)) +
-                            2.0 * o.pairs * 9 * static_cast<double>(measure::RunEstimateNs(o))) / 1e9;
-    Say("napwatch-cli tune: about " +
-        (seconds < 90 ? report::FixedText(std::max(seconds, 1.0), 0) + " s" : report::FixedText(seconds / 60, 1) + " minutes") +
-        " at most for " + std::to_string(o.pairs) + " pairs a setting; Ctrl+C ends it early with what it has measured");
+    Say("napwatch-cli tune: about " + duration(estimate(o.pairs)) + " at most for " + std::to_string(o.pairs) +
+        " pairs a setting; Ctrl+C ends it early with what it has measured");
   }
   cli::StopOnInterrupt();
   const report::CpuTimes atStart = report::ReadCpuTimes();
