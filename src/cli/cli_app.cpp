@@ -153,7 +153,12 @@ WHY WAS IT LATE?
     states it entered and their declared exit latency (cpuidle), and the timer slack
     in force; on Windows the timer resolution before and after, the thread's cycle
     time and whether a window of the program was visible. A source the system lacks
-    or refuses is reported as not measured, with the reason, never as 0.
+    or refuses is reported as not measured, with the reason, never as 0. After a
+    sample that waited more than 100 us for its CPU, it names who held the CPU: the
+    thread that ran most there since its previous look (/proc/PID/task/TID/schedstat
+    and stat), with its policy and priority; against a real-time holder the advice is
+    a real-time priority above it, never nice. The looks take at most a twentieth of
+    the run.
     The overshoot of each sample is split, in this order, each part taking at most
     what the ones before it left, so that the parts never add up to more than the
     overshoot: run-queue wait (measured: runnable but not running), timer slack (at
