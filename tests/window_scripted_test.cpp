@@ -264,6 +264,8 @@ class WindowScriptedTest : public QObject {
     const QJsonObject doc = QJsonDocument::fromJson(json.readAll()).object();
     QCOMPARE(doc[QStringLiteral("program")].toString(), QStringLiteral("napwatch-cli"));
     QVERIFY(doc[QStringLiteral("environment")].toObject().contains(QStringLiteral("counter_frequency")));
+    // The machine's settings too, as napwatch-cli saves them, so that compare can set them side by side.
+    QVERIFY(doc[QStringLiteral("settings")].toObject().contains(QStringLiteral("clock_source")));
     const QJsonObject run = doc[QStringLiteral("runs")].toArray()[0].toObject();
     QCOMPARE(run[QStringLiteral("mode")].toString(), QStringLiteral("hires"));
     QCOMPARE(run[QStringLiteral("granted")].toObject()[QStringLiteral("nice")].toInt(), -20);

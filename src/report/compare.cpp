@@ -596,7 +596,7 @@ std::string RenderComparison(Format format, const Comparison& comparison) {
   }
   // Next to the verdicts: what was not the same machine, which may be why.
   if (!comparison.settingsCompared) {
-    out += "settings: not in both files (written before napwatch-cli recorded them)\n";
+    out += "settings: not in both files, so they cannot be compared\n";
   } else if (comparison.settingsDiffer.empty()) {
     out += "settings that differ between the files: none\n";
   } else {

@@ -29,6 +29,7 @@ void TMainWindowLogic::StartClick(bool hiRes) {
   if (TestRunning.load(std::memory_order_acquire)) return;
   BeginSleepTest();
   inRun_ = true;
+  cpuAtStart_ = report::ReadCpuTimes();  // for the steal time in the run's settings
   previousRows_ = view_.GridRowCount();
   view_.SetGridRowCount(2);
   // The grid no longer shows a whole run.
@@ -101,6 +102,8 @@ void TMainWindowLogic::Timer1Timer() {
   }
   onShow_ = run;
   environment_ = report::ReadEnvironment();
+  // The machine's settings, as napwatch-cli saves them: a file saved here compares alike.
+  environment_.settings = report::ReadSettings(cpuAtStart_);
   FillDetails();
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   latest_[run.hiRes ? 1 : 0] =

@@ -125,6 +125,7 @@ class TMainWindowLogic {
   std::optional<report::RunResult> previous_;  // on show before the run in progress
   int previousRows_ = 0;
   report::Environment environment_;
+  report::CpuTimes cpuAtStart_;
   std::optional<TFinishedRun> latest_[2];
   // Read around every sample of the run in progress; it must outlive the run.
   std::unique_ptr<platform::TProbe> probe_;
