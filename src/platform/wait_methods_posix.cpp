@@ -76,7 +76,7 @@ class TWaker {
   // On the waiting thread, around the blocking calls; Enter returns false if cut already.
   bool Enter(const std::atomic<bool>& cut, bool* cutShort) {
     *cutShort = false;
-    thread_ = pthread_self();
+    thread_.store(pthread_self());
     inWait_.store(true);
     if (!cut.load()) return true;
     inWait_.store(false);
@@ -87,13 +87,14 @@ class TWaker {
   // On the cutting thread, once the flag is set.
   void Wake() {
     while (inWait_.load()) {
-      pthread_kill(thread_, kWakeSignal);
+      pthread_kill(thread_.load(), kWakeSignal);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 
  private:
-  pthread_t thread_{};
+  // Written by each wait, read by a cut that may still be signalling the one before.
+  std::atomic<pthread_t> thread_{};
   std::atomic<bool> inWait_{false};
 };
 
