@@ -255,6 +255,18 @@ std::string SampleDetailText(const RunResult& run, int i, std::int64_t counterFr
   return text;
 }
 
+std::string HolderPolicyName(int policy) {
+  switch (policy) {
+    case 0: return "SCHED_OTHER";
+    case 1: return "SCHED_FIFO";
+    case 2: return "SCHED_RR";
+    case 3: return "SCHED_BATCH";
+    case 5: return "SCHED_IDLE";
+    case 6: return "SCHED_DEADLINE";
+    default: return "policy " + std::to_string(policy);
+  }
+}
+
 std::string HolderText(const platform::CpuHolder& h) {
   if (h.tid < 0) return {};
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
@@ -267,7 +279,7 @@ std::string HolderText(const platform::CpuHolder& h) {
   who += ' ';
   who += platform::SafeText(std::string(h.name, strnlen(h.name, sizeof h.name)));
   who += " (";
-  who += SchedulingPolicyName(h.policy);
+  who += HolderPolicyName(h.policy);
   const bool realTime = h.policy == 1 || h.policy == 2;
   who += realTime ? " " : " nice ";
   who += std::to_string(realTime ? h.rtPriority : h.nice);

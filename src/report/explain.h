@@ -60,6 +60,10 @@ std::string SampleDetailText(const RunResult& run, int i, std::int64_t counterFr
 // last 4.1 ms on CPU 0"; "" for none.
 std::string HolderText(const platform::CpuHolder& holder);
 
+// A holder is read from Linux's /proc: its policy is Linux's number ("SCHED_FIFO"),
+// whichever system shows the document.
+std::string HolderPolicyName(int policy);
+
 // A duration in microseconds as people read it: "840.2 µs", "52.013 ms".
 std::string DurationText(double us, const char* micro = "us");
 

@@ -597,7 +597,7 @@ nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& e, const std
     j["holder"] = {{"pid", h.pid},
                    {"tid", h.tid},
                    {"name", platform::SafeText(std::string(h.name, strnlen(h.name, sizeof h.name)))},
-                   {"policy", SchedulingPolicyName(h.policy)},
+                   {"policy", HolderPolicyName(h.policy)},
                    {"rt_priority", h.rtPriority},
                    {"nice", h.nice},
                    {"cpu", h.cpu},
