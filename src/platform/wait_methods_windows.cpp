@@ -101,8 +101,26 @@ bool SleepMs(DWORD ms, const std::atomic<bool>& cut, bool* cutShort) {
   return false;
 }
 
-// After a wait on a timer that a cut sets to expire at once: whether it ended early.
-bool EndedBefore(std::int64_t deadline, const std::atomic<bool>& cut) { return cut.load() && Now() < deadline; }
+// Sets the timer and waits for it; true if a cut ended the wait before deadline (a cut
+// sets the timer to expire at once, ExpireNow). The flag is read after the timer is set,
+// so a cut that came before is seen too. A failed call is noted.
+bool WaitOnTimer(HANDLE timer, const LARGE_INTEGER& due, std::int64_t deadline, const std::atomic<bool>& cut) {
+  if (!SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+    NoteFailure("SetWaitableTimer", "error " + std::to_string(GetLastError()));
+    return false;
+  }
+  if (cut.load()) return true;
+  if (WaitForSingleObject(timer, INFINITE) != WAIT_OBJECT_0) {
+    NoteFailure("WaitForSingleObject", "error " + std::to_string(GetLastError()));
+  }
+  return cut.load() && Now() < deadline;
+}
+
+void ExpireNow(HANDLE timer) {
+  LARGE_INTEGER now;
+  now.QuadPart = -1;
+  if (timer != nullptr) SetWaitableTimer(timer, &now, 0, nullptr, nullptr, FALSE);
+}
 
 class PlainSleep final : public TWaitMethod {
  public:
@@ -145,25 +163,11 @@ class ExactSleep final : public TWaitMethod {
     }
     LARGE_INTEGER due;
     due.QuadPart = -((ns + 99) / 100);
-    if (!SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
-      NoteFailure("SetWaitableTimer", "error " + std::to_string(GetLastError()));
-      return;
-    }
-    // Set after the flag: a cut that came before the timer was set is seen here.
-    if (cut_.load()) {
-      cutShort_ = true;
-      return;
-    }
-    if (WaitForSingleObject(timer_, INFINITE) != WAIT_OBJECT_0) {
-      NoteFailure("WaitForSingleObject", "error " + std::to_string(GetLastError()));
-    }
-    cutShort_ = EndedBefore(DeadlineTicks(ns, start), cut_);
+    cutShort_ = WaitOnTimer(timer_, due, DeadlineTicks(ns, start), cut_);
   }
   void Cut() override {
     cut_.store(true);
-    LARGE_INTEGER now;
-    now.QuadPart = -1;
-    if (timer_ != nullptr) SetWaitableTimer(timer_, &now, 0, nullptr, nullptr, FALSE);
+    ExpireNow(timer_);
   }
   DWORD error_ = 0;
 
@@ -182,25 +186,11 @@ class WaitableTimer final : public TWaitMethod {
     const std::int64_t left = DeadlineTicks(ns, start) - Now();
     LARGE_INTEGER due;
     due.QuadPart = -std::max<std::int64_t>(left * 10'000'000 / Frequency(), 1);
-    if (!SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
-      NoteFailure("SetWaitableTimer", "error " + std::to_string(GetLastError()));
-      return;
-    }
-    // Set after the flag: a cut that came before the timer was set is seen here.
-    if (cut_.load()) {
-      cutShort_ = true;
-      return;
-    }
-    if (WaitForSingleObject(timer_, INFINITE) != WAIT_OBJECT_0) {
-      NoteFailure("WaitForSingleObject", "error " + std::to_string(GetLastError()));
-    }
-    cutShort_ = EndedBefore(DeadlineTicks(ns, start), cut_);
+    cutShort_ = WaitOnTimer(timer_, due, DeadlineTicks(ns, start), cut_);
   }
   void Cut() override {
     cut_.store(true);
-    LARGE_INTEGER now;
-    now.QuadPart = -1;
-    SetWaitableTimer(timer_, &now, 0, nullptr, nullptr, FALSE);
+    ExpireNow(timer_);
   }
 
  private:
