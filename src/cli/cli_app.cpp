@@ -715,6 +715,8 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   CLI::Option* const perSleepOption = app.add_flag("--per-sleep", perSleep);
   bool explain = false;
   CLI::Option* const explainOption = app.add_flag("--explain", explain);
+  bool tracer = false;
+  CLI::Option* const tracerOption = app.add_flag("--tracer", tracer);
   std::string plot;
   CLI::Option* const plotOption = valued("--plot", plot);
   try {
@@ -744,7 +746,7 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   // The same rule for every option: once at most.
   for (const CLI::Option* option :
        {modeOption, runsOption, formatOption, hiresOption, marginOption, outputOption, perSleepOption, explainOption,
-        plotOption}) {
+        tracerOption, plotOption}) {
     if (option->count() > 1) return Failure(option->get_name() + " is given more than once");
   }
   for (const auto& [option, value, expected] :
@@ -761,6 +763,7 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   }
   if (perSleep && format != "openmetrics") return Failure("--per-sleep is for --format openmetrics only");
   if (explain && format == "openmetrics") return Failure("--explain is for --format table, csv or json");
+  if (tracer && !explain) return Failure("--tracer splits what --explain explains; give both");
   if (hires && modeOption->count() > 0) return Failure("--hires and --mode cannot be used together; --hires is --mode hires");
 
   std::int64_t runs = 0;
@@ -829,6 +832,7 @@ Parsed ParseArguments(int argc, const char* const* argv) {
                                              : Format::Table;
   options.perSleep = perSleep;
   options.explain = explain;
+  options.tracer = tracer;
   options.output = output;
   if (!plot.empty() && !output.empty() && SamePath(plot, output)) {
     return Failure("--plot and --output name the same file; the picture needs a file of its own");
@@ -850,8 +854,31 @@ const std::vector<std::string>& KnownMethods() {
   return known;
 }
 
+namespace {
+
+// Each sample of a run split from what the tracer recorded of its worker.
+void SplitTraced(const platform::TraceRecording& recording, RunResult* result) {
+  result->traced = true;
+  result->traceFailure = recording.failure;
+  result->traceLost = recording.lost;
+  std::int64_t frequency = 0;
+  if (!recording.failure.empty() || !platform::QueryPerformanceFrequency(&frequency) || frequency <= 0) return;
+  const std::vector<report::TraceEvent> events = report::ParseTrace(recording.text);
+  auto ns = [frequency](std::int64_t count) {
+    return static_cast<std::int64_t>(static_cast<long double>(count) * 1e9L / frequency);
+  };
+  for (int i = 1; i < SampleCount; ++i) {
+    const TSleepSample& s = result->samples[static_cast<std::size_t>(i)];
+    result->tracedSplit[static_cast<std::size_t>(i)] =
+        report::SplitSample(events, recording.tid, ns(s.BeginCount), ns(s.EndCount), std::int64_t{i} * 1'000'000);
+  }
+}
+
+}  // namespace
+
 std::vector<RunResult> Measure(const Options& options, const Progress& progress,
-                               std::vector<std::pair<std::string, std::string>>* unavailable) {
+                               std::vector<std::pair<std::string, std::string>>* unavailable,
+                               platform::TKernelTracer* tracer) {
   EnsureTimerCaps();
   // Each method is made once and keeps what it learns across runs (hybrid's margin).
   std::vector<std::unique_ptr<platform::TWaitMethod>> methods;
@@ -874,6 +901,9 @@ std::vector<RunResult> Measure(const Options& options, const Progress& progress,
       for (const bool hiRes : options.modes) {
         // A probe of its own per run: it opens what it reads for the run's thread.
         std::unique_ptr<platform::TProbe> probe = options.explain ? platform::CreateProbe() : nullptr;
+        if (probe != nullptr && tracer != nullptr) {
+          probe = std::make_unique<platform::TTracedProbe>(std::move(probe), tracer);
+        }
         RunSleepTestToEnd(
             hiRes, [&](std::int32_t loopIndex) {
               if (progress) progress(run, hiRes, loopIndex);
@@ -892,6 +922,7 @@ std::vector<RunResult> Measure(const Options& options, const Progress& progress,
           result.probeSources = probe->Sources();
           result.idleStateNames = probe->IdleStateNames();
         }
+        if (probe != nullptr && tracer != nullptr) SplitTraced(tracer->Take(), &result);
       }
     }
   }

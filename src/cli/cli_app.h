@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "measure/tune.h"
+#include "platform/kernel_tracer.h"
 #include "measure/watch.h"
 #include "report/report.h"
 
@@ -35,6 +36,7 @@ struct Options {
   std::int64_t spinMarginUs = -1;  // hybrid's margin; below 0 it adapts
   bool perSleep = false;           // openmetrics: a gauge per mode and requested sleep too
   bool explain = false;            // read the probe around each sample and say why they were late
+  bool tracer = false;             // and split each sample exactly with the kernel's tracer
   std::string output;              // write the document here, atomically; "": standard output
   std::string plot;                // an SVG picture of the runs here too; "": none
 };
@@ -89,9 +91,11 @@ using Progress = std::function<void(int run, bool hiRes, std::int32_t loopIndex)
 
 // Runs every method and mode runs times, one run at a time, and keeps each run's table.
 // A method this system lacks is skipped and named, with why, in unavailable. Throws the
-// std::system_error that names the failed call if a run's worker cannot be created.
+// std::system_error that names the failed call if a run's worker cannot be created. With
+// a tracer (options.tracer), each run's worker is followed by it and its samples split.
 std::vector<RunResult> Measure(const Options& options, const Progress& progress = {},
-                               std::vector<std::pair<std::string, std::string>>* unavailable = nullptr);
+                               std::vector<std::pair<std::string, std::string>>* unavailable = nullptr,
+                               platform::TKernelTracer* tracer = nullptr);
 
 // The comparison of two saved documents as a document of its own, or, with status 2,
 // the one line that says why they cannot be compared.

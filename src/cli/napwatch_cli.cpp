@@ -296,6 +296,17 @@ int Main(int argc, const char* const* argv) {
   // Found out now, not after hours of runs: the files must be writable at the end too.
   if (!AllWritable({&options.output, &options.plot})) return 1;
 
+  // The tracer is asked for: without it there is nothing to do.
+  std::unique_ptr<platform::TKernelTracer> tracer;
+  if (options.tracer) {
+    std::string why;
+    tracer = platform::OpenKernelTracer(&why);
+    if (tracer == nullptr) {
+      Say("napwatch-cli: --tracer: the kernel's tracer cannot be used here (" + why +
+          "); --explain without --tracer splits the samples from counters any user may read");
+      return 1;
+    }
+  }
   cli::InstallInterruptHandler();
   const bool tty = cli::StandardErrorIsTerminal();
   cli::Environment env = cli::ReadEnvironment();
@@ -309,7 +320,7 @@ int Main(int argc, const char* const* argv) {
         [&](int run, bool hiRes, std::int32_t loopIndex) {
           if (tty) ShowProgress(run, options.runs, hiRes, loopIndex);
         },
-        &env.unavailableMethods);
+        &env.unavailableMethods, tracer.get());
   } catch (const RunFailedError& error) {
     ClearProgress();
     Say(std::string("napwatch-cli: a system call failed while measuring, so the run is no measurement: ") + error.what());
@@ -320,6 +331,7 @@ int Main(int argc, const char* const* argv) {
     return 1;
   }
   ClearProgress();
+  tracer.reset();  // the tracer's instance goes as soon as the runs are over
   for (const auto& [method, why] : env.unavailableMethods) {
     Say("napwatch-cli: --method " + method + " is not available on this system (" + why + "); skipped");
   }

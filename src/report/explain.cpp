@@ -50,7 +50,12 @@ std::vector<std::string> Advise(const Explanation& x, const RunResult& last, con
             "isolated here: " + SettingOr(settings, "isolated_cpus", "unknown") + ").";
     advice.push_back(text);
   }
-  if (x.Share(Cause::TimerSlack) >= kAdviceShare) {
+  const bool traced = x.tracedFound > 0;
+  if (traced && x.TracedShare(TracePart::SlackUsed) >= kAdviceShare) {
+    advice.push_back("timer slack used " + Percent(x.TracedShare(TracePart::SlackUsed)) +
+                     " of the overshoot (the kernel's tracer): the hires mode, or prctl(PR_SET_TIMERSLACK, 1) on your "
+                     "own thread, takes it away, with no privilege; a real-time policy has none either.");
+  } else if (!traced && x.Share(Cause::TimerSlack) >= kAdviceShare) {
     // The slack is the most the kernel may add; how much of it a wake-up used, these
     // counters cannot tell, so the share is said as the bound it is.
     advice.push_back("timer slack may be up to " + Percent(x.Share(Cause::TimerSlack)) +
@@ -89,10 +94,26 @@ std::vector<std::string> Advise(const Explanation& x, const RunResult& last, con
     const std::string path = "the wake-up path (timer interrupt, hypervisor, kernel) is " +
                              Percent(x.Share(Cause::WakeUpPath)) + " of the overshoot";
     const std::string hypervisor = SettingValue(settings, "hypervisor");
-    if (hypervisor.rfind("yes", 0) == 0) {
-      advice.push_back(path + ", on a virtual machine (steal: " + SettingOr(settings, "steal", "unknown") +
-                       "): the host decides most of it: dedicated physical CPUs for this guest, the host's halt "
+    const std::string steal = SettingOr(settings, "steal", "unknown");
+    // The host is blamed only on a measurement that points at it: time stolen from this
+    // guest, or, in the trace, timers that fired late.
+    const std::size_t figure = steal.find(' ');  // "0.3 % of CPU time during the measurement"
+    const bool stolen = figure != std::string::npos && steal.find_first_of("123456789") < figure;
+    const bool timerLate = traced && x.TracedShare(TracePart::TimerLate) >= kAdviceShare;
+    if (hypervisor.rfind("yes", 0) == 0 && (stolen || timerLate)) {
+      advice.push_back(path + ", on a virtual machine (steal: " + steal +
+                       (timerLate ? "; the kernel's tracer saw timers fire " + Percent(x.TracedShare(TracePart::TimerLate)) +
+                                        " of the overshoot late"
+                                  : std::string()) +
+                       "): the host decides that much of it: dedicated physical CPUs for this guest, the host's halt "
                        "polling (KVM's halt_poll_ns) or a bare-metal machine; nothing in this guest's process changes it.");
+    } else if (hypervisor.rfind("yes", 0) == 0) {
+      advice.push_back(path + ", on a virtual machine, but nothing measured points at the host (steal: " + steal +
+                       (traced ? "; timers fired late for " + Percent(x.TracedShare(TracePart::TimerLate)) + " of it" :
+                                 "; --tracer, as root, shows whether its timers fire late") +
+                       "): the guest's own kernel takes this time on its way to the thread; a kernel built with "
+                       "PREEMPT_RT (this one: " + SettingOr(settings, "preemption", "unknown") +
+                       "), or an isolated CPU (isolcpus=, nohz_full=) shortens it.");
     } else if (hypervisor == "no") {
       advice.push_back(path + ": a kernel built with PREEMPT_RT (this one: " + SettingOr(settings, "preemption", "unknown") +
                        "), or an isolated CPU (isolcpus=, nohz_full=) shortens it; nothing in this process does.");
@@ -119,7 +140,28 @@ std::vector<std::string> Advise(const Explanation& x, const RunResult& last, con
   return advice;
 }
 
+// A sample the tracer split: its parts summed, and whether the counters' largest part is
+// the trace's.
+void Trace(const ExplainedSample& s, Explanation* x) {
+  ++x->tracedFound;
+  const double overshoot = std::isfinite(s.attribution.overshootUs) ? s.attribution.overshootUs : 0.0;
+  x->tracedTotalUs += std::max(0.0, overshoot);
+  for (std::size_t k = 0; k < kTracePartCount; ++k) x->tracedUs[k] += s.traced.us[k];
+  x->tracedRunQueueUs += s.traced.runQueueUs;
+  Cause largest = Cause::WakeUpPath;
+  if (overshoot > 0 && LargestCause(s.attribution, &largest)) {
+    ++x->countersNamed;
+    // The trace tells slack and the wait behind another task apart from everything else.
+    const Cause asTraced = largest == Cause::RunQueueWait || largest == Cause::TimerSlack ? largest : Cause::WakeUpPath;
+    if (std::string(CauseKey(asTraced)) == TracedLargestKey(s.traced, overshoot)) ++x->countersAgree;
+  }
+}
+
 }  // namespace
+
+double Explanation::TracedShare(TracePart part) const {
+  return tracedTotalUs > 0 ? tracedUs[static_cast<std::size_t>(part)] / tracedTotalUs : 0.0;
+}
 
 double Explanation::Share(Cause cause) const {
   return totalUs > 0 ? causeUs[static_cast<std::size_t>(cause)] / totalUs : 0.0;
@@ -155,6 +197,10 @@ std::vector<Explanation> Explain(const std::vector<RunResult>& runs, std::int64_
     Explanation& x = *found;
     ++x.runs;
     lastOf[g] = &run;
+    if (run.traced) {
+      if (x.traceFailure.empty()) x.traceFailure = run.traceFailure;
+      x.traceLost += run.traceLost;
+    }
     for (const platform::ProbeSource& source : run.probeSources) {
       if (!source.absentWhy.empty() &&
           std::none_of(x.absent.begin(), x.absent.end(), [&](const platform::ProbeSource& s) { return s.name == source.name; })) {
@@ -162,7 +208,12 @@ std::vector<Explanation> Explain(const std::vector<RunResult>& runs, std::int64_
       }
     }
     for (int i = 1; i < SampleCount; ++i) {
-      ExplainedSample s{run.run, i, run.evidence[static_cast<std::size_t>(i)], AttributeSample(run, i, counterFrequency)};
+      ExplainedSample s{run.run, i, run.evidence[static_cast<std::size_t>(i)], AttributeSample(run, i, counterFrequency),
+                        run.traced ? run.tracedSplit[static_cast<std::size_t>(i)] : TracedSplit{}};
+      if (run.traced) {
+        ++x.traced;
+        if (s.traced.found) Trace(s, &x);
+      }
       ++x.samples;
       x.totalUs += std::max(0.0, std::isfinite(s.attribution.overshootUs) ? s.attribution.overshootUs : 0.0);
       for (const Cause c : kCauses) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "report/attribution.h"
+#include "report/kernel_trace.h"
 #include "report/statistics.h"
 #include "report/system_info.h"
 
@@ -22,6 +23,7 @@ struct ExplainedSample {
   int sleepMs = 0;
   platform::SampleEvidence evidence;
   Attribution attribution;
+  TracedSplit traced;  // found only for a run recorded with the kernel's tracer
 };
 
 struct Explanation {
@@ -41,6 +43,17 @@ struct Explanation {
   int holderWanted = 0;  // samples whose run-queue wait was long enough to look for a holder
   int holderNamed = 0;   // of those, the ones whose holder was found
   platform::CpuHolder realTimeHolder;  // the named holder of highest real-time priority, if any
+  // The kernel tracer's split of the same samples, for runs recorded with it.
+  int traced = 0;                                  // samples of such runs
+  int tracedFound = 0;                             // of them, the ones the trace split
+  double tracedTotalUs = 0;                        // their overshoot, summed (a negative one as 0)
+  std::array<double, kTracePartCount> tracedUs{};  // each part, summed
+  double tracedRunQueueUs = 0;                     // of those parts, the time behind another task
+  int countersNamed = 0;  // split samples whose largest part the counters named
+  int countersAgree = 0;  // of them, the ones where the trace's largest part is the same
+  std::string traceFailure;                        // what kept a run from being split, if anything
+  std::int64_t traceLost = 0;                      // events the tracer's buffer lost
+  double TracedShare(TracePart part) const;        // of tracedTotalUs
   double Share(Cause cause) const;  // of totalUs; 0 when nothing was late
 };
 

@@ -13,6 +13,7 @@
 #include "measure/result_texts.h"
 #include "report/evidence_json.h"
 #include "report/explain.h"
+#include "report/traced_explain.h"
 #include "report/system_info.h"
 #include "report/text_table.h"
 
@@ -148,6 +149,7 @@ std::string ExplanationTable(const Environment& env, const std::vector<RunResult
       out += "# the CPU's holder named in " + std::to_string(x.holderNamed) + " of " + std::to_string(x.holderWanted) +
              " samples that waited over " + std::to_string(platform::kHolderThresholdNs / 1000) + " us for it\n";
     }
+    out += TracedExplanationText(x);
     out += "# what to change:\n";
     for (const std::string& line : x.advice) {
       const std::string wrapped = Wrapped(line, 100, "#     ");
@@ -467,6 +469,7 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
         sample["evidence"] = EvidenceJson(run.evidence[static_cast<std::size_t>(i)], run.idleStateNames);
         sample["attribution"] = AttributionJson(AttributeSample(run, i, env.counterFrequency));
       }
+      if (run.traced) sample["traced"] = TracedSplitJson(run.tracedSplit[static_cast<std::size_t>(i)]);
       samples.push_back(std::move(sample));
     }
     ordered_json granted = {{"priority_requested", "time-critical"},
@@ -555,6 +558,7 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
       // Samples that waited long for the CPU, and how many of them named who held it.
       entry["holder_wanted"] = x.holderWanted;
       entry["holder_named"] = x.holderNamed;
+      if (x.traced > 0) entry["tracer"] = TracedExplanationJson(x);
       entry["advice"] = x.advice;
       explanation.push_back(std::move(entry));
     }

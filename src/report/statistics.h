@@ -10,6 +10,7 @@
 #include "measure/sleep_run.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
+#include "report/kernel_trace.h"
 
 namespace report {
 
@@ -25,6 +26,12 @@ struct RunResult {
   std::array<platform::SampleEvidence, SampleCount> evidence{};
   std::vector<platform::ProbeSource> probeSources;
   std::vector<std::string> idleStateNames;
+  // The kernel tracer's split of each sample, for a run recorded with it (traced); what
+  // kept it from splitting them ("" if nothing did), and events its buffer lost.
+  bool traced = false;
+  std::array<TracedSplit, SampleCount> tracedSplit{};
+  std::string traceFailure;
+  std::int64_t traceLost = 0;
 };
 
 // Measured minus requested, in microseconds; not a number without a frequency.

@@ -1,0 +1,62 @@
+// The kernel's tracer, recording one thread's timer and scheduler events so that each
+// sample can be split exactly (report/kernel_trace.h reads what it records). Linux only:
+// tracefs, in an instance of napwatch's own, so that the system's tracer and anybody
+// else's instance are neither read nor changed.
+//
+// An instance that a crash leaves behind stops by itself: the tracer holds the instance's
+// free_buffer open with disable_on_free set, and the kernel stops the recording and frees
+// its buffer when that file closes, which a process's end does however it ends. The empty
+// folder that remains is removed by the next tracer opened, once its process is gone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/probe.h"
+
+namespace platform {
+
+struct TraceRecording {
+  std::string text;         // tracefs's "trace": one event a line
+  int tid = -1;             // the thread followed
+  std::string failure;      // the call that failed ("write .../filter: Invalid argument"); "" if none
+  std::int64_t lost = 0;    // events the buffer had no room for
+};
+
+class TKernelTracer {
+ public:
+  virtual ~TKernelTracer() = default;
+  // On the thread to be followed, before its samples: records its events from now on,
+  // forgetting what was recorded before. A failure is kept for Take, never thrown: the
+  // samples are measured all the same.
+  virtual void Follow() = 0;
+  // Stops recording and hands over what was recorded since Follow.
+  virtual TraceRecording Take() = 0;
+};
+
+// The tracer, or nullptr with why it cannot be had here ("mkdir /sys/kernel/tracing/
+// instances/napwatch-42: Permission denied").
+std::unique_ptr<TKernelTracer> OpenKernelTracer(std::string* why);
+
+// A probe that also starts the tracer on the probed thread when it opens.
+class TTracedProbe final : public TProbe {
+ public:
+  TTracedProbe(std::unique_ptr<TProbe> inner, TKernelTracer* tracer) : inner_(std::move(inner)), tracer_(tracer) {}
+  void Open() override {
+    inner_->Open();
+    tracer_->Follow();
+  }
+  void Before() override { inner_->Before(); }
+  void After(SampleEvidence* evidence, std::int64_t begin, std::int64_t end) override { inner_->After(evidence, begin, end); }
+  std::vector<ProbeSource> Sources() const override { return inner_->Sources(); }
+  std::vector<std::string> IdleStateNames() const override { return inner_->IdleStateNames(); }
+
+ private:
+  std::unique_ptr<TProbe> inner_;
+  TKernelTracer* tracer_;
+};
+
+}  // namespace platform
