@@ -19,7 +19,7 @@ held the CPU in the trace. Needs root (tracefs); takes the tracer alone, leaves 
 found, and refuses when somebody else is using it.
 
   bench/trace_split.py [--cli build/release/napwatch-cli] [--scenario idle hog ...]
-                       [--rounds 3] [--cpu 0] [--json]
+                       [--rounds 3] [--cpu 0] [--json] [--tracer]
 """
 import argparse
 import contextlib
@@ -187,8 +187,9 @@ def largest_in_trace(split):
     return max(parts, key=parts.get)
 
 
-def run_scenario(cli, scenario, cpu):
+def run_scenario(cli, scenario, cpu, more=()):
     load, extra = SCENARIOS[scenario]
+    extra = extra + list(more)
     hog = None
     if load is not None:
         hog = subprocess.Popen(["taskset", "-c", str(cpu)] + load, stdout=subprocess.DEVNULL,
@@ -209,21 +210,25 @@ def run_scenario(cli, scenario, cpu):
     return json.loads(done.stdout), parse_trace(text)
 
 
+def worker_of(samples, events):
+    """The worker: the thread that armed a sleep's timer most often within the first samples."""
+    workers = {}
+    for s in samples[:10]:
+        for ts, pid, name, f in events:
+            if s["begin"] * 100 <= ts <= s["end"] * 100 and name == "hrtimer_start" \
+                    and f.get("function") == "hrtimer_wakeup":
+                workers[pid] = workers.get(pid, 0) + 1
+    return max(workers, key=workers.get) if workers else None
+
+
 def compare(document, events):
     """Sample by sample: the counters' split against the trace's."""
     rows = []
     for run in document["runs"]:
         samples = [s for s in run["samples"] if s["sleep_ms"] > 0]
-        # The worker: the thread that armed a sleep's timer within the first samples.
-        workers = {}
-        for s in samples[:10]:
-            for ts, pid, name, f in events:
-                if s["begin"] * 100 <= ts <= s["end"] * 100 and name == "hrtimer_start" \
-                        and f.get("function") == "hrtimer_wakeup":
-                    workers[pid] = workers.get(pid, 0) + 1
-        if not workers:
+        worker = worker_of(samples, events)
+        if worker is None:
             continue
-        worker = max(workers, key=workers.get)
         for s in samples:
             split = trace_split(events, s["begin"] * 100, s["end"] * 100, s["sleep_ms"] * 1_000_000, worker)
             if split is None:
@@ -236,6 +241,27 @@ def compare(document, events):
                          "trace_largest": largest_in_trace(split),
                          "counters_holder_tid": holder["tid"] if holder else None})
     return rows
+
+
+def tracer_differences(document, events):
+    """Sample by sample, napwatch's own tracer split (--tracer) against this one's, recorded
+    at the same time by the system's tracer: the largest difference of slack used, timer
+    lateness and run-queue wait, in us, for every sample both split."""
+    diffs = []
+    for run in document["runs"]:
+        samples = [s for s in run["samples"] if s["sleep_ms"] > 0]
+        worker = worker_of(samples, events)
+        for s in samples:
+            mine = s.get("traced")
+            if mine is None or worker is None:
+                continue
+            split = trace_split(events, s["begin"] * 100, s["end"] * 100, s["sleep_ms"] * 1_000_000, worker)
+            if split is None:
+                continue
+            diffs.append(max(abs(mine["slack_used_us"] - split["slack_us"]),
+                             abs(mine["timer_late_us"] - split["timer_late_us"]),
+                             abs(mine["run_queue_us"] - split["run_queue_us"])))
+    return diffs
 
 
 # The trace prints whole microseconds, and the kernel counts a run-queue wait on its run
@@ -297,6 +323,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cpu", type=int, default=0)
     parser.add_argument("--json", action="store_true", help="one JSON document instead of the table")
+    parser.add_argument("--tracer", action="store_true",
+                        help="napwatch records with --tracer too: its own split against this one, part by part")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("trace_split: the kernel's tracer needs root")
@@ -309,13 +337,24 @@ def main():
     for scenario in args.scenario:
         for round_ in range(1, args.rounds + 1):
             try:
-                document, events = run_scenario(os.path.abspath(args.cli), scenario, args.cpu)
+                document, events = run_scenario(os.path.abspath(args.cli), scenario, args.cpu,
+                                                ["--tracer"] if args.tracer else [])
             except TracerBusy as busy:
                 sys.exit("trace_split: %s" % busy)
             f = figures(compare(document, events))
+            if args.tracer:
+                diffs = tracer_differences(document, events)
+                f["tracer_split"] = len(diffs)
+                f["tracer_within_2us"] = sum(1 for d in diffs if d <= 2.0)
+                f["tracer_max_diff_us"] = max(diffs) if diffs else None
             results.append({"scenario": scenario, "round": round_, **f})
             if not args.json:
                 print(line(scenario, round_, f), flush=True)
+                if args.tracer:
+                    print("%-11s %5d   --tracer: %d samples split, %d within 2 us of this trace in every part, "
+                          "largest difference %s us" % (scenario, round_, f["tracer_split"], f["tracer_within_2us"],
+                                                        "%.1f" % f["tracer_max_diff_us"]
+                                                        if f["tracer_max_diff_us"] is not None else "-"), flush=True)
     if args.json:
         print(json.dumps(results, indent=1))
 

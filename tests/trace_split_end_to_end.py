@@ -47,6 +47,61 @@ class AgainstTheTracer(unittest.TestCase):
                       (r["sleep_ms"], r["counters_rq_us"], r["trace"]), file=sys.stderr)
         return f
 
+    def instances(self):
+        return sorted(n for n in os.listdir(os.path.join(trace_split.TRACEFS, "instances")) if n.startswith("napwatch-"))
+
+    def test_its_own_tracer_splits_as_the_systems_tracer_does(self):
+        """--tracer, recorded in napwatch's own instance while the system's tracer records
+        the same CPU: slack used, timer lateness and run-queue wait agree sample by sample."""
+        document, events = trace_split.run_scenario(PROGRAM, "hog", 0, ["--tracer"])
+        diffs = trace_split.tracer_differences(document, events)
+        within = sum(1 for d in diffs if d <= 2.0)
+        print("\n--tracer beside a hog: %d samples split, %d within 2 us of the system's tracer, largest "
+              "difference %.1f us" % (len(diffs), within, max(diffs) if diffs else -1), file=sys.stderr)
+        self.assertGreaterEqual(len(diffs), 60)
+        # The trace's times are whole microseconds; a part is a difference of two of them.
+        self.assertGreaterEqual(within, 0.9 * len(diffs))
+        explanation = document["explanation"][0]["tracer"]
+        self.assertEqual(explanation["samples"], 69)
+        self.assertIsNone(explanation["failure"])
+        self.assertEqual(self.instances(), [])
+
+    def test_a_killed_run_stops_recording_and_the_next_removes_what_it_left(self):
+        import signal
+        import subprocess
+        import time
+        started = subprocess.Popen([PROGRAM, "--explain", "--tracer", "--runs", "20"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        mine = "napwatch-%d" % started.pid
+        folder = os.path.join(trace_split.TRACEFS, "instances", mine)
+        on = os.path.join(folder, "tracing_on")
+        deadline = time.monotonic() + 60
+        def recording():
+            with open(on) as f:
+                return f.read().strip()
+        while time.monotonic() < deadline and not (os.path.exists(on) and recording() == "1"):
+            time.sleep(0.05)
+        self.assertEqual(recording(), "1", "the run never started recording")
+        started.send_signal(signal.SIGKILL)
+        started.wait()
+        # The kernel stopped it when the process's files closed.
+        self.assertEqual(recording(), "0")
+        self.assertIn(mine, self.instances())
+        done = subprocess.run([PROGRAM, "--explain", "--tracer", "--format", "json"], capture_output=True, text=True,
+                              timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.instances(), [])
+
+    def test_without_the_privilege_it_says_so_and_measures_nothing(self):
+        import subprocess
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PROGRAM, "--explain",
+                               "--tracer"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "")
+        self.assertRegex(done.stderr, r"^napwatch-cli: --tracer: the kernel's tracer cannot be used here \(.*(Permission "
+                                      r"denied|Operation not permitted)\); --explain without --tracer splits")
+        self.assertEqual(self.instances(), [])
+
     def test_beside_a_cpu_hog_no_wait_comes_from_outside(self):
         self.check("hog")
 
