@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -226,6 +227,67 @@ TEST(Explain, SharesLatestSamplesAndAdviceFromFixedEvidence) {
             0u)
       << x.advice[2];
 }
+
+// On a virtual machine the host is blamed only on a measurement that points at it: steal
+// time, or timers that the kernel's tracer saw fire late. Every sample is 100 us late with
+// no slack and no run-queue wait: all wake-up path; traced, 50 us of slack used plus
+// timerLateUs, the rest the kernel's way to the thread.
+struct HostCase {
+  const char* name;
+  const char* steal;
+  bool traced;
+  double timerLateUs;
+  const char* wakeUpAdvice;  // how the wake-up path's advice begins after "... of the overshoot"
+  const char* slackAdvice;   // "" for none
+};
+
+class HostAdvice : public testing::TestWithParam<HostCase> {};
+
+TEST_P(HostAdvice, FollowsTheEvidence) {
+  const HostCase& c = GetParam();
+  report::RunResult run = ScriptedRun(1, false, [](int) { return 100.0; }, [](int) { return Linux(0, 0, -1); });
+  if (c.traced) {
+    run.traced = true;
+    for (int i = 1; i < SampleCount; ++i) {
+      report::TracedSplit& t = run.tracedSplit[static_cast<std::size_t>(i)];
+      t.found = true;
+      t.us = {0, 50, c.timerLateUs, 5, 45 - c.timerLateUs, 0};
+    }
+  }
+  const std::vector<report::Setting> settings{{"hypervisor", "yes (a virtual machine)", ""}, {"steal", c.steal, ""}};
+  const auto x = report::Explain({run}, 10'000'000, settings);
+  ASSERT_EQ(x.size(), 1u);
+  std::string wake, slack;
+  for (const std::string& line : x[0].advice) {
+    if (line.rfind("the wake-up path", 0) == 0) wake = line;
+    if (line.rfind("timer slack", 0) == 0) slack = line;
+  }
+  const std::string lead = "the wake-up path (timer interrupt, hypervisor, kernel) is 100% of the overshoot";
+  ASSERT_EQ(wake.rfind(lead, 0), 0u) << wake;
+  EXPECT_EQ(wake.substr(lead.size(), std::strlen(c.wakeUpAdvice)), c.wakeUpAdvice) << wake;
+  EXPECT_EQ(slack.substr(0, std::strlen(c.slackAdvice)), c.slackAdvice) << slack;
+  if (c.traced) EXPECT_EQ(x[0].tracedFound, 69);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostAdvice,
+    testing::Values(
+        HostCase{"Stolen", "1.5 % of CPU time during the measurement", false, 0,
+                 ", on a virtual machine (steal: 1.5 % of CPU time during the measurement): the host decides", ""},
+        HostCase{"NothingStolenNothingTraced", "0.0 % of CPU time during the measurement", false, 0,
+                 ", on a virtual machine, but nothing measured points at the host (steal: 0.0 % of CPU time during the "
+                 "measurement; --tracer, as root, shows whether its timers fire late)",
+                 ""},
+        HostCase{"StealUnreadable", "unknown", false, 0, ", on a virtual machine, but nothing measured points", ""},
+        HostCase{"TimersLateInTheTrace", "0.0 % of CPU time during the measurement", true, 30,
+                 ", on a virtual machine (steal: 0.0 % of CPU time during the measurement; the kernel's tracer saw "
+                 "timers fire 30% of the overshoot late): the host decides",
+                 "timer slack used 50% of the overshoot (the kernel's tracer)"},
+        HostCase{"TimersOnTimeInTheTrace", "0.0 % of CPU time during the measurement", true, 10,
+                 ", on a virtual machine, but nothing measured points at the host (steal: 0.0 % of CPU time during the "
+                 "measurement; timers fired late for 10% of it)",
+                 "timer slack used 50% of the overshoot (the kernel's tracer)"}),
+    [](const testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
 // Who held the CPU decides the advice: against a normal thread a higher priority or nice
 // helps; against a real-time one only a higher real-time priority does. Only samples that

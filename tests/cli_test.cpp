@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArguments{"ArgumentAfterDashDash", {"--", "x"}, "unexpected argument 'x'"},
                     BadArguments{"StrayArgument", {"extra"}, "unexpected argument 'extra'"},
                     BadArguments{"PerSleepWithoutOpenMetrics", {"--per-sleep"}, "--per-sleep is for --format openmetrics only"},
+                    BadArguments{"TracerWithoutExplain", {"--tracer"}, "--tracer splits what --explain explains; give both"},
+                    BadArguments{"TracerInCsv", {"--explain", "--tracer", "--format", "csv"}, "--tracer is for --format table or json"},
+                    BadArguments{"TracerTwice", {"--explain", "--tracer", "--tracer"}, "--tracer is given more than once"},
                     BadArguments{"OutputWithoutValue", {"--output"}, "--output needs a value"},
                     BadArguments{"OutputTwice", {"--output", "a", "--output", "b"}, "--output is given more than once"}),
     [](const testing::TestParamInfo<BadArguments>& info) { return info.param.name; });

@@ -28,7 +28,7 @@ constexpr const char* kManual = R"(NAME
 
 SYNOPSIS
     napwatch-cli [--mode default|hires|both | --hires] [--runs N] [--method NAME]...
-                 [--spin-margin-us N] [--explain]
+                 [--spin-margin-us N] [--explain [--tracer]]
                  [--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]
                  [--plot FILE.svg]
     napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER
@@ -121,6 +121,9 @@ OPTIONS
                     ends the table with each cause's share of the overshoot, the five
                     samples that woke latest with their evidence, and what to change.
                     CSV and JSON carry every sample's evidence and split as fields.
+    --tracer        With --explain: also splits each sample exactly, from the
+                    kernel's own tracer (see THE KERNEL'S TRACER below). Needs
+                    tracefs to be writable (root); table and JSON only.
     -h, --help      This text.
     --version       The version.
 
@@ -169,7 +172,24 @@ WHY WAS IT LATE?
     cannot split further. What it cannot see: causes without a counter (cache
     misses, frequency changes, firmware interrupts), and which of two overlapping
     causes came first. Advice is given only for a cause that carries at least 20% of
-    the overshoot, and cites that share.
+    the overshoot, and cites that share. On a virtual machine the host is blamed only
+    where a measurement points at it: steal time during the run, or timers that the
+    kernel's tracer saw fire late.
+
+THE KERNEL'S TRACER
+    With --explain --tracer, the worker's own events are recorded with tracefs, in an
+    instance of napwatch's own (instances/napwatch-PID, on the monotonic clock, so
+    the system's tracer and other instances are neither read nor changed): its
+    timer's arming and firing, its wake-up and its switches. Each sample is then
+    split exactly into way in (to the timer's soft expiry), slack used, timer late
+    (past its hard expiry), interrupt to wake-up, wake-up to switch-in (with the task
+    that ran meanwhile) and switch-in to return; the parts add up to the overshoot,
+    to the microsecond the trace prints. The table adds their shares, how often the
+    counters' largest part was the trace's, and the latest wake-ups split so; JSON
+    adds "traced" to every sample and "tracer" to the explanation. A wait without a
+    timer of its own (spin, hybrid's spin) is not split. The instance is removed when
+    the runs end; if napwatch-cli is killed, the kernel stops the recording as its
+    files close (disable_on_free), and the next --tracer removes the empty instance.
 
 SETTINGS
     Every document carries the machine's settings that bear on a wake-up (JSON:
@@ -764,6 +784,7 @@ Parsed ParseArguments(int argc, const char* const* argv) {
   if (perSleep && format != "openmetrics") return Failure("--per-sleep is for --format openmetrics only");
   if (explain && format == "openmetrics") return Failure("--explain is for --format table, csv or json");
   if (tracer && !explain) return Failure("--tracer splits what --explain explains; give both");
+  if (tracer && format == "csv") return Failure("--tracer is for --format table or json");
   if (hires && modeOption->count() > 0) return Failure("--hires and --mode cannot be used together; --hires is --mode hires");
 
   std::int64_t runs = 0;
