@@ -9,9 +9,11 @@ namespace {
 
 nlohmann::ordered_json Rounded(double v) { return std::round(v * 1000) / 1000; }
 
+// "; behind cc1plus pid 42 prio 120 for 3.0", or "; behind no other task".
 std::string HolderLine(const TracedSplit& s) {
-  if (s.holderPid < 0) return s.runQueueUs > 0 ? "-" : "none";
-  return s.holder + " pid " + std::to_string(s.holderPid) + " prio " + std::to_string(s.holderPrio);
+  if (s.holderPid < 0) return "; behind no other task";
+  return "; behind " + s.holder + " pid " + std::to_string(s.holderPid) + " prio " + std::to_string(s.holderPrio) +
+         " for " + FixedText(s.runQueueUs, 1);
 }
 
 }  // namespace
@@ -83,7 +85,7 @@ std::string TracedExplanationText(const Explanation& x) {
       const auto part = static_cast<TracePart>(k);
       line += std::string(k == 0 ? " " : ", ") + TracePartName(part) + " " + FixedText(s.traced.Part(part), 1);
     }
-    line += "; behind " + HolderLine(s.traced) + " for " + FixedText(s.traced.runQueueUs, 1);
+    line += HolderLine(s.traced);
     out += "#   " + Wrapped(line, 100, "#     ").substr(6);
   }
   return out;
