@@ -1,5 +1,6 @@
-// One sample's evidence as the JSON documents write it (a run's samples, a watch's
-// spikes): absent fields as null. For the report files only.
+// One sample's evidence and split, and what the system granted the thread, as the JSON
+// documents write them (a run's samples, a watch's spikes): absent fields as null. For
+// the report files only.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -7,10 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/probe.h"
+#include "report/attribution.h"
 
 namespace report {
 
 nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& evidence, const std::vector<std::string>& idleNames);
+
+// A sample's split: "overshoot_us", a field per cause, "largest".
+nlohmann::ordered_json AttributionJson(const Attribution& attribution);
+
+// What the system granted the measuring thread, read back from inside it.
+nlohmann::ordered_json GrantedJson(const platform::GrantedEnvironment& granted, bool hiRes);
 
 }  // namespace report

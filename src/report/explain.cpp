@@ -20,14 +20,14 @@ std::string SettingOr(const std::vector<report::Setting>& settings, const std::s
   return value.empty() ? otherwise : value;
 }
 
-std::vector<std::string> Advise(const Explanation& x, const RunResult& last, const std::vector<report::Setting>& settings) {
+std::vector<std::string> Advise(const Explanation& x, const platform::GrantedEnvironment& g,
+                                const std::vector<report::Setting>& settings) {
   std::vector<std::string> advice;
   if (x.samples == 0) return advice;
   if (x.totalUs <= 0) {
     advice.push_back("no sample woke late: there is nothing to explain.");
     return advice;
   }
-  const platform::GrantedEnvironment& g = last.granted;
   if (x.Share(Cause::RunQueueWait) >= kAdviceShare) {
     std::string text = "run-queue wait is " + Percent(x.Share(Cause::RunQueueWait)) +
                        " of the overshoot: another thread held this CPU while this one was ready to run. ";
@@ -159,6 +159,36 @@ void Trace(const ExplainedSample& s, Explanation* x) {
 
 }  // namespace
 
+std::vector<std::string> Advice(const Explanation& x, const platform::GrantedEnvironment& granted,
+                                const std::vector<Setting>& settings) {
+  return Advise(x, granted, settings);
+}
+
+void AddSample(const ExplainedSample& s, Explanation* x) {
+  ++x->samples;
+  x->totalUs += std::max(0.0, std::isfinite(s.attribution.overshootUs) ? s.attribution.overshootUs : 0.0);
+  for (const Cause c : kCauses) {
+    const auto k = static_cast<std::size_t>(c);
+    x->causeUs[k] += s.attribution.us[k];
+    x->measured[k] = x->measured[k] && s.attribution.measured[k];
+  }
+  if (s.evidence.runQueueWaitNs > platform::kHolderThresholdNs) {
+    ++x->holderWanted;
+    const platform::CpuHolder& h = s.evidence.holder;
+    if (h.tid >= 0) {
+      ++x->holderNamed;
+      const bool realTime = h.policy == 1 || h.policy == 2;  // SCHED_FIFO, SCHED_RR
+      if (realTime && h.rtPriority > x->realTimeHolder.rtPriority) x->realTimeHolder = h;
+    }
+  }
+  Cause largest = Cause::WakeUpPath;
+  if (LargestCause(s.attribution, &largest)) {
+    ++x->largestCount[static_cast<std::size_t>(largest)];
+  } else if (s.attribution.overshootUs > 0) {
+    ++x->undecided;
+  }
+}
+
 double Explanation::TracedShare(TracePart part) const {
   return tracedTotalUs > 0 ? tracedUs[static_cast<std::size_t>(part)] / tracedTotalUs : 0.0;
 }
@@ -214,28 +244,7 @@ std::vector<Explanation> Explain(const std::vector<RunResult>& runs, std::int64_
         ++x.traced;
         if (s.traced.found) Trace(s, &x);
       }
-      ++x.samples;
-      x.totalUs += std::max(0.0, std::isfinite(s.attribution.overshootUs) ? s.attribution.overshootUs : 0.0);
-      for (const Cause c : kCauses) {
-        const auto k = static_cast<std::size_t>(c);
-        x.causeUs[k] += s.attribution.us[k];
-        x.measured[k] = x.measured[k] && s.attribution.measured[k];
-      }
-      if (s.evidence.runQueueWaitNs > platform::kHolderThresholdNs) {
-        ++x.holderWanted;
-        const platform::CpuHolder& h = s.evidence.holder;
-        if (h.tid >= 0) {
-          ++x.holderNamed;
-          const bool realTime = h.policy == 1 || h.policy == 2;  // SCHED_FIFO, SCHED_RR
-          if (realTime && h.rtPriority > x.realTimeHolder.rtPriority) x.realTimeHolder = h;
-        }
-      }
-      Cause largest = Cause::WakeUpPath;
-      if (LargestCause(s.attribution, &largest)) {
-        ++x.largestCount[static_cast<std::size_t>(largest)];
-      } else if (s.attribution.overshootUs > 0) {
-        ++x.undecided;
-      }
+      AddSample(s, &x);
       all[g].push_back(s);
     }
   }
@@ -247,7 +256,7 @@ std::vector<Explanation> Explain(const std::vector<RunResult>& runs, std::int64_
                         return a.attribution.overshootUs > b.attribution.overshootUs;
                       });
     out[g].latest.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(keep));
-    out[g].advice = Advise(out[g], *lastOf[g], settings);
+    out[g].advice = Advise(out[g], lastOf[g]->granted, settings);
   }
   return out;
 }

@@ -62,6 +62,16 @@ struct Explanation {
 std::vector<Explanation> Explain(const std::vector<RunResult>& runs, std::int64_t counterFrequency,
                                  const std::vector<Setting>& settings);
 
+// One sample into an explanation: its split summed per cause, its largest part counted,
+// its holder looked at. (Explain does this for every probed sample of runs; a watch for
+// each of its samples.) The explanation starts with measured all true.
+void AddSample(const ExplainedSample& sample, Explanation* x);
+
+// The advice for an explanation, from its shares, the thread's granted environment and
+// the machine's settings; each line cites the share it rests on.
+std::vector<std::string> Advice(const Explanation& x, const platform::GrantedEnvironment& granted,
+                                const std::vector<Setting>& settings);
+
 // The attribution of run's sample i (sleep i).
 Attribution AttributeSample(const RunResult& run, int i, std::int64_t counterFrequency);
 

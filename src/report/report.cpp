@@ -159,15 +159,6 @@ std::string ExplanationTable(const Environment& env, const std::vector<RunResult
   return out;
 }
 
-nlohmann::ordered_json AttributionJson(const Attribution& a) {
-  auto value = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 1000) / 1000) : nlohmann::ordered_json(); };
-  nlohmann::ordered_json j = {{"overshoot_us", value(a.overshootUs)}};
-  for (const Cause c : kCauses) j[std::string(CauseKey(c)) + "_us"] = a.Measured(c) ? value(a.Part(c)) : nlohmann::ordered_json();
-  if (a.Measured(Cause::RunQueueWait)) j["run_queue_wait_at_most_us"] = value(a.upperUs[static_cast<std::size_t>(Cause::RunQueueWait)]);
-  Cause largest = Cause::WakeUpPath;
-  j["largest"] = LargestCause(a, &largest) ? nlohmann::ordered_json(CauseKey(largest)) : nlohmann::ordered_json();
-  return j;
-}
 
 const char* PeriodText(const RunResult& run) {
   return run.hiRes ? (run.granted.periodGranted ? "granted" : "refused") : "not requested";
@@ -186,8 +177,11 @@ const char* PriorityClassName(std::uint32_t priorityClass) {
 }
 
 
-std::string GrantedText(const RunResult& run) {
-  const platform::GrantedEnvironment& g = run.granted;
+std::string RunGrantedText(const RunResult& run) { return GrantedText(run.granted, run.hiRes); }
+
+}  // namespace
+
+std::string GrantedText(const platform::GrantedEnvironment& g, bool hiRes) {
   std::string text = "priority time-critical requested, ";
   text += g.priorityGranted ? "granted" : "refused";
   if (g.threadPriority != platform::kUnknownPriority) {
@@ -197,7 +191,7 @@ std::string GrantedText(const RunResult& run) {
     text += " (nice " + (g.niceValue == platform::kUnknownNice ? std::string("unknown") : std::to_string(g.niceValue)) +
             ", " + SchedulingPolicyName(g.schedulingPolicy) + ")";
   }
-  if (run.hiRes) {
+  if (hiRes) {
     text += g.periodGranted ? "; finest timer period requested, granted" : "; finest timer period requested, refused";
   } else {
     text += "; no timer period request";
@@ -205,16 +199,18 @@ std::string GrantedText(const RunResult& run) {
   if (g.timerSlackNs >= 0) text += "; timer slack " + std::to_string(g.timerSlackNs) + " ns";
   if (g.resolutionBefore.known()) {
     text += "; system timer resolution (all processes) " + TimerResolutionText(g.resolutionBefore.current);
-    if (!run.hiRes && g.timerPeriodPerProcess) {
+    if (!hiRes && g.timerPeriodPerProcess) {
       text += " (this Windows gives a finer period only to a process that asks: the default run did not)";
     }
-    if (run.hiRes && g.resolutionHeld.known()) text += ", " + TimerResolutionText(g.resolutionHeld.current) + " while held";
+    if (hiRes && g.resolutionHeld.known()) text += ", " + TimerResolutionText(g.resolutionHeld.current) + " while held";
     text += " (finest " + TimerResolutionText(g.resolutionBefore.finest) + ", coarsest " +
             TimerResolutionText(g.resolutionBefore.coarsest) + ")";
   }
   if (g.timerSlackNs < 0 && !g.resolutionBefore.known()) text += "; timer slack unknown";
   return text;
 }
+
+namespace {
 
 nlohmann::ordered_json ResolutionJson(const platform::TimerResolution& r) {
   if (!r.known()) return nullptr;
@@ -245,7 +241,7 @@ std::vector<std::string> EnvironmentLines(const Environment& env, const std::vec
   }
   for (const RunResult& run : runs) {
     const std::string how = run.method.empty() ? std::string() : " " + run.method;
-    lines.push_back("run " + std::to_string(run.run) + " " + ModeName(run.hiRes) + how + ": " + GrantedText(run));
+    lines.push_back("run " + std::to_string(run.run) + " " + ModeName(run.hiRes) + how + ": " + RunGrantedText(run));
   }
   return lines;
 }
@@ -472,24 +468,7 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
       if (run.traced) sample["traced"] = TracedSplitJson(run.tracedSplit[static_cast<std::size_t>(i)]);
       samples.push_back(std::move(sample));
     }
-    ordered_json granted = {{"priority_requested", "time-critical"},
-                            {"priority", g.priorityGranted ? "granted" : "refused"},
-                            {"nice", g.niceValue == platform::kUnknownNice ? ordered_json() : ordered_json(g.niceValue)},
-                            {"scheduling_policy", SchedulingPolicyName(g.schedulingPolicy)},
-                            {"timer_period", PeriodText(run)},
-                            {"timer_slack_ns", g.timerSlackNs < 0 ? ordered_json() : ordered_json(g.timerSlackNs)}};
-    // What only Windows reports: the priority read back and the timer resolution.
-    if (g.threadPriority != platform::kUnknownPriority) {
-      granted["thread_priority"] = g.threadPriority;
-      granted["priority_class"] = PriorityClassName(g.priorityClass);
-    }
-    if (g.resolutionBefore.known()) {
-      // The system's, whichever process set it: per process only where the system says so.
-      granted["timer_resolution_100ns"] = {{"before", ResolutionJson(g.resolutionBefore)},
-                                           {"held", run.hiRes ? ResolutionJson(g.resolutionHeld) : nullptr},
-                                           {"system_wide", true},
-                                           {"period_per_process", g.timerPeriodPerProcess}};
-    }
+    ordered_json granted = GrantedJson(g, run.hiRes);
     ordered_json entry = {{"run", run.run}, {"mode", ModeName(run.hiRes)}};
     if (methods) entry["method"] = run.method;
     entry["granted"] = std::move(granted);
@@ -568,6 +547,38 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
 }
 
 }  // namespace
+
+nlohmann::ordered_json AttributionJson(const Attribution& a) {
+  auto value = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 1000) / 1000) : nlohmann::ordered_json(); };
+  nlohmann::ordered_json j = {{"overshoot_us", value(a.overshootUs)}};
+  for (const Cause c : kCauses) j[std::string(CauseKey(c)) + "_us"] = a.Measured(c) ? value(a.Part(c)) : nlohmann::ordered_json();
+  if (a.Measured(Cause::RunQueueWait)) j["run_queue_wait_at_most_us"] = value(a.upperUs[static_cast<std::size_t>(Cause::RunQueueWait)]);
+  Cause largest = Cause::WakeUpPath;
+  j["largest"] = LargestCause(a, &largest) ? nlohmann::ordered_json(CauseKey(largest)) : nlohmann::ordered_json();
+  return j;
+}
+
+nlohmann::ordered_json GrantedJson(const platform::GrantedEnvironment& g, bool hiRes) {
+  nlohmann::ordered_json granted = {{"priority_requested", "time-critical"},
+                          {"priority", g.priorityGranted ? "granted" : "refused"},
+                          {"nice", g.niceValue == platform::kUnknownNice ? nlohmann::ordered_json() : nlohmann::ordered_json(g.niceValue)},
+                          {"scheduling_policy", SchedulingPolicyName(g.schedulingPolicy)},
+                          {"timer_period", hiRes ? (g.periodGranted ? "granted" : "refused") : "not requested"},
+                          {"timer_slack_ns", g.timerSlackNs < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(g.timerSlackNs)}};
+  // What only Windows reports: the priority read back and the timer resolution.
+  if (g.threadPriority != platform::kUnknownPriority) {
+    granted["thread_priority"] = g.threadPriority;
+    granted["priority_class"] = PriorityClassName(g.priorityClass);
+  }
+  if (g.resolutionBefore.known()) {
+    // The system's, whichever process set it: per process only where the system says so.
+    granted["timer_resolution_100ns"] = {{"before", ResolutionJson(g.resolutionBefore)},
+                                         {"held", hiRes ? ResolutionJson(g.resolutionHeld) : nullptr},
+                                         {"system_wide", true},
+                                         {"period_per_process", g.timerPeriodPerProcess}};
+  }
+  return granted;
+}
 
 const char* ModeName(bool hiRes) { return hiRes ? "hires" : "default"; }
 

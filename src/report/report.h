@@ -44,6 +44,10 @@ std::string TimerResolutionText(std::uint32_t units);
 // "default" or "hires".
 const char* ModeName(bool hiRes);
 
+// What the system granted the measuring thread, in a line: "priority time-critical
+// requested, granted (nice -20, SCHED_OTHER); no timer period request; timer slack 50000 ns".
+std::string GrantedText(const platform::GrantedEnvironment& granted, bool hiRes);
+
 std::string Render(Format format, const Environment& env, const std::vector<RunResult>& runs,
                    const std::vector<SummaryRow>& summary);
 
