@@ -266,7 +266,9 @@ TEST_P(HostAdvice, FollowsTheEvidence) {
   ASSERT_EQ(wake.rfind(lead, 0), 0u) << wake;
   EXPECT_EQ(wake.substr(lead.size(), std::strlen(c.wakeUpAdvice)), c.wakeUpAdvice) << wake;
   EXPECT_EQ(slack.substr(0, std::strlen(c.slackAdvice)), c.slackAdvice) << slack;
-  if (c.traced) EXPECT_EQ(x[0].tracedFound, 69);
+  if (c.traced) {
+    EXPECT_EQ(x[0].tracedFound, 69);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -127,6 +127,9 @@ void TWatch::Execute() {
       rawFailed = std::strerror(errno);
       rawWriting = false;
     }
+    if (options_.probe != nullptr && options_.sink != nullptr && requested > 0) {
+      options_.sink->Probed(evidence, requested, durNs - requested);
+    }
     // One lock a sample, taken after the second counter reading: the sample, the interval
     // it may close, and the time so far.
     std::lock_guard lock(mutex_);

@@ -21,6 +21,14 @@
 
 namespace measure {
 
+// Told of every probed sample of a wait over 0, on the watch's thread, outside the timed
+// interval: what a split over the whole watch is summed from.
+class TSampleSink {
+ public:
+  virtual ~TSampleSink() = default;
+  virtual void Probed(const platform::SampleEvidence& evidence, std::int64_t requestedNs, std::int64_t overshootNs) = 0;
+};
+
 struct WatchOptions {
   bool hiRes = false;
   std::int64_t periodNs = 1'000'000;  // the requested wait
@@ -30,6 +38,7 @@ struct WatchOptions {
   std::int64_t intervalNs = 300'000'000'000;  // 5 minutes
   std::int64_t thresholdNs = -1;      // a spike: an overshoot above this; -1: none kept
   platform::TProbe* probe = nullptr;  // read around each sample, for the spikes' evidence
+  TSampleSink* sink = nullptr;        // with a probe: told of each sample; read once the watch has ended
   // The way to wait; nullptr: the plain sleep of the exact period (platform::SleepNs).
   platform::TWaitMethod* method = nullptr;
   // Every sample as a line "requested_ns overshoot_ns", for checking the histogram against

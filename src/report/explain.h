@@ -30,18 +30,18 @@ struct Explanation {
   std::string method;
   bool hiRes = false;
   int runs = 0;
-  int samples = 0;       // probed samples of sleeps 1 to 69
+  std::int64_t samples = 0;  // probed samples of sleeps 1 to 69 (a watch: of every wait over 0)
   double totalUs = 0;    // their overshoot, summed (a negative one counts as 0)
   std::array<double, kCauseCount> causeUs{};
   std::array<bool, kCauseCount> measured{};  // in every probed sample
-  std::array<int, kCauseCount> largestCount{};  // samples whose largest part this cause certainly is
-  int undecided = 0;                            // late samples whose largest part cannot be told
+  std::array<std::int64_t, kCauseCount> largestCount{};  // samples whose largest part this cause certainly is
+  std::int64_t undecided = 0;                            // late samples whose largest part cannot be told
   std::vector<ExplainedSample> latest;       // the five that woke latest, latest first
   std::vector<std::string> advice;           // each cites the share it rests on
   std::vector<platform::ProbeSource> absent; // sources the probe could not read, and why
   std::vector<std::string> idleStateNames;
-  int holderWanted = 0;  // samples whose run-queue wait was long enough to look for a holder
-  int holderNamed = 0;   // of those, the ones whose holder was found
+  std::int64_t holderWanted = 0;  // samples whose run-queue wait was long enough to look for a holder
+  std::int64_t holderNamed = 0;   // of those, the ones whose holder was found
   platform::CpuHolder realTimeHolder;  // the named holder of highest real-time priority, if any
   // The kernel tracer's split of the same samples, for runs recorded with it.
   int traced = 0;                                  // samples of such runs

@@ -1,0 +1,113 @@
+#include "report/explanation_text.h"
+
+#include "report/text_table.h"
+#include "report/traced_explain.h"
+
+namespace report {
+namespace {
+
+std::string Count(std::int64_t value) { return value < 0 ? "-" : std::to_string(value); }
+
+}  // namespace
+
+std::string ExplanationText(const Explanation& x, const std::string& heading, bool withLatest) {
+  std::string out = "# " + heading + ", " + DurationText(x.totalUs) + " late in all\n";
+  std::vector<std::vector<std::string>> causes{{"cause", "share", "us", "how"}};
+  for (const Cause c : kCauses) {
+    const auto k = static_cast<std::size_t>(c);
+    std::string how;
+    switch (c) {
+      case Cause::RunQueueWait: how = "measured: runnable, not running"; break;
+      case Cause::TimerSlack: how = "at most the slack the kernel allows"; break;
+      case Cause::IdleExit: how = "at most the deepest state's exit latency"; break;
+      case Cause::TickRounding: how = "at most one tick of the resolution"; break;
+      case Cause::WakeUpPath: how = "the rest: interrupt, hypervisor, kernel"; break;
+    }
+    if (!x.measured[k]) {
+      causes.push_back({CauseName(c), "-", "-", "not measured"});
+      continue;
+    }
+    // A bound is shown as one: the kernel may have used any of it, or none.
+    const std::string atMost = IsBound(c) ? "<=" : "";
+    causes.push_back({CauseName(c), atMost + FixedText(100.0 * x.Share(c), 0) + "%", atMost + FixedText(x.causeUs[k], 1), how});
+  }
+  std::string table = AlignedTable(causes, true);
+  for (std::size_t at = 0; at < table.size();) {
+    const std::size_t end = table.find('\n', at);
+    out += "#   " + table.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  for (const platform::ProbeSource& source : x.absent) {
+    out += Wrapped(source.name + " not measured: " + source.absentWhy, 100, "#   ");
+  }
+  std::string largest = "# the largest part, sample by sample:";
+  for (const Cause c : kCauses) {
+    const int n = x.largestCount[static_cast<std::size_t>(c)];
+    if (n > 0) largest += " " + std::string(CauseName(c)) + " " + std::to_string(n) + ",";
+  }
+  out += largest + " undecided " + std::to_string(x.undecided) + "\n";
+  if (withLatest) {
+    out += "# the latest wake-ups, in us:\n";
+    const bool idle = x.measured[static_cast<std::size_t>(Cause::IdleExit)];
+    const bool tick = x.measured[static_cast<std::size_t>(Cause::TickRounding)];
+    std::vector<std::vector<std::string>> rows{{"run", "sleep", "late", "rq wait", "slack"}};
+    if (idle) rows[0].push_back("idle");
+    if (tick) rows[0].push_back("tick");
+    rows[0].insert(rows[0].end(), {"rest", "preempt", "blocked", "irq", "softirq"});
+    if (idle) rows[0].push_back("state");
+    rows[0].push_back("cpu");
+    for (const ExplainedSample& s : x.latest) {
+      const Attribution& a = s.attribution;
+      auto part = [&a](Cause c) {
+        return a.Measured(c) ? (IsBound(c) ? "<=" : "") + FixedText(a.Part(c), 1) : std::string("-");
+      };
+      std::vector<std::string> row{std::to_string(s.run), std::to_string(s.sleepMs), FixedText(a.overshootUs, 1),
+                                   part(Cause::RunQueueWait), part(Cause::TimerSlack)};
+      if (idle) row.push_back(part(Cause::IdleExit));
+      if (tick) row.push_back(part(Cause::TickRounding));
+      const platform::SampleEvidence& e = s.evidence;
+      row.insert(row.end(), {part(Cause::WakeUpPath), Count(e.involuntarySwitches), Count(e.voluntarySwitches),
+                             Count(e.interrupts), Count(e.softirqs)});
+      if (idle) {
+        row.push_back(e.idleState >= 0 && static_cast<std::size_t>(e.idleState) < x.idleStateNames.size()
+                          ? x.idleStateNames[static_cast<std::size_t>(e.idleState)]
+                          : "-");
+      }
+      std::string cpu = e.cpuBefore < 0 ? "-" : std::to_string(e.cpuBefore);
+      if (e.cpuAfter >= 0 && e.cpuAfter != e.cpuBefore) cpu += ">" + std::to_string(e.cpuAfter);
+      row.push_back(cpu);
+      rows.push_back(row);
+    }
+    table = AlignedTable(rows);
+    for (std::size_t at = 0; at < table.size();) {
+      const std::size_t end = table.find('\n', at);
+      out += "#   " + table.substr(at, end - at) + "\n";
+      at = end + 1;
+    }
+  }
+  if (withLatest) {
+    bool holders = false;
+    for (const ExplainedSample& s : x.latest) {
+      if (s.evidence.holder.tid >= 0) {
+        if (!holders) out += "# who held the CPU in the latest wake-ups:\n";
+        holders = true;
+        const std::string line =
+            "run " + std::to_string(s.run) + ", sleep " + std::to_string(s.sleepMs) + ": " + HolderText(s.evidence.holder);
+        out += "#   " + Wrapped(line, 100, "#     ").substr(6);
+      }
+    }
+  }
+  if (x.holderWanted > 0) {
+    out += "# the CPU's holder named in " + std::to_string(x.holderNamed) + " of " + std::to_string(x.holderWanted) +
+           " samples that waited over " + std::to_string(platform::kHolderThresholdNs / 1000) + " us for it\n";
+  }
+  out += TracedExplanationText(x);
+  out += "# what to change:\n";
+  for (const std::string& line : x.advice) {
+    const std::string wrapped = Wrapped(line, 100, "#     ");
+    out += "#   - " + wrapped.substr(6);
+  }
+  return out;
+}
+
+}  // namespace report

@@ -1,0 +1,16 @@
+// An explanation as the tables end with it: each cause's share, the sources not measured,
+// the largest part sample by sample, the latest wake-ups and who held the CPU in them (for
+// runs), the tracer's split where there is one, and what to change.
+#pragma once
+
+#include <string>
+
+#include "report/explain.h"
+
+namespace report {
+
+// heading: "why late: default timing, 1 run, 69 samples of 1 to 69 ms"; every line starts
+// with "#". withLatest: the latest wake-ups, by run and sleep, with their holders.
+std::string ExplanationText(const Explanation& x, const std::string& heading, bool withLatest);
+
+}  // namespace report
