@@ -76,6 +76,41 @@ class Stories(unittest.TestCase):
         self.assertEqual(named[0]["cpu"], 0)
         self.assertEqual(named[0]["policy"], "SCHED_OTHER")
 
+    def test_a_watch_beside_a_hog_explains_itself_as_a_run_does(self):
+        root = os.geteuid() == 0
+        if shutil.which("taskset") is None or (root and shutil.which("setpriv") is None):
+            self.skipTest("needs taskset and setpriv (util-linux)")
+        prefix = ["taskset", "-c", "0"]
+        if root:
+            prefix += ["setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"]
+        hog = subprocess.Popen(["taskset", "-c", "0", "nice", "-n", "-10" if root else "0",
+                                "sh", "-c", "while :; do :; done"])
+        try:
+            result = run(["watch", "--period", "2", "--duration", "2s", "--threshold", "1000", "--explain",
+                          "--format", "json"], prefix=prefix)
+        finally:
+            hog.kill()
+            hog.wait()
+        # Spikes passed the threshold: status 3, the document whole.
+        self.assertEqual(result.returncode, 3, result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual(doc["watch"]["granted"]["nice"], 0)
+        self.assertEqual(doc["watch"]["granted"]["priority"], "refused")
+        x = doc["explanation"]
+        self.assertEqual(x["samples"], doc["watch"]["samples"])
+        causes = {c["cause"]: c["share"] for c in x["causes"]}
+        self.assertEqual(max((v, k) for k, v in causes.items() if v is not None)[1], "run_queue_wait")
+        self.assertTrue(x["advice"][0].startswith("run-queue wait is "), x["advice"])
+        self.assertGreaterEqual(x["holder_named"], 1)
+        worst = doc["spikes"]["worst"]
+        self.assertGreater(len(worst), 0)
+        # The worst spike's split: the run-queue wait its largest part, never above its overshoot.
+        a = worst[0]["attribution"]
+        self.assertEqual(a["largest"], "run_queue_wait", a)
+        self.assertLessEqual(sum(v for k, v in a.items() if k.endswith("_us") and k not in
+                                 ("overshoot_us", "run_queue_wait_at_most_us") and v is not None),
+                             a["overshoot_us"] + 0.01)
+
     def test_the_default_mode_carries_the_slack_and_hires_none(self):
         result = run(["--mode", "both", "--explain", "--format", "json"])
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "report/compare.h"
 #include "report/plot_svg.h"
 #include "report/saved_plot.h"
+#include "report/watch_explain.h"
 #include "report/watch_report.h"
 
 namespace {
@@ -168,6 +171,85 @@ TEST(Watch, AFailedSleepEndsItAndIsNoMeasurement) {
   const measure::WatchState s = Watch(options);
   EXPECT_EQ(s.failure, "clock_nanosleep: Invalid argument");
   EXPECT_EQ(s.total.Count(), 0u);
+}
+
+// With --explain a watch sums every sample's split as a run does, splits its spikes and
+// names who held the CPU in them. Every sample is 100 us late with 50 us of slack allowed;
+// sample 3 is 2100 us late, 2000 of them behind a SCHED_FIFO thread at priority 50.
+TEST(Watch, AnExplainedWatchSumsEverySampleAndSplitsItsSpikes) {
+  fake::Script script = Overshoots([](int k) { return k == 3 ? 2'100 : 100; });
+  script.probe = [](int n) {
+    platform::SampleEvidence e;
+    e.runQueueWaitNs = n == 3 ? 2'000'000 : 0;
+    e.outsideNs = 0;
+    e.timerSlackNs = 50'000;
+    e.schedPolicy = 0;
+    e.niceValue = 0;
+    if (n == 3) {
+      e.holder.pid = e.holder.tid = 42;
+      std::snprintf(e.holder.name, sizeof e.holder.name, "%s", "hog");
+      e.holder.policy = 1;
+      e.holder.rtPriority = 50;
+      e.holder.cpu = 0;
+      e.holder.ranNs = 2'000'000;
+      e.holder.spanNs = 2'100'000;
+    }
+    return e;
+  };
+  script.granted.niceValue = 0;
+  script.granted.priorityGranted = false;
+  script.granted.schedulingPolicy = 0;
+  fake::Reset(script);
+  const std::unique_ptr<platform::TProbe> probe = platform::CreateProbe();
+  report::TWatchExplainer explainer("", false);
+  measure::WatchOptions options;
+  options.maxSamples = 20;
+  options.thresholdNs = 1'000'000;
+  options.probe = probe.get();
+  options.sink = &explainer;
+  report::WatchReport r;
+  r.options = options;
+  r.state = Watch(options);
+  r.finished = true;
+  r.grantedRead = true;
+  r.granted = platform::LastGrantedEnvironment();
+  r.explanation = explainer.Result(r.granted, {}, {}, {});
+  const report::Explanation& x = *r.explanation;
+  EXPECT_EQ(x.samples, 20);
+  EXPECT_NEAR(x.totalUs, 19 * 100 + 2'100, 1e-6);
+  EXPECT_NEAR(x.causeUs[0], 2'000, 1e-6);  // run-queue wait
+  EXPECT_NEAR(x.causeUs[1], 20 * 50, 1e-6);  // slack, at most
+  EXPECT_NEAR(x.causeUs[4], 20 * 50, 1e-6);  // the rest
+  EXPECT_EQ(x.largestCount[0], 1);
+  EXPECT_EQ(x.undecided, 19);  // 50 us of slack at most against 50 of the rest: no telling
+  EXPECT_EQ(x.holderWanted, 1);
+  EXPECT_EQ(x.holderNamed, 1);
+  ASSERT_FALSE(x.advice.empty());
+  EXPECT_EQ(x.advice[0].rfind("run-queue wait is 50% of the overshoot", 0), 0u) << x.advice[0];
+  EXPECT_NE(x.advice[0].find("SCHED_FIFO at priority 51"), std::string::npos) << x.advice[0];
+
+  const auto doc = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
+  EXPECT_EQ(doc["explanation"]["samples"], 20);
+  EXPECT_EQ(doc["explanation"]["largest"]["run_queue_wait"], 1);
+  EXPECT_EQ(doc["explanation"]["largest"]["undecided"], 19);
+  EXPECT_EQ(doc["explanation"]["advice"][0], x.advice[0]);
+  EXPECT_EQ(doc["watch"]["granted"]["nice"], 0);
+  EXPECT_EQ(doc["watch"]["granted"]["priority"], "refused");
+  ASSERT_EQ(doc["spikes"]["worst"].size(), 1u);
+  const auto& spike = doc["spikes"]["worst"][0];
+  EXPECT_EQ(spike["attribution"]["run_queue_wait_us"], 2'000.0);
+  EXPECT_EQ(spike["attribution"]["timer_slack_us"], 50.0);
+  EXPECT_EQ(spike["attribution"]["wake_up_path_us"], 50.0);
+  EXPECT_EQ(spike["evidence"]["holder"]["tid"], 42);
+
+  const std::string table = report::RenderWatch(report::Format::Table, r);
+  EXPECT_NE(table.find("# granted: priority time-critical requested, refused (nice 0, SCHED_OTHER)"), std::string::npos);
+  EXPECT_NE(table.find("# who held the CPU in them:\n#   at 0.006 s: pid 42 hog (SCHED_FIFO 50) ran 2.000 ms of the "
+                       "last 2.100 ms on CPU 0\n"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("# why late over the watch: 20 probed waits, 4.000 ms late in all"), std::string::npos) << table;
+  EXPECT_NE(table.find("#   run-queue wait    50%    2000.0  measured"), std::string::npos) << table;
 }
 
 TEST(WatchReport, OpenMetricsCountsAreExactAtEveryBucket) {

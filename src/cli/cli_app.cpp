@@ -255,8 +255,11 @@ WATCH
     bin width above it. Every --interval (default 5m) closes an interval with its count,
     p99 and maximum; the latest 288 are kept. With --threshold US, every wait later
     than that is a spike: the first 100 and the worst 100 are kept with their time and
-    size, and with --explain the probe's evidence (see WHY WAS IT LATE?); the exit
-    status is then 3 if any sample passed it. The table shows the summary, the
+    size, and with --explain the probe's evidence, split, and who held the CPU (see
+    WHY WAS IT LATE?); the exit status is then 3 if any sample passed it. With
+    --explain the report ends as a run's does: each cause's share of the whole
+    watch's overshoot, the largest part sample by sample, and what to change. Every
+    report states what the system granted the measuring thread (nice, policy, slack). The table shows the summary, the
     intervals and the worst spikes, with a live line on a terminal; --format json has
     the histogram's bins, intervals, spikes and settings; --format openmetrics with
     --output FILE rewrites FILE atomically at every interval while the watch goes on, a

@@ -18,6 +18,7 @@
 #include "report/plot_svg.h"
 #include "report/text_table.h"
 #include "report/tune_report.h"
+#include "report/watch_explain.h"
 #include "report/watch_report.h"
 
 #include <memory>
@@ -135,6 +136,12 @@ int Watch(cli::WatchCommand command) {
   const report::CpuTimes atStart = report::ReadCpuTimes();
   std::unique_ptr<platform::TProbe> probe = command.explain ? platform::CreateProbe() : nullptr;
   command.watch.probe = probe.get();
+  std::unique_ptr<report::TWatchExplainer> explainer;
+  if (probe != nullptr) {
+    explainer = std::make_unique<report::TWatchExplainer>(
+        command.watch.method == nullptr ? std::string() : command.watch.method->Name(), command.watch.hiRes);
+    command.watch.sink = explainer.get();
+  }
   report::WatchReport doc;
   doc.options = command.watch;
   doc.startedAtUnixMs = NowUnixMs();
@@ -178,7 +185,10 @@ int Watch(cli::WatchCommand command) {
   doc.finished = true;
   doc.writtenAtUnixMs = NowUnixMs();
   doc.settings = report::ReadSettings(atStart);
+  doc.grantedRead = true;
+  doc.granted = platform::LastGrantedEnvironment();
   if (probe != nullptr) doc.idleStateNames = probe->IdleStateNames();
+  if (explainer != nullptr) doc.explanation = explainer->Result(doc.granted, doc.settings, probe->Sources(), doc.idleStateNames);
   const std::string document = report::RenderWatch(command.format, doc);
   cli::HoldInterrupts();
   if (!WriteDocument(command.output, document)) {

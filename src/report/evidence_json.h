@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/probe.h"
 #include "report/attribution.h"
+#include "report/explain.h"
 
 namespace report {
 
@@ -18,6 +19,10 @@ nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& evidence, co
 
 // A sample's split: "overshoot_us", a field per cause, "largest".
 nlohmann::ordered_json AttributionJson(const Attribution& attribution);
+
+// An explanation: each cause's share, the sources not measured, the latest samples with
+// their evidence and split, holders looked for and named, the tracer's figures, the advice.
+nlohmann::ordered_json ExplanationJson(const Explanation& explanation);
 
 // What the system granted the measuring thread, read back from inside it.
 nlohmann::ordered_json GrantedJson(const platform::GrantedEnvironment& granted, bool hiRes);

@@ -420,35 +420,8 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
   if (WithProbe(runs)) {
     ordered_json explanation = ordered_json::array();
     for (const Explanation& x : Explain(runs, env.counterFrequency, env.settings)) {
-      ordered_json causes = ordered_json::array();
-      for (const Cause c : kCauses) {
-        const auto k = static_cast<std::size_t>(c);
-        causes.push_back({{"cause", CauseKey(c)},
-                          {"us", x.measured[k] ? ordered_json(std::round(x.causeUs[k] * 1000) / 1000) : ordered_json()},
-                          {"share", x.measured[k] ? ordered_json(std::round(x.Share(c) * 10000) / 10000) : ordered_json()}});
-      }
-      ordered_json latest = ordered_json::array();
-      for (const ExplainedSample& sample : x.latest) {
-        latest.push_back({{"run", sample.run},
-                          {"sleep_ms", sample.sleepMs},
-                          {"attribution", AttributionJson(sample.attribution)},
-                          {"evidence", EvidenceJson(sample.evidence, x.idleStateNames)}});
-      }
-      ordered_json absent = ordered_json::array();
-      for (const platform::ProbeSource& source : x.absent) absent.push_back({{"source", source.name}, {"why", source.absentWhy}});
-      ordered_json entry = {{"mode", ModeName(x.hiRes)}};
-      if (methods) entry["method"] = x.method;
-      entry["runs"] = x.runs;
-      entry["samples"] = x.samples;
-      entry["overshoot_us"] = std::round(x.totalUs * 1000) / 1000;
-      entry["causes"] = std::move(causes);
-      entry["not_measured"] = std::move(absent);
-      entry["latest"] = std::move(latest);
-      // Samples that waited long for the CPU, and how many of them named who held it.
-      entry["holder_wanted"] = x.holderWanted;
-      entry["holder_named"] = x.holderNamed;
-      if (x.traced > 0) entry["tracer"] = TracedExplanationJson(x);
-      entry["advice"] = x.advice;
+      ordered_json entry = ExplanationJson(x);
+      if (!methods) entry.erase("method");
       explanation.push_back(std::move(entry));
     }
     doc["explanation"] = std::move(explanation);
@@ -466,6 +439,45 @@ nlohmann::ordered_json AttributionJson(const Attribution& a) {
   Cause largest = Cause::WakeUpPath;
   j["largest"] = LargestCause(a, &largest) ? nlohmann::ordered_json(CauseKey(largest)) : nlohmann::ordered_json();
   return j;
+}
+
+nlohmann::ordered_json ExplanationJson(const Explanation& x) {
+  using nlohmann::ordered_json;
+  ordered_json causes = ordered_json::array();
+  for (const Cause c : kCauses) {
+    const auto k = static_cast<std::size_t>(c);
+    causes.push_back({{"cause", CauseKey(c)},
+                      {"us", x.measured[k] ? ordered_json(std::round(x.causeUs[k] * 1000) / 1000) : ordered_json()},
+                      {"share", x.measured[k] ? ordered_json(std::round(x.Share(c) * 10000) / 10000) : ordered_json()}});
+  }
+  ordered_json latest = ordered_json::array();
+  for (const ExplainedSample& sample : x.latest) {
+    latest.push_back({{"run", sample.run},
+                      {"sleep_ms", sample.sleepMs},
+                      {"attribution", AttributionJson(sample.attribution)},
+                      {"evidence", EvidenceJson(sample.evidence, x.idleStateNames)}});
+  }
+  ordered_json absent = ordered_json::array();
+  for (const platform::ProbeSource& source : x.absent) absent.push_back({{"source", source.name}, {"why", source.absentWhy}});
+  ordered_json entry = {{"mode", ModeName(x.hiRes)}};
+  entry["method"] = x.method;
+  entry["runs"] = x.runs;
+  entry["samples"] = x.samples;
+  entry["overshoot_us"] = std::round(x.totalUs * 1000) / 1000;
+  entry["causes"] = std::move(causes);
+  entry["not_measured"] = std::move(absent);
+  entry["latest"] = std::move(latest);
+  // Samples by their largest part, where the measurement names one.
+  ordered_json largest = ordered_json::object();
+  for (const Cause c : kCauses) largest[CauseKey(c)] = x.largestCount[static_cast<std::size_t>(c)];
+  largest["undecided"] = x.undecided;
+  entry["largest"] = std::move(largest);
+  // Samples that waited long for the CPU, and how many of them named who held it.
+  entry["holder_wanted"] = x.holderWanted;
+  entry["holder_named"] = x.holderNamed;
+  if (x.traced > 0) entry["tracer"] = TracedExplanationJson(x);
+  entry["advice"] = x.advice;
+  return entry;
 }
 
 nlohmann::ordered_json GrantedJson(const platform::GrantedEnvironment& g, bool hiRes) {

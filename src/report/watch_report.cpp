@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "report/evidence_json.h"
+#include "report/explanation_text.h"
 #include "report/text_table.h"
 
 #ifndef NAPWATCH_VERSION
@@ -68,11 +69,21 @@ const char* StoppedBy(const WatchReport& r) {
   return "duration";
 }
 
-nlohmann::ordered_json SpikeJson(const measure::WatchSpike& s, const std::vector<std::string>& idleNames) {
+// A probed spike's split: the watch's way to wait decides its slack.
+Attribution SpikeAttribution(const WatchReport& r, const measure::WatchSpike& s) {
+  return Attribute(s.evidence, s.requestedNs, r.options.method == nullptr ? "" : r.options.method->Name(),
+                   static_cast<double>(s.overshootNs) / 1e3);
+}
+
+nlohmann::ordered_json SpikeJson(const WatchReport& r, const measure::WatchSpike& s,
+                                 const std::vector<std::string>& idleNames) {
   nlohmann::ordered_json j = {{"at_s", static_cast<double>(s.atNs) / 1e9},
                               {"requested_ms", static_cast<double>(s.requestedNs) / 1e6},
                               {"overshoot_us", static_cast<double>(s.overshootNs) / 1e3}};
-  if (s.probed) j["evidence"] = EvidenceJson(s.evidence, idleNames);
+  if (s.probed) {
+    j["evidence"] = EvidenceJson(s.evidence, idleNames);
+    j["attribution"] = AttributionJson(SpikeAttribution(r, s));
+  }
   return j;
 }
 
@@ -138,8 +149,8 @@ std::string RenderJson(const WatchReport& r) {
   doc["intervals"] = std::move(intervals);
   doc["intervals_done"] = s.intervalsDone;
   ordered_json first = ordered_json::array(), worst = ordered_json::array();
-  for (const measure::WatchSpike& spike : s.firstSpikes) first.push_back(SpikeJson(spike, r.idleStateNames));
-  for (const measure::WatchSpike& spike : s.worstSpikes) worst.push_back(SpikeJson(spike, r.idleStateNames));
+  for (const measure::WatchSpike& spike : s.firstSpikes) first.push_back(SpikeJson(r, spike, r.idleStateNames));
+  for (const measure::WatchSpike& spike : s.worstSpikes) worst.push_back(SpikeJson(r, spike, r.idleStateNames));
   doc["spikes"] = {{"over_us", r.options.thresholdNs < 0 ? ordered_json() : ordered_json(r.options.thresholdNs / 1e3)},
                    {"count", s.spikeCount},
                    {"worst", std::move(worst)},
@@ -149,6 +160,14 @@ std::string RenderJson(const WatchReport& r) {
     settings[item.key] = item.unreadable.empty() ? ordered_json(item.value) : ordered_json{{"unreadable", item.unreadable}};
   }
   doc["settings"] = std::move(settings);
+  if (r.grantedRead) doc["watch"]["granted"] = GrantedJson(r.granted, r.options.hiRes);
+  if (r.explanation) {
+    ordered_json explanation = ExplanationJson(*r.explanation);
+    // Its worst waits are the spikes, with their evidence and split.
+    explanation.erase("runs");
+    explanation.erase("latest");
+    doc["explanation"] = std::move(explanation);
+  }
   return doc.dump(2) + "\n";
 }
 
@@ -218,6 +237,7 @@ std::string RenderTable(const WatchReport& r) {
     }
     out += Wrapped("settings: " + text, 100, "# ");
   }
+  if (r.grantedRead) out += Wrapped("granted: " + GrantedText(r.granted, r.options.hiRes), 100, "# ");
   out += "# " + std::to_string(h.Count()) + " samples in " + Seconds(s.elapsedNs) + " s";
   if (h.Count() > 0) {
     out += "; the loop's own time beyond the waits: " +
@@ -257,13 +277,24 @@ std::string RenderTable(const WatchReport& r) {
     if (!s.worstSpikes.empty()) {
       const bool probed = s.worstSpikes.front().probed;
       std::vector<std::vector<std::string>> rows{{"at s", "asked ms", "late us"}};
-      if (probed) rows[0].insert(rows[0].end(), {"rq wait us", "preempt", "irq", "cpu"});
+      if (probed) rows[0].insert(rows[0].end(), {"rq wait us", "slack us", "rest us", "preempt", "irq", "cpu"});
+      std::string holders;
       for (std::size_t k = 0; k < s.worstSpikes.size() && k < 10; ++k) {
         const measure::WatchSpike& spike = s.worstSpikes[k];
         std::vector<std::string> row{Seconds(spike.atNs), FixedText(spike.requestedNs / 1e6, 3), Us(spike.overshootNs)};
         if (probed) {
           const platform::SampleEvidence& e = spike.evidence;
-          row.push_back(e.runQueueWaitNs < 0 ? "-" : Us(e.runQueueWaitNs));
+          // The spike's split, as a run's explanation gives it.
+          const Attribution a = SpikeAttribution(r, spike);
+          auto part = [&a](Cause c) {
+            return a.Measured(c) ? (IsBound(c) ? "<=" : "") + FixedText(a.Part(c), 1) : std::string("-");
+          };
+          row.push_back(part(Cause::RunQueueWait));
+          row.push_back(part(Cause::TimerSlack));
+          row.push_back(part(Cause::WakeUpPath));
+          if (e.holder.tid >= 0) {
+            holders += "#   " + Wrapped("at " + Seconds(spike.atNs) + " s: " + HolderText(e.holder), 100, "#     ").substr(6);
+          }
           row.push_back(e.involuntarySwitches < 0 ? "-" : std::to_string(e.involuntarySwitches));
           row.push_back(e.interrupts < 0 ? "-" : std::to_string(e.interrupts));
           row.push_back(e.cpuBefore < 0 ? "-" : std::to_string(e.cpuBefore));
@@ -272,7 +303,14 @@ std::string RenderTable(const WatchReport& r) {
       }
       out += "# the worst (all of the first and worst 100 are in --format json):\n";
       out += AlignedTable(rows);
+      if (!holders.empty()) out += "# who held the CPU in them:\n" + holders;
     }
+  }
+  if (r.explanation) {
+    const Explanation& x = *r.explanation;
+    out += "\n" + ExplanationText(x, "why late over the watch: " + std::to_string(x.samples) + " probed waits" +
+                                        (r.options.sweep ? " of 1 to 69 ms" : ""),
+                                    false);
   }
   return out;
 }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "measure/watch.h"
+#include "report/explain.h"
 #include "report/report.h"
 
 namespace report {
@@ -19,6 +21,11 @@ struct WatchReport {
   bool finished = false;  // false: a report written while the watch goes on
   std::vector<Setting> settings;
   std::vector<std::string> idleStateNames;  // for the spikes' evidence
+  // What the system granted the watch's thread, once it has ended (grantedRead).
+  bool grantedRead = false;
+  platform::GrantedEnvironment granted;
+  // With --explain, once the watch has ended: why its samples were late.
+  std::optional<Explanation> explanation;
 };
 
 std::string RenderWatch(Format format, const WatchReport& report);
