@@ -362,6 +362,33 @@ class WindowScriptedTest : public QObject {
     QCOMPARE(grid->Cell(5, 16), QStringLiteral("   15,60"));
   }
 
+  // The pointer on the line between two samples, or past the ends: the nearest sample is
+  // told with its own value, not the line's height where the pointer rests.
+  void theChartsHoverTellsTheNearestSample() {
+    fake::Script script = OvershootScript(0);
+    script.counter = [](int n) {
+      const std::int64_t i = n / 2;
+      const std::int64_t late = i == 20 ? 656 : i == 21 ? 22'549 : 0;  // 65.6 us, 2254.9 us
+      const std::int64_t begin = kFirstReading + std::int64_t{1'000'000} * i;
+      return n % 2 == 0 ? begin : begin + 10'000 * i + late;
+    };
+    fake::Reset(script);
+    QTest::mouseClick(form_->bt_HiRes, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->Timer1->isActive(), 10'000);
+    QTest::keyClick(form_.get(), Qt::Key_G, Qt::ControlModifier);
+    TChartWindow* chart = form_->Chart();
+    QVERIFY(chart != nullptr);
+    const std::pair<double, const char*> cases[] = {{20.4, "sleep 20 ms, overshoot 65,6 \u00b5s"},
+                                                    {20.6, "sleep 21 ms, overshoot 2.254,9 \u00b5s"},
+                                                    {-0.4, "sleep 0 ms, overshoot 0,0 \u00b5s"},
+                                                    {69.4, "sleep 69 ms, overshoot 0,0 \u00b5s"}};
+    for (const auto& [x, expected] : cases) {
+      emit chart->Series(true)->hovered(QPointF(x, 1'160.25), true);
+      QVERIFY2(chart->HoverText().startsWith(QStringLiteral("Hi Res Timing: ") + QString::fromUtf8(expected)),
+               qPrintable(chart->HoverText()));
+    }
+  }
+
   void theChartShowsTheLatestRunOfEachModeAndKeepsIt() {
     fake::Script defaultScript = OvershootScript(6'000);  // 600 us late
     defaultScript.granted = Granted(false, 0, 50'000, false);
@@ -399,7 +426,6 @@ class WindowScriptedTest : public QObject {
                                                    "idle exit: not measured\n"
                                                    "tick rounding: not measured\n"
                                                    "wake-up path 60,2 \u00b5s (100%)"));
-
     // A new default run: the default series follows it; during the run both keep theirs.
     fake::Script later = OvershootScript(1'234);
     later.beforeBody = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };

@@ -55,13 +55,19 @@ TChartWindow::TChartWindow(QWidget* parent)
         QToolTip::hideText();
         return;
       }
+      // The pointer may rest on the line between two samples: the nearest sample is the
+      // one told, with its own overshoot, not the line's height there.
+      const int sample = static_cast<int>(std::clamp<long>(std::lround(point.x()), 0, SampleCount - 1));
+      const std::optional<TFinishedRun>& shown = runs_[hiRes ? 1 : 0];
+      const double overshoot =
+          shown ? report::OvershootUs(shown->run.samples[static_cast<std::size_t>(sample)].DurCount, sample,
+                                      shown->counterFrequency)
+                : point.y();
       hover_ = QStringLiteral("%1: sleep %2 ms, overshoot %3 \u00b5s")
                    .arg(QString::fromLatin1(ModeCaption(hiRes)))
-                   .arg(point.x(), 0, 'f', 0)
-                   .arg(QLocale().toString(point.y(), 'f', 1));
+                   .arg(sample)
+                   .arg(QLocale().toString(overshoot, 'f', 1));
       // Why it was late, as the grid's cell tells it, with this locale's separator.
-      const int sample = static_cast<int>(std::lround(point.x()));
-      const std::optional<TFinishedRun>& shown = runs_[hiRes ? 1 : 0];
       if (shown && shown->run.probed && sample >= 0 && sample < SampleCount) {
         QString detail = QString::fromStdString(report::SampleDetailText(shown->run, sample, shown->counterFrequency));
         detail.replace(QLatin1Char('.'), QLocale().decimalPoint());
