@@ -371,6 +371,46 @@ TEST(Explain, NoAdviceWithoutAMeasuredCauseBehindIt) {
   EXPECT_EQ(y[0].advice[0].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 40%", 0), 0u);
 }
 
+// Windows: every sample waited for the 15.625 ms tick with no window visible. The tick's
+// advice depends on the mode (the default mode can ask for a finer one, the hires mode has
+// it already), and a hidden window matters only to a timer request, so only in hires mode.
+struct WindowsCase {
+  const char* name;
+  bool hiRes;
+  const char* tickAdvice;  // what the tick's advice says after its share
+  bool hiddenAdvice;
+};
+
+class WindowsAdvice : public testing::TestWithParam<WindowsCase> {};
+
+TEST_P(WindowsAdvice, FollowsTheMode) {
+  const WindowsCase& c = GetParam();
+  auto evidence = [](int) {
+    SampleEvidence e;
+    e.resolutionBefore = 156'250;
+    e.resolutionAfter = 156'250;
+    e.windowVisible = 0;
+    return e;
+  };
+  const auto x = report::Explain({ScriptedRun(1, c.hiRes, [](int) { return 10'000.0; }, evidence)}, 10'000'000, {});
+  ASSERT_EQ(x.size(), 1u);
+  std::string tick;
+  bool hidden = false;
+  for (const std::string& line : x[0].advice) {
+    if (line.rfind("rounding to the timer's tick is 100% of the overshoot: ", 0) == 0) tick = line.substr(55);
+    if (line.rfind("no window of this program was visible during 5 of the 5 latest samples", 0) == 0) hidden = true;
+  }
+  EXPECT_EQ(tick.rfind(c.tickAdvice, 0), 0u) << tick;
+  EXPECT_EQ(hidden, c.hiddenAdvice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, WindowsAdvice,
+    testing::Values(WindowsCase{"Default", false, "the hires mode (timeBeginPeriod with the finest period) shortens the tick",
+                                false},
+                    WindowsCase{"Hires", true, "the timer already runs at its finest period in this mode", true}),
+    [](const testing::TestParamInfo<WindowsCase>& info) { return std::string(info.param.name); });
+
 TEST(Explain, EarlyWakeUpsAddNothingAndAShareOfExactlyTwentyPercentIsAdvised) {
   // Odd sleeps end 100 us early, even ones 100 us late with 50 us of slack and 20 of queueing:
   // the total is the late ones' only (34 x 100 us), slack 50% and queueing exactly 20%.
