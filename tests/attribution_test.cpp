@@ -14,6 +14,7 @@
 #include "report/attribution.h"
 #include "report/explain.h"
 #include "report/report.h"
+#include "report/system_info.h"
 
 namespace {
 
@@ -290,6 +291,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "measurement; timers fired late for 10% of it)",
                  "timer slack used 50% of the overshoot (the kernel's tracer)"}),
     [](const testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// The steal time that the host's advice rests on: the eighth number of /proc/stat's "cpu"
+// line, and the total of the eight.
+TEST(Steal, IsTheEighthColumnOfTheCpuLine) {
+  struct Case {
+    const char* text;
+    std::int64_t steal, total;
+  };
+  const Case cases[] = {
+      {"cpu  100 20 30 400 50 6 7 800 9 10\ncpu0 1 1 1 1 1 1 1 1 1 1\n", 800, 1413},
+      {"cpu  1 2 3 4 5 6 7\n", -1, -1},               // a kernel without the steal column
+      {"cpu0 1 2 3 4 5 6 7 8\n", -1, -1},             // no all-CPU line first
+      {"", -1, -1},
+  };
+  const std::string path = testing::TempDir() + "napwatch-stat";
+  for (const Case& c : cases) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.text, f);
+    std::fclose(f);
+    const report::CpuTimes t = report::ReadCpuTimes(path);
+    EXPECT_EQ(t.steal, c.steal) << c.text;
+    EXPECT_EQ(t.total, c.total) << c.text;
+  }
+  std::remove(path.c_str());
+  EXPECT_EQ(report::ReadCpuTimes(path).steal, -1);  // no file
+}
+#endif
 
 // Who held the CPU decides the advice: against a normal thread a higher priority or nice
 // helps; against a real-time one only a higher real-time priority does. Only samples that

@@ -31,6 +31,9 @@ struct CpuTimes {
   std::int64_t total = -1;
 };
 CpuTimes ReadCpuTimes();
+// The same from a file in /proc/stat's form: its first line, "cpu" and then user, nice,
+// system, idle, iowait, irq, softirq and steal time (Linux only).
+CpuTimes ReadCpuTimes(const std::string& statPath);
 
 // The settings now, with the steal time since atStart (read when the measurement began).
 // Linux: clock source, preemption model, nohz_full and isolated CPUs, cpuidle driver and

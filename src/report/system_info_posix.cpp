@@ -112,8 +112,10 @@ Setting Hypervisor() {
 
 }  // namespace
 
-CpuTimes ReadCpuTimes() {
-  std::ifstream in("/proc/stat");
+CpuTimes ReadCpuTimes() { return ReadCpuTimes("/proc/stat"); }
+
+CpuTimes ReadCpuTimes(const std::string& statPath) {
+  std::ifstream in(statPath);
   std::string label;
   CpuTimes times;
   if (!(in >> label) || label != "cpu") return times;
