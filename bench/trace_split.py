@@ -177,7 +177,11 @@ def trace_split(events, begin_ns, end_ns, requested_ns, worker):
     slack_used = max(0, min(fired, hard) - soft)
     rest = overshoot - queued - slack_used
     holder = max(holders, key=holders.get) if holders else ""
+    # The call's way in: from the time asked for, counted from the first reading, to the
+    # timer's soft expiry.
+    way_in = min(max(0, soft - (begin_ns + requested_ns)), max(0, overshoot))
     return {"overshoot_us": overshoot / 1000, "slack_us": slack_used / 1000, "run_queue_us": queued / 1000,
+            "way_in_us": way_in / 1000,
             "runnable_us": runnable / 1000,
             "rest_us": rest / 1000, "timer_late_us": max(0, fired - hard) / 1000, "holder": holder}
 
@@ -245,8 +249,8 @@ def compare(document, events):
 
 def tracer_differences(document, events):
     """Sample by sample, napwatch's own tracer split (--tracer) against this one's, recorded
-    at the same time by the system's tracer: the largest difference of slack used, timer
-    lateness and run-queue wait, in us, for every sample both split."""
+    at the same time by the system's tracer: the largest difference of the way in, slack
+    used, timer lateness and run-queue wait, in us, for every sample both split."""
     diffs = []
     for run in document["runs"]:
         samples = [s for s in run["samples"] if s["sleep_ms"] > 0]
@@ -258,7 +262,8 @@ def tracer_differences(document, events):
             split = trace_split(events, s["begin"] * 100, s["end"] * 100, s["sleep_ms"] * 1_000_000, worker)
             if split is None:
                 continue
-            diffs.append(max(abs(mine["slack_used_us"] - split["slack_us"]),
+            diffs.append(max(abs(mine["way_in_us"] - split["way_in_us"]),
+                             abs(mine["slack_used_us"] - split["slack_us"]),
                              abs(mine["timer_late_us"] - split["timer_late_us"]),
                              abs(mine["run_queue_us"] - split["run_queue_us"])))
     return diffs
