@@ -228,6 +228,16 @@ TEST(Calibration, SwappingTheFilesNegatesEveryInterval) {
   }
 }
 
+// A byte-order mark, as an editor on Windows writes one, is not a fault of the document.
+TEST_F(Files, ADocumentAfterAByteOrderMarkIsRead) {
+  const std::string before = Document("before.json", {100, 110});
+  std::ifstream in(before, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const report::Comparison c = CompareFiles(before, Write("bom.json", "\xEF\xBB\xBF" + text));
+  ASSERT_EQ(c.groups.size(), 1u);
+  EXPECT_EQ(Overall(c).runsAfter, 2);
+}
+
 TEST_F(Files, PerSleepRowsAreJudgedTogetherAndSleepZeroStaysOutOfTheOverallLine) {
   // Eight runs a side: enough for the 70 rows' stricter level. Sleep 0 of the after file is
   // a second late, every other sleep 50 us.
@@ -401,6 +411,16 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInput{"SomethingElsesJson", "{\"name\": \"other tool\", \"values\": [1, 2]}",
                              "not a document of napwatch runs"},
                     BadInput{"ANumberNoDoubleHolds", "{\"program\": \"napwatch-cli\", \"x\": [1e400]}", "cannot be read"},
+                    BadInput{"AKeyTwice", "{\"program\": \"napwatch-cli\", \"runs\": [], \"runs\": []}",
+                             "has \"runs\" twice in one object"},
+                    BadInput{"NestedWithoutEnd", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
+                             "nests deeper than any napwatch document"},
+                    BadInput{"SamplesOutOfOrder", NAPWATCH_DOC("10000000", "{\"n\": 69, \"dur\": 1}," NAPWATCH_69),
+                             "run 1 of the file, sample 0: n is 69: the samples are the sleeps 0 to 69, in order"},
+                    BadInput{"RunNumberNegative",
+                             "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": 10000000},"
+                             " \"runs\": [{\"mode\": \"default\", \"run\": -1, \"samples\": [" NAPWATCH_69 ",{\"dur\": 1}]}]}",
+                             "run 1 of the file: run is -1: a run's number is a whole number from 0"},
                     BadInput{"NoRuns", "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": 10000000}}",
                              "no runs"},
                     BadInput{"ShortRun", NAPWATCH_DOC("10000000", "{\"dur\": 5}"), "run 1 has not 70 samples"},

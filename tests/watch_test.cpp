@@ -509,6 +509,8 @@ TEST_F(SavedFiles, AHostileWatchDocumentIsRefusedWithWhatIsWrong) {
       {"no histogram", edited("\"histogram\"", "\"histogrum\""), "it has no histogram"},
       {"too many intervals", tooMany, "more than 10000 intervals"},
       {"nested without end", std::string(100'000, '[') + std::string(100'000, ']'), "nests deeper than any napwatch document"},
+      // The window would otherwise draw whichever came last.
+      {"a key twice", edited("\"watch\": {", "\"watch\": {\"mode\": \"hires\", "), "has \"mode\" twice in one object"},
       {"no JSON", "watch me", "is not JSON"},
       {"more values than a watch holds", manyValues, "is not a document of napwatch runs"},
   };

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "report/bounded_json.h"
 #include "report/input_file.h"
 
 namespace report {
@@ -98,7 +99,7 @@ class Filter {
       case Place::Run:
         if (name == "mode" || name == "method" || name == "run") return Place::Kept;
         return name == "samples" ? Place::Samples : Place::Dropped;
-      case Place::Sample: return name == "dur" ? Place::Kept : Place::Dropped;
+      case Place::Sample: return name == "dur" || name == "n" ? Place::Kept : Place::Dropped;
       default: return Place::Dropped;
     }
   }
@@ -328,7 +329,9 @@ RunsDocument LoadRunsDocument(const std::string& path) {
   Filter filter;
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text, std::ref(filter));
+    doc = ParseBoundedJson(text, std::ref(filter));
+  } catch (const BoundedJsonError& error) {
+    throw CompareError(path + " " + error.what());
   } catch (const nlohmann::json::parse_error& error) {
     const bool onlySpace = text.find_first_not_of(" \t\r\n") == std::string::npos;
     if (onlySpace) throw CompareError(path + " holds only white space, no JSON document");
@@ -385,13 +388,25 @@ RunsDocument LoadRunsDocument(const std::string& path) {
       }
       result.method = method->get<std::string>();
     }
-    std::int64_t number = 0;
+    std::int64_t number = static_cast<std::int64_t>(index);
     const nlohmann::json* runNumber = Member(run, "run");
-    result.run = runNumber != nullptr && WholeNumberWithin(*runNumber, 1, std::numeric_limits<int>::max(), &number)
-                     ? static_cast<int>(number)
-                     : static_cast<int>(index);
+    // The window saves its one run as run 0.
+    if (runNumber != nullptr && !WholeNumberWithin(*runNumber, 0, std::numeric_limits<int>::max(), &number)) {
+      throw CompareError(where + ": run is " + Shown(*runNumber) + ": a run's number is a whole number from 0 to " +
+                         std::to_string(std::numeric_limits<int>::max()));
+    }
+    result.run = static_cast<int>(number);
     for (int i = 0; i < SampleCount; ++i) {
-      const nlohmann::json* dur = Member((*samples)[static_cast<std::size_t>(i)], "dur");
+      const nlohmann::json& sample = (*samples)[static_cast<std::size_t>(i)];
+      // A sample is the sleep of its place: a file whose samples are out of order would
+      // otherwise be compared sleep against the wrong sleep.
+      std::int64_t n = i;
+      if (const nlohmann::json* given = Member(sample, "n");
+          given != nullptr && (!WholeNumberWithin(*given, 0, SampleCount - 1, &n) || n != i)) {
+        throw CompareError(where + ", sample " + std::to_string(i) + ": n is " + Shown(*given) +
+                           ": the samples are the sleeps 0 to 69, in order");
+      }
+      const nlohmann::json* dur = Member(sample, "dur");
       if (dur == nullptr) NotNapwatch(path, "run " + std::to_string(index) + ", sample " + std::to_string(i) + " has no duration");
       std::int64_t ticks = 0;
       if (!WholeNumberWithin(*dur, 0, longest, &ticks)) {

@@ -7,6 +7,7 @@
 
 #include "measure/histogram.h"
 #include "report/compare.h"
+#include "report/bounded_json.h"
 #include "report/input_file.h"
 #include "report/text_table.h"
 
@@ -16,7 +17,6 @@ namespace {
 using measure::OvershootHistogram;
 using Json = nlohmann::json;
 
-constexpr int kMaxDepth = 8;  // a watch document nests 6 deep; more is not one
 // A watch's document holds some tens of thousands of values (bins, intervals, spikes).
 constexpr std::size_t kMaxWatchValues = 500'000;
 
@@ -145,13 +145,11 @@ SavedPlot LoadSavedPlot(const std::string& path) {
   // A watch document is small; a larger file can only be runs, read by their own reader.
   if (static_cast<std::int64_t>(text.size()) <= kMaxWatchDocumentBytes) {
     Json doc;
-    struct TooDeep {};
     struct TooMany {};
     std::size_t values = 0;
     // Only the parts a picture needs are kept; nesting and the number of values are
     // bounded, so that no file can exhaust the stack or take long to read as a watch.
     const Json::parser_callback_t keep = [&values](int depth, Json::parse_event_t event, Json& parsed) {
-      if (depth > kMaxDepth) throw TooDeep{};
       if (++values > kMaxWatchValues) throw TooMany{};
       if (event == Json::parse_event_t::key && depth == 1) {
         return parsed != "spikes" && parsed != "settings" && parsed != "runs" && parsed != "environment";
@@ -160,10 +158,10 @@ SavedPlot LoadSavedPlot(const std::string& path) {
     };
     bool parsed = false;
     try {
-      doc = Json::parse(text, keep);
+      doc = ParseBoundedJson(text, keep);
       parsed = true;
-    } catch (const TooDeep&) {
-      throw CompareError(path + " nests deeper than any napwatch document");
+    } catch (const BoundedJsonError& error) {
+      throw CompareError(path + " " + error.what());
     } catch (const TooMany&) {
       // More than a watch ever holds: runs, or nothing napwatch wrote.
     } catch (const Json::exception&) {

@@ -1,0 +1,29 @@
+// Every document napwatch reads from a file that a user names (compare, the chart's Open)
+// is parsed here, within bounds that no file can pass: nesting at most so deep, and each
+// key at most once in an object (a second one would silently win). The caller's filter
+// decides what is kept, so that memory follows what is kept, not the file's size.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+
+namespace report {
+
+// What was out of bounds, in words that follow the file's name: "nests deeper than any
+// napwatch document", "has \"runs\" twice in one object".
+class BoundedJsonError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The deepest a napwatch document nests (a watch's spike evidence: 6 levels), with room.
+inline constexpr int kMaxDocumentDepth = 8;
+
+// Parses text; throws BoundedJsonError for a bound passed, nlohmann's own exceptions for
+// text that is not JSON. keep may be empty (everything is kept).
+nlohmann::json ParseBoundedJson(const std::string& text, const nlohmann::json::parser_callback_t& keep,
+                                int maxDepth = kMaxDocumentDepth);
+
+}  // namespace report
