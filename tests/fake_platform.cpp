@@ -18,6 +18,7 @@ Script gScript;
 std::vector<Call> gCalls;
 int gCounterReads = 0;
 int gCpuReads = 0;
+int gSystemStateReads = 0;
 std::vector<std::string> gApplied;
 // Joined at exit too, so that a test that does not wait leaves no running thread behind.
 struct Threads : std::vector<std::thread> {
@@ -44,6 +45,7 @@ void Reset(Script script) {
   gCalls.clear();
   gCounterReads = 0;
   gCpuReads = 0;
+  gSystemStateReads = 0;
   gApplied.clear();
 }
 
@@ -206,6 +208,11 @@ class RecordingTuning final : public TTuning {
 }  // namespace
 
 std::unique_ptr<TTuning> CreateTuning() { return std::make_unique<RecordingTuning>(); }
+
+std::string SystemTuningStateText() {
+  std::lock_guard lock(fake::gMutex);
+  return fake::gScript.systemState ? fake::gScript.systemState(fake::gSystemStateReads++) : "";
+}
 
 std::string TuningStateText() {
   std::lock_guard lock(fake::gMutex);

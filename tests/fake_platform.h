@@ -49,6 +49,8 @@ struct Script {
   // and the sources it names.
   std::function<platform::SampleEvidence(int n)> probe = [](int) { return platform::SampleEvidence{}; };
   std::vector<platform::ProbeSource> probeSources;
+  // The n-th answer of SystemTuningStateText since Reset (0: before a tune, 1: after).
+  std::function<std::string(int n)> systemState;
   // Settings whose Apply the system refuses, as without the privilege they need.
   std::vector<std::string> refusedSettings;
 };

@@ -142,6 +142,31 @@ TEST(Tune, RanksWhatEachSettingBuysAndNamesWhatWasNotTried) {
   EXPECT_EQ(doc["best_overall"], "hybrid+slack-1ns");
 }
 
+// Another process takes /dev/cpu_dma_latency while the tune runs: the thread's state is as
+// before, and the report says the change is the system's, and whose, not the thread's.
+TEST(Tune, ASystemWideChangeByAnotherProcessIsNotTheThreadsState) {
+  fake::Script script = Machine();
+  script.systemState = [](int n) {
+    return n == 0 ? std::string("PM QoS CPU latency 2000000000 us, held by no process this user can see")
+                  : std::string("PM QoS CPU latency 0 us, held by pid 812 latencyd");
+  };
+  fake::Reset(script);
+  measure::TuneOptions options;
+  options.pairs = 2;
+  const measure::TuneState state = Tune(options);
+  EXPECT_EQ(state.stateBefore, state.stateAfter);
+  EXPECT_EQ(state.systemAfter, "PM QoS CPU latency 0 us, held by pid 812 latencyd");
+  const std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
+  EXPECT_EQ(table.find("the thread's state after the tune differs"), std::string::npos) << table;
+  EXPECT_NE(table.find("# a system-wide setting changed while the tune ran, which any process may change (this "
+                       "thread's\n# state is as before): PM QoS CPU latency 2000000000 us, held by no process this "
+                       "user can see\n# before, PM QoS CPU latency 0 us, held by pid 812 latencyd after\n"),
+            std::string::npos)
+      << table;
+  const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
+  EXPECT_EQ(doc["tune"]["system_after"], "PM QoS CPU latency 0 us, held by pid 812 latencyd");
+}
+
 TEST(Tune, ABudgetEndsTheRoundsAndTooFewPairsAreNotJudged) {
   fake::Reset(Machine());
   measure::TuneOptions options;

@@ -159,6 +159,7 @@ void TTune::Execute() {
   if (frequency_ <= 0) frequency_ = 1;
   const std::int64_t start = NowNs();
   const std::string before = platform::TuningStateText();
+  const std::string systemBefore = platform::SystemTuningStateText();
   platform::TTuning* const tuning = options_.tuning;
   std::vector<TuneResult> results;
   for (const platform::TuningSetting& s : tuning != nullptr ? tuning->Settings() : std::vector<platform::TuningSetting>{}) {
@@ -179,6 +180,7 @@ void TTune::Execute() {
   {
     std::lock_guard lock(mutex_);
     state_.stateBefore = before;
+    state_.systemBefore = systemBefore;
     state_.results = results;
   }
   std::string whyNot;
@@ -290,10 +292,12 @@ void TTune::Execute() {
     }
   }
   const std::string after = platform::TuningStateText();
+  const std::string systemAfter = platform::SystemTuningStateText();
   std::lock_guard lock(mutex_);
   state_.results = results;
   state_.rounds = round;
   state_.stateAfter = after;
+  state_.systemAfter = systemAfter;
   state_.interrupted = StopRequested();
   state_.elapsedNs = NowNs() - start;
   Finished();

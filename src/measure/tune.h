@@ -100,6 +100,7 @@ struct TuneState {
   std::vector<TuneResult> results;  // every candidate, tried or not, in the system's order
   HybridCalibration hybrid;
   std::string stateBefore, stateAfter;  // platform::TuningStateText on the worker
+  std::string systemBefore, systemAfter;  // platform::SystemTuningStateText, the same
   std::string failure;                  // a system call that failed: no measurement
   bool interrupted = false;
   int rounds = 0;                       // rounds of single settings done

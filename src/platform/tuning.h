@@ -33,9 +33,14 @@ class TTuning {
 
 std::unique_ptr<TTuning> CreateTuning();
 
-// What the settings touch, as the calling thread and the system have it now, as one line
-// (scheduling policy and priority, nice, timer slack, CPU affinity, the PM QoS latency;
-// Windows: priority class, thread priority, timer resolution): equal before and after.
+// What the settings touch, as the calling thread has it now, as one line (scheduling
+// policy and priority, nice, timer slack, CPU affinity; Windows: priority class and thread
+// priority): equal before and after a tune.
 std::string TuningStateText();
+
+// What the settings touch that is the whole system's, which any process may change while
+// a tune runs: the PM QoS CPU latency in force and who holds /dev/cpu_dma_latency open
+// (Windows: the timer resolution), as one line.
+std::string SystemTuningStateText();
 
 }  // namespace platform

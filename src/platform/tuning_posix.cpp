@@ -4,8 +4,10 @@
 #include "platform/tuning.h"
 
 #include "platform/pins.h"
+#include "platform/safe_text.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -177,6 +179,10 @@ std::string TuningStateText() {
       if (CPU_ISSET(cpu, &set)) out << ' ' << cpu;
     }
   }
+  return out.str();
+}
+
+std::string SystemTuningStateText() {
   // Reading the file gives the latency in force, without making a request.
   const int fd = open(kDmaLatency, O_RDONLY | O_CLOEXEC);
   std::int32_t latency = -1;
@@ -184,7 +190,38 @@ std::string TuningStateText() {
     if (read(fd, &latency, sizeof latency) != static_cast<ssize_t>(sizeof latency)) latency = -1;
     close(fd);
   }
-  out << " pm_qos " << latency;
+  std::ostringstream out;
+  out << "PM QoS CPU latency ";
+  if (latency < 0) {
+    out << "unknown";
+  } else {
+    out << latency << " us";
+  }
+  // Whose request it is: the processes that hold the file open (all of them only for root).
+  std::string holders;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const std::string pid = entry->d_name;
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string fds = "/proc/" + pid + "/fd";
+      DIR* dir = opendir(fds.c_str());
+      if (dir == nullptr) continue;
+      bool holds = false;
+      while (const dirent* fdEntry = readdir(dir)) {
+        char target[64];
+        const ssize_t n = readlink((fds + "/" + fdEntry->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == kDmaLatency) holds = true;
+      }
+      closedir(dir);
+      if (!holds) continue;
+      std::ifstream commFile("/proc/" + pid + "/comm");
+      std::string comm;
+      std::getline(commFile, comm);
+      holders += (holders.empty() ? "" : ", ") + std::string("pid ") + pid + " " + SafeText(comm);
+    }
+    closedir(proc);
+  }
+  out << (holders.empty() ? ", held by no process this user can see" : ", held by " + holders);
   return out.str();
 }
 

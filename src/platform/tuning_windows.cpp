@@ -112,8 +112,13 @@ std::unique_ptr<TTuning> CreateTuning() { return std::make_unique<WindowsTuning>
 std::string TuningStateText() {
   std::ostringstream out;
   out << "priority class " << GetPriorityClass(GetCurrentProcess()) << " thread priority "
-      << GetThreadPriority(GetCurrentThread()) << " timer resolution " << ReadTimerResolution().current;
+      << GetThreadPriority(GetCurrentThread());
   return out.str();
+}
+
+std::string SystemTuningStateText() {
+  // The finest period any process asked for: another program may change it at any time.
+  return "timer resolution " + std::to_string(ReadTimerResolution().current) + " (100 ns units)";
 }
 
 }  // namespace platform

@@ -260,6 +260,12 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
     out += Wrapped("the thread's state after the tune differs from before: " + s.stateBefore + " / " + s.stateAfter, 100,
                    "# ");
   }
+  // Not the tune's doing, unless the tune's own figures say so: another process's request.
+  if (s.systemBefore != s.systemAfter) {
+    out += Wrapped("a system-wide setting changed while the tune ran, which any process may change (this thread's "
+                   "state is as before): " + s.systemBefore + " before, " + s.systemAfter + " after",
+                   100, "# ");
+  }
   out += TailWarning(a);
   out += BestLine(a) + "\n";
   return out;
@@ -284,7 +290,9 @@ std::string RenderJson(const TuneReport& r, const TuneAnalysis& a) {
                  {"interrupted", s.interrupted},
                  {"failure", s.failure.empty() ? ordered_json() : ordered_json(s.failure)},
                  {"state_before", s.stateBefore},
-                 {"state_after", s.stateAfter}};
+                 {"state_after", s.stateAfter},
+                 {"system_before", s.systemBefore},
+                 {"system_after", s.systemAfter}};
   ordered_json steps = ordered_json::array();
   for (const measure::HybridStep& step : s.hybrid.steps) {
     steps.push_back({{"margin_us", step.marginUs},
