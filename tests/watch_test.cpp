@@ -487,6 +487,11 @@ TEST_F(SavedFiles, AHostileWatchDocumentIsRefusedWithWhatIsWrong) {
                         "\"elapsed_s\": 0}, \"histogram\": {\"below_0\": 0, \"above_top\": 0, \"bins\": []}, \"intervals\": [";
   for (int k = 0; k <= 10'000; ++k) tooMany += k == 0 ? "{}" : ",{}";
   tooMany += "]}";
+  std::string manyIntervals = "{\"program\": \"napwatch-cli\", \"watch\": {\"mode\": \"default\"}, \"intervals\": [";
+  for (int k = 0; k < 100'000; ++k) {
+    manyIntervals += std::string(k == 0 ? "" : ",") + "{\"from_s\": 0, \"to_s\": 1, \"samples\": 1, \"p99_us\": 1, \"max_us\": 1}";
+  }
+  manyIntervals += "]}";
   std::string manyValues = "{\"program\": \"napwatch-cli\", \"watch\": [0";
   for (int k = 0; k < 600'000; ++k) manyValues += ",0";
   manyValues += "]}";
@@ -512,7 +517,8 @@ TEST_F(SavedFiles, AHostileWatchDocumentIsRefusedWithWhatIsWrong) {
       // The window would otherwise draw whichever came last.
       {"a key twice", edited("\"watch\": {", "\"watch\": {\"mode\": \"hires\", "), "has \"mode\" twice in one object"},
       {"no JSON", "watch me", "is not JSON"},
-      {"more values than a watch holds", manyValues, "is not a document of napwatch runs"},
+      {"more values than a watch holds", manyValues, "it holds more than 500000 values, more than any watch writes"},
+      {"a hundred thousand intervals", manyIntervals, "it holds more than 500000 values, more than any watch writes"},
   };
   for (const auto& c : cases) {
     const std::string path = Write("hostile.json", c.text);

@@ -149,9 +149,11 @@ SavedPlot LoadSavedPlot(const std::string& path) {
     std::size_t values = 0;
     // Only the parts a picture needs are kept; nesting and the number of values are
     // bounded, so that no file can exhaust the stack or take long to read as a watch.
-    const Json::parser_callback_t keep = [&values](int depth, Json::parse_event_t event, Json& parsed) {
+    bool watchKey = false;
+    const Json::parser_callback_t keep = [&values, &watchKey](int depth, Json::parse_event_t event, Json& parsed) {
       if (++values > kMaxWatchValues) throw TooMany{};
       if (event == Json::parse_event_t::key && depth == 1) {
+        if (parsed == "watch") watchKey = true;
         return parsed != "spikes" && parsed != "settings" && parsed != "runs" && parsed != "environment";
       }
       return true;
@@ -163,7 +165,12 @@ SavedPlot LoadSavedPlot(const std::string& path) {
     } catch (const BoundedJsonError& error) {
       throw CompareError(path + " " + error.what());
     } catch (const TooMany&) {
-      // More than a watch ever holds: runs, or nothing napwatch wrote.
+      // More than a watch ever holds: runs, or nothing napwatch wrote; but a file that has
+      // shown itself a watch is refused as one, not as runs without a counter frequency.
+      if (watchKey) {
+        throw CompareError(path + " is not a napwatch watch document: it holds more than " +
+                           std::to_string(kMaxWatchValues) + " values, more than any watch writes");
+      }
     } catch (const Json::exception&) {
       // Not JSON: the runs' reader below says so in its words.
     }
