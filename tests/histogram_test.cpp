@@ -61,7 +61,7 @@ TEST(Histogram, WhatFallsOutsideIsCountedAndTheExactValuesKept) {
   EXPECT_EQ(h.MaxNs(), 20'000'000'000);
   EXPECT_EQ(static_cast<double>(h.SumNs()), 20'000'746'500.0);
   // Ranks: below 0, 1.5 us, 750 us, above the top.
-  EXPECT_EQ(h.QuantileNs(0.25), 0);                 // "below 0" gives at most 0
+  EXPECT_EQ(h.QuantileNs(0.25), -4'000);            // -5 us early: the upper bound of [-5, -4) us
   EXPECT_EQ(h.QuantileNs(0.5), 2'000);              // the upper bound of (1, 2] us
   EXPECT_EQ(h.QuantileNs(0.75), 750'000);
   EXPECT_EQ(h.QuantileNs(1.0), 20'000'000'000);     // "above" gives the exact maximum
@@ -75,6 +75,38 @@ TEST(Histogram, WhatFallsOutsideIsCountedAndTheExactValuesKept) {
   sum.Reset();
   EXPECT_EQ(sum.Count(), 0u);
   EXPECT_EQ(sum.QuantileNs(0.99), 0);
+}
+
+// Early waits (a Windows sleep may end before its time): a rank among them is within one
+// bin of the exact quantile, as every other rank is.
+TEST(Histogram, AQuantileAmongEarlyWaitsIsWithinOneBinOfTheExactOne) {
+  struct Case {
+    double fraction;
+    std::int64_t exactNs, expectedNs;
+  };
+  OvershootHistogram h;
+  // 3 waits 400 us early, 2 waits 5 ms early, one 20 s early, 1 us early, 0, 3 us late.
+  for (const std::int64_t ns : {-400'000LL, -400'000LL, -400'000LL, -5'000'000LL, -5'000'000LL, -20'000'000'000LL,
+                                -1'000LL, 0LL, 3'000LL}) {
+    h.Record(ns);
+  }
+  const Case cases[] = {
+      {1.0 / 9, -20'000'000'000, -16'384'000'000},  // beyond the top: the top's bound
+      {2.0 / 9, -5'000'000, -4'875'000},            // [-5, -4.875) ms, 1/32 of the 4 to 8 ms doubling
+      {5.0 / 9, -400'000, -399'000},                // [-400, -399) us
+      {7.0 / 9, -1'000, 0},                         // [-1, 0) us
+      {8.0 / 9, 0, 1'000},                          // 0 is in the first bin, (0, 1] us
+      {1.0, 3'000, 3'000},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t q = h.QuantileNs(c.fraction);
+    EXPECT_EQ(q, c.expectedNs) << c.fraction;
+    EXPECT_GE(q, c.exactNs) << c.fraction;
+  }
+  OvershootHistogram twice;
+  twice.Add(h);
+  twice.Add(h);
+  EXPECT_EQ(twice.QuantileNs(5.0 / 9), -399'000);
 }
 
 // Samples shaped like a machine's overshoots (mostly tens of us, a tail to tens of ms):
@@ -102,10 +134,11 @@ TEST(Histogram, QuantilesAgreeWithTheExactOnesWithinOneBin) {
 }
 
 TEST(Histogram, ItsSizeIsFixed) {
-  // 1448 counts of 8 bytes, three counts, the minimum and maximum, and a long double sum.
+  // Twice 1448 counts of 8 bytes (late and early waits), four counts, the minimum and
+  // maximum, and a long double sum.
   EXPECT_EQ(OvershootHistogram::kBins, 1448);
   EXPECT_EQ(OvershootHistogram::MemoryBytes(), sizeof(OvershootHistogram));
-  EXPECT_LE(OvershootHistogram::MemoryBytes(), 11'584u + 64u);
+  EXPECT_LE(OvershootHistogram::MemoryBytes(), 2 * 11'584u + 64u);
 }
 
 }  // namespace

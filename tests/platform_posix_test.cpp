@@ -559,18 +559,21 @@ TEST(Tuning, EverySettingIsUndoneAndShowsWhileItHolds) {
     ASSERT_GE(settings.size(), 6u);
     const struct {
       const char* name;
-      const char* shows;  // in the state while applied
+      std::string shows;  // in the state while applied
     } expected[] = {{"slack-1ns", " slack 1 "}, {"nice-20", " nice -20 "}, {"fifo-50", "policy 1 priority 50 "},
-                    {"dma-latency-0", " pm_qos 0"}, {"pin-cpu", ""}};
+                    {"dma-latency-0", "PM QoS CPU latency 0 us, held by pid " + std::to_string(getpid()) + " "},
+                    {"pin-cpu", ""}};
+    // The thread's state, then the system's.
+    auto state = [] { return platform::TuningStateText() + " | " + platform::SystemTuningStateText(); };
     for (const auto& e : expected) {
-      const std::string before = platform::TuningStateText();
+      const std::string before = state();
       const std::string refused = tuning->Apply(e.name);
-      const std::string during = platform::TuningStateText();
+      const std::string during = state();
       if (refused.empty()) {
         EXPECT_NE(during.find(e.shows), std::string::npos) << e.name << ": " << during;
         if (std::string(e.name) == "pin-cpu") {
-          // One CPU left in the affinity: "affinity N pm_qos".
-          const std::size_t from = during.find(" affinity ") + 10, to = during.find(" pm_qos");
+          // One CPU left in the affinity: "affinity N | ...".
+          const std::size_t from = during.find(" affinity ") + 10, to = during.find(" | ");
           EXPECT_EQ(during.substr(from, to - from).find(' '), std::string::npos) << during;
         }
       } else {
@@ -578,7 +581,7 @@ TEST(Tuning, EverySettingIsUndoneAndShowsWhileItHolds) {
         EXPECT_NE(refused.find(": "), std::string::npos) << refused;  // the call and the system's word
       }
       tuning->Undo(e.name);
-      EXPECT_EQ(platform::TuningStateText(), before) << e.name;
+      EXPECT_EQ(state(), before) << e.name;
     }
     EXPECT_EQ(tuning->Apply("no-such-setting"), "not a setting of this system");
   }).join();

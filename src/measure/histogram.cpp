@@ -43,6 +43,11 @@ void OvershootHistogram::Record(std::int64_t ns) {
   sumNs_ += static_cast<long double>(ns);
   if (ns < 0) {
     ++below_;
+    if (ns < -kTopNs) {
+      ++earlyBeyondTop_;
+    } else {
+      ++earlyCounts_[static_cast<std::size_t>(BinOf(-ns))];
+    }
   } else if (ns > kTopNs) {
     ++above_;
   } else {
@@ -59,6 +64,8 @@ void OvershootHistogram::Add(const OvershootHistogram& other) {
   above_ += other.above_;
   sumNs_ += other.sumNs_;
   for (std::size_t k = 0; k < counts_.size(); ++k) counts_[k] += other.counts_[k];
+  for (std::size_t k = 0; k < earlyCounts_.size(); ++k) earlyCounts_[k] += other.earlyCounts_[k];
+  earlyBeyondTop_ += other.earlyBeyondTop_;
 }
 
 void OvershootHistogram::Reset() { *this = OvershootHistogram(); }
@@ -67,8 +74,17 @@ std::int64_t OvershootHistogram::QuantileNs(double fraction) const {
   if (count_ == 0) return 0;
   const double wanted = std::ceil(std::clamp(fraction, 0.0, 1.0) * static_cast<double>(count_));
   const std::uint64_t rank = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(wanted));
+  if (below_ >= rank) {
+    // Among the early waits, the earliest first: bin b holds the values in
+    // [-upper, -lower), whose upper bound is -lower.
+    std::uint64_t early = earlyBeyondTop_;
+    if (early >= rank) return std::min(-kTopNs, maxNs_);
+    for (int bin = kBins - 1; bin >= 0; --bin) {
+      early += earlyCounts_[static_cast<std::size_t>(bin)];
+      if (early >= rank) return std::min(-LowerNs(bin), maxNs_);
+    }
+  }
   std::uint64_t seen = below_;
-  if (seen >= rank) return std::min<std::int64_t>(0, maxNs_);
   for (int bin = 0; bin < kBins; ++bin) {
     seen += counts_[static_cast<std::size_t>(bin)];
     if (seen >= rank) return std::min(UpperNs(bin), maxNs_);

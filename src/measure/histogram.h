@@ -2,7 +2,8 @@
 // log-spaced bins per doubling from 1 ms to 16.384 s, each holding the values above its
 // lower bound up to and including its upper bound (as a Prometheus bucket counts values
 // at most its "le"; the first bin holds 0 too), with what falls below 0 (a wait that ended
-// early) and above the top counted apart, never dropped; beside them the exact count,
+// early) and above the top counted apart, never dropped (what fell below 0 is kept in the
+// same bins by its size, for the quantiles among early waits); beside them the exact count,
 // minimum, maximum and sum. The layout is fixed at compile time, so memory does not grow
 // with the number of samples.
 #pragma once
@@ -41,11 +42,12 @@ class OvershootHistogram {
   static std::int64_t LowerNs(int bin);
   static std::int64_t UpperNs(int bin);
 
-  // Nearest rank, as napwatch's exact statistics: the smallest bin (counting "below 0"
-  // first and "above the top" last) that holds at least fraction of the samples; its upper
-  // bound, but never above the exact maximum (so "above the top" gives the maximum and
-  // "below 0" gives at most 0). It is at most one bin width above the exact quantile and
-  // never below it. 0 without samples.
+  // Nearest rank, as napwatch's exact statistics: the smallest bin (the early waits' bins
+  // first, the latest of them first, and "above the top" last) that holds at least
+  // fraction of the samples; its upper bound, but never above the exact maximum (so "above
+  // the top" gives the maximum; an early wait in (-upper, -lower] gives -lower). It is at
+  // most one bin width above the exact quantile and never below it, early waits included
+  // (one more than 16.384 s early gives -16.384 s). 0 without samples.
   std::int64_t QuantileNs(double fraction) const;
   // The width of the bin that holds a value (what a quantile may be off by).
   static std::int64_t WidthAtNs(std::int64_t ns);
@@ -55,6 +57,9 @@ class OvershootHistogram {
 
  private:
   std::array<std::uint64_t, kBins> counts_{};
+  // Early waits by how early: the bin of -ns, and those more than the top early.
+  std::array<std::uint64_t, kBins> earlyCounts_{};
+  std::uint64_t earlyBeyondTop_ = 0;
   std::uint64_t count_ = 0, below_ = 0, above_ = 0;
   std::int64_t minNs_ = 0, maxNs_ = 0;
   long double sumNs_ = 0;

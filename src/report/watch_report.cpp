@@ -120,7 +120,8 @@ std::string RenderJson(const WatchReport& r) {
     const std::int64_t v = h.QuantileNs(q.fraction);
     quantiles.push_back({{"quantile", q.name},
                          {"us", h.Count() ? ordered_json(v / 1e3) : ordered_json()},
-                         {"bin_width_us", OvershootHistogram::WidthAtNs(std::max<std::int64_t>(0, v - 1)) / 1e3}});
+                         // An early wait's bin is that of how early it was.
+                         {"bin_width_us", OvershootHistogram::WidthAtNs(v > 0 ? v - 1 : -v) / 1e3}});
   }
   overshoot["quantiles"] = std::move(quantiles);
   overshoot["quantile_rule"] =
