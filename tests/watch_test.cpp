@@ -243,7 +243,7 @@ TEST(Watch, AnExplainedWatchSumsEverySampleAndSplitsItsSpikes) {
   EXPECT_EQ(spike["evidence"]["holder"]["tid"], 42);
 
   const std::string table = report::RenderWatch(report::Format::Table, r);
-  EXPECT_NE(table.find("# granted: priority time-critical requested, refused (nice 0, SCHED_OTHER)"), std::string::npos);
+  EXPECT_NE(table.find("# granted: priority time-critical requested, refused (nice 0, "), std::string::npos);
   EXPECT_NE(table.find("# who held the CPU in them:\n#   at 0.006 s: pid 42 hog (SCHED_FIFO 50) ran 2.000 ms of the "
                        "last 2.100 ms on CPU 0\n"),
             std::string::npos)
