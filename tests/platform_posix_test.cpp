@@ -563,8 +563,12 @@ TEST(Tuning, EverySettingIsUndoneAndShowsWhileItHolds) {
     } expected[] = {{"slack-1ns", " slack 1 "}, {"nice-20", " nice -20 "}, {"fifo-50", "policy 1 priority 50 "},
                     {"dma-latency-0", "PM QoS CPU latency 0 us, held by pid " + std::to_string(getpid()) + " "},
                     {"pin-cpu", ""}};
-    // The thread's state, then the system's.
+    // The thread's state, then the system's. It starts from a nice value and a slack of its
+    // own, which each undo must give back as they were, not as the defaults.
     auto state = [] { return platform::TuningStateText() + " | " + platform::SystemTuningStateText(); };
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5), 0);
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, 123'456, 0, 0, 0), 0);
+    ASSERT_NE(state().find(" nice 5 slack 123456 "), std::string::npos) << state();
     for (const auto& e : expected) {
       const std::string before = state();
       const std::string refused = tuning->Apply(e.name);

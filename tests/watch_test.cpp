@@ -76,6 +76,27 @@ TEST(Watch, IntervalsAndSpikesFromFixedOvershoots) {
   // The waits asked for were the period, each.
   const std::vector<std::string> calls = fake::CallNames();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "SleepNs(1000000)"), 300);
+  // The table names the worst spike, not the mildest kept.
+  report::WatchReport r;
+  r.options = options;
+  r.state = s;
+  r.finished = true;
+  const std::string table = report::RenderWatch(report::Format::Table, r);
+  EXPECT_NE(table.find("# spikes over 900.0 us: 43, the worst 1294.0 us at 0.588 s\n"), std::string::npos) << table;
+}
+
+// A hires watch asks for the finest timer period for its whole length and gives it back.
+TEST(Watch, AHiresWatchGivesItsTimerPeriodBack) {
+  fake::Reset(Overshoots([](int) { return 10; }));
+  measure::WatchOptions options;
+  options.hiRes = true;
+  options.maxSamples = 5;
+  Watch(options);
+  std::vector<std::string> periods;
+  for (const std::string& call : fake::CallNames()) {
+    if (call.rfind("timeBeginPeriod", 0) == 0 || call.rfind("timeEndPeriod", 0) == 0) periods.push_back(call);
+  }
+  EXPECT_EQ(periods, (std::vector<std::string>{"timeBeginPeriod(1)", "timeEndPeriod(1)"}));
 }
 
 TEST(Watch, KeepsTheFirstAndTheWorstHundredSpikes) {

@@ -100,6 +100,9 @@ class LinuxTuning final : public TTuning {
       sched_param param{};
       if (pthread_getschedparam(pthread_self(), &policy_, &param) != 0) return Refused("pthread_getschedparam", errno, "");
       priority_ = param.sched_priority;
+      // A real-time thread has no slack, and the kernel gives one that leaves the policy
+      // its default slack, not the one it had: kept here for the undo.
+      fifoSlack_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
       sched_param fifo{};
       fifo.sched_priority = kFifoPriority;
       const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
@@ -134,6 +137,7 @@ class LinuxTuning final : public TTuning {
       sched_param param{};
       param.sched_priority = priority_;
       pthread_setschedparam(pthread_self(), policy_, &param);
+      if (fifoSlack_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(fifoSlack_), 0, 0, 0);
     }
     if (name == "dma-latency-0" && dmaFd_ >= 0) {
       close(dmaFd_);  // the request ends with the file's last close
@@ -147,7 +151,7 @@ class LinuxTuning final : public TTuning {
   }
 
  private:
-  int slack_ = 0, nice_ = 0, policy_ = SCHED_OTHER, priority_ = 0, dmaFd_ = -1, isolated_ = -1;
+  int slack_ = 0, nice_ = 0, policy_ = SCHED_OTHER, priority_ = 0, dmaFd_ = -1, isolated_ = -1, fifoSlack_ = -1;
   // Each pin undone on its own: the affinity from before the first comes back with the last.
   TPins<cpu_set_t> pins_{[](cpu_set_t* set) { return sched_getaffinity(0, sizeof *set, set) == 0; },
                          [](const cpu_set_t& set) { return sched_setaffinity(0, sizeof set, &set) == 0; },
