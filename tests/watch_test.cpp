@@ -530,6 +530,8 @@ TEST_F(SavedFiles, AHostileWatchDocumentIsRefusedWithWhatIsWrong) {
       {"a negative count", edited("\"count\": 1", "\"count\": -1"), "count is missing or not a whole count"},
       {"a fraction of a count", edited("\"count\": 1", "\"count\": 1.5"), "count is missing or not a whole count"},
       {"an interval that ends before it begins", edited("\"to_s\": 0.", "\"to_s\": -0."), "to_s is"},
+      {"an interval that ends before it begins, both after the start", edited("\"from_s\": 0.0", "\"from_s\": 1000000000.0"),
+       "to_s is"},
       {"another mode", edited("\"mode\": \"default\"", "\"mode\": \"fast\""), "watch.mode is not default or hires"},
       {"markup as a method", edited("\"method\": null", "\"method\": \"<b>x</b>\""), "not the name of a way to wait"},
       {"no histogram", edited("\"histogram\"", "\"histogrum\""), "it has no histogram"},
