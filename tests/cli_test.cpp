@@ -108,6 +108,15 @@ TEST(Arguments, ModesRunsAndFormats) {
   EXPECT_EQ(Parse({"--mode", "hires", "--format", "csv"}).options->format, cli::Format::Csv);
 }
 
+// tune's target is a lateness in microseconds, as its help says.
+TEST(Arguments, TuneTargetLatenessIsInMicroseconds) {
+  for (const auto& [text, ns] : {std::pair{"25", 25'000LL}, std::pair{"2.5", 2'500LL}, std::pair{"0", 0LL}}) {
+    const cli::Parsed parsed = Parse({"tune", "--target-lateness", text});
+    ASSERT_TRUE(parsed.tune) << text << ": " << parsed.err;
+    EXPECT_EQ(parsed.tune->tune.targetLatenessNs, ns) << text;
+  }
+}
+
 TEST(Arguments, HelpAndVersionGoToStandardOutput) {
   const cli::Parsed help = Parse({"--help"});
   EXPECT_EQ(help.exitCode, 0);
