@@ -140,6 +140,8 @@ class PosixKernelTracer final : public TKernelTracer {
     // A buffer per CPU: room for some 50,000 events each, less on a machine of many CPUs.
     const long cpus = sysconf(_SC_NPROCESSORS_CONF);
     const long kb = std::max(256L, std::min(4096L, 262144L / std::max(1L, cpus)));
+    // Read once here: kallsyms is long, and Follow runs on the worker just before a run.
+    expiry_ = ExpiryFilter();
     return WriteText(dir_ + "/trace_clock", "mono", why) && WriteText(dir_ + "/buffer_size_kb", std::to_string(kb), why);
   }
 
@@ -147,12 +149,11 @@ class PosixKernelTracer final : public TKernelTracer {
     tid_ = static_cast<int>(syscall(SYS_gettid));
     failure_.clear();
     const std::string t = std::to_string(tid_);
-    const std::string expiry = ExpiryFilter();
     const std::pair<const char*, std::string> events[] = {
         {"sched/sched_switch", "prev_pid == " + t + " || next_pid == " + t},
         {"sched/sched_waking", "pid == " + t},
         {"timer/hrtimer_start", "common_pid == " + t},
-        {"timer/hrtimer_expire_entry", expiry.empty() ? "0" : expiry},
+        {"timer/hrtimer_expire_entry", expiry_.empty() ? "0" : expiry_},
     };
     bool ok = WriteText(dir_ + "/tracing_on", "0", &failure_);
     for (const auto& [event, filter] : events) {
@@ -186,6 +187,7 @@ class PosixKernelTracer final : public TKernelTracer {
   int freeBuffer_ = -1;
   bool mounted_ = false;
   int tid_ = -1;
+  std::string expiry_;
   std::string failure_;
 };
 
