@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,6 +197,69 @@ INSTANTIATE_TEST_SUITE_P(
         // A long period after a spell of the margin's largest: unchanged by the cap.
         BusyThenCalm{"Period16_667msAfterABusySpell", 16'667'000, 300, 9'000'000, 60'000, 20'000}),
     [](const ::testing::TestParamInfo<BusyThenCalm>& info) { return std::string(info.param.name); });
+
+// Windows' ways to sleep, modelled: a sleep's timer fires at the first tick of the timer
+// period after its due time, or, on a high-resolution timer, a scripted time after it.
+// A watch at a frame's period (16.667 ms, each wait a period after the last wake-up, so
+// the due times drift across the tick) is run through the hybrid wait with the margin
+// limits the Windows method uses; the spin's share of the time is its CPU cost.
+struct WindowsSleeps {
+  const char* name;
+  std::int64_t tickNs;             // 0: a high-resolution timer, late by the jitter below
+  platform::THybridLimits limits;
+  double leastSpinShare, largestSpinShare;  // the spin's share of the watch's time
+  double largestLateShare;         // of the waits, the most that end after their deadline
+};
+
+class HybridWaitOnWindows : public ::testing::TestWithParam<WindowsSleeps> {};
+
+TEST_P(HybridWaitOnWindows, SpinsLittleOfTheTimeAndIsRarelyLate) {
+  const WindowsSleeps& c = GetParam();
+  THybridMargin margin(-1, c.limits.initialUs, c.limits.largestUs);
+  constexpr std::int64_t kPeriodNs = 16'667'000;
+  constexpr int kWaits = 20'000;
+  std::int64_t clock = 1'000'000'000'003, spunNs = 0;
+  std::uint32_t random = 12345;
+  int late = 0;
+  const std::int64_t begin = clock;
+  for (int k = 0; k < kWaits; ++k) {
+    const std::int64_t deadline = clock + kPeriodNs;
+    platform::HybridWaitUntil(
+        deadline, margin, [&] { return clock; },
+        [&](std::int64_t at) {
+          if (c.tickNs > 0) {
+            clock = (std::max(clock, at) / c.tickNs + 1) * c.tickNs;
+          } else {
+            random = random * 1'664'525u + 1'013'904'223u;
+            clock = std::max(clock, at) + 20'000 + (random >> 8) % 280'000;  // 20 to 300 us late
+          }
+          return true;
+        },
+        [&](std::int64_t at) {
+          if (at > clock) spunNs += at - clock;
+          clock = std::max(clock, at);
+        });
+    if (clock > deadline) ++late;
+  }
+  const double spinShare = static_cast<double>(spunNs) / static_cast<double>(clock - begin);
+  const double lateShare = static_cast<double>(late) / kWaits;
+  std::printf("%s: spin %.2f %% of the time, %.1f %% of waits late\n", c.name, 100 * spinShare, 100 * lateShare);
+  EXPECT_GE(spinShare, c.leastSpinShare);
+  EXPECT_LE(spinShare, c.largestSpinShare);
+  EXPECT_LE(lateShare, c.largestLateShare);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timers, HybridWaitOnWindows,
+    ::testing::Values(
+        // What the method used to do: sleeps on the default 15.625 ms tick and a margin of
+        // up to 20 ms spin a large share of a core (and still miss). The model must see it.
+        WindowsSleeps{"DefaultTickWithAMarginOfUpTo20ms", 15'625'000, {500, 20'000}, 0.10, 1.0, 1.0},
+        // A high-resolution timer, late by 20 to 300 us.
+        WindowsSleeps{"HighResolutionTimer", 0, platform::kHighResolutionTimerHybrid, 0, 0.02, 0.25},
+        // A plain timer with a 1 ms period held: the tick of 1024 Hz.
+        WindowsSleeps{"PlainTimerWithA1msPeriodHeld", 976'562, platform::kMillisecondPeriodHybrid, 0, 0.02, 0.25}),
+    [](const ::testing::TestParamInfo<WindowsSleeps>& info) { return std::string(info.param.name); });
 
 TEST(HybridWait, AFailedSleepOrClockEndsTheWaitWithoutTheSpin) {
   THybridMargin margin(-1, 100, 5'000);

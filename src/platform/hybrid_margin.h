@@ -65,6 +65,15 @@ class THybridMargin {
   std::size_t next_ = 0, count_ = 0;
 };
 
+// Where a hybrid's margin starts, and the most it may grow to, for the way it sleeps.
+struct THybridLimits {
+  std::int64_t initialUs, largestUs;
+};
+// Windows: a high-resolution waitable timer wakes within tens to hundreds of microseconds;
+// a plain one, with a 1 ms timer period held, within a period or two.
+inline constexpr THybridLimits kHighResolutionTimerHybrid{200, 500};
+inline constexpr THybridLimits kMillisecondPeriodHybrid{1'000, 2'000};
+
 // One hybrid wait on a clock in ns, with the system's calls given, so that the loop can be
 // tried with scripted calls: now() reads the clock (0 if it failed, the failure noted),
 // sleepUntil(ns) sleeps to an absolute time (false if it failed, noted), spinUntil(ns)

@@ -8,6 +8,7 @@
 #include "platform/spin_pause.h"
 
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <algorithm>
 #include <vector>
@@ -207,48 +208,73 @@ class Spin final : public TWaitMethod {
   }
 };
 
-// Sleeps whole milliseconds up to the deadline minus a margin, then spins the rest;
-// THybridMargin says how long the margin is.
+// The counter in ns, or 0 if it cannot be read (the failure is noted).
+std::int64_t NowNs() {
+  std::int64_t now = 0;
+  if (!QueryPerformanceCounter(&now)) {
+    NoteFailure("QueryPerformanceCounter", "error " + std::to_string(GetLastError()));
+    return 0;
+  }
+  return static_cast<std::int64_t>(static_cast<long double>(now) * 1e9L / Frequency());
+}
+
+// Sleeps on a waitable timer to the deadline minus a margin, then spins the rest, through
+// the same loop as on every system (HybridWaitUntil). The timer is a high-resolution one
+// where the system has it (Windows 10 1803 on), whose wake-ups are late by tens to
+// hundreds of microseconds, so the margin is capped at a few hundred; elsewhere a plain
+// timer, with a 1 ms timer period held while the method lives, so that its wake-ups come
+// within a period or two. Sleep's whole milliseconds on the default 15.6 ms tick would
+// need a margin of a whole tick, spun in every wait.
 class Hybrid final : public TWaitMethod {
  public:
-  explicit Hybrid(std::int64_t fixedMarginUs) : margin_(fixedMarginUs, kInitialMarginUs, kLargestMarginUs) {}
+  Hybrid(HANDLE timer, bool highResolution, std::int64_t fixedMarginUs)
+      : timer_(timer),
+        heldPeriod_(!highResolution),
+        margin_(fixedMarginUs, Limits(highResolution).initialUs, Limits(highResolution).largestUs) {}
+  ~Hybrid() override {
+    CloseHandle(timer_);
+    if (heldPeriod_) ::timeEndPeriod(1);
+  }
   const char* Name() const override { return "hybrid"; }
   void WaitNs(std::int64_t ns, std::int64_t start) override {
-    const std::int64_t deadline = DeadlineTicks(ns, start);
     cutShort_ = false;
-    std::int64_t now = Now();
-    if (now == 0 || !waker_.Enter(cut_, &cutShort_)) return;
-    const auto leftNs = static_cast<std::int64_t>(static_cast<long double>(deadline - now) * 1e9L / Frequency());
-    const std::int64_t wakeAt =
-        deadline - static_cast<std::int64_t>(static_cast<long double>(margin_.MarginNs(leftNs)) * Frequency() / 1e9L);
-    bool recorded = false;
-    // Sleep can end a little before the milliseconds it was given: it sleeps again while a
-    // whole one is left before the margin, so the spin stays within the margin and a part
-    // of a millisecond.
-    for (std::int64_t sleepMs = 0; now != 0 && (sleepMs = (wakeAt - now) * 1000 / Frequency()) > 0;) {
-      const std::int64_t asked = now + sleepMs * Frequency() / 1000;
-      if (!SleepMs(static_cast<DWORD>(sleepMs), cut_, &cutShort_)) {
-        waker_.Leave();
-        return;
-      }
-      now = Now();
-      if (!recorded && now != 0) margin_.RecordLatenessUs((now - asked) * 1'000'000 / Frequency());
-      recorded = true;
-    }
-    SpinUntil(deadline, cut_, &cutShort_);
-    waker_.Leave();
+    const std::int64_t deadlineNs =
+        static_cast<std::int64_t>(static_cast<long double>(start) * 1e9L / Frequency()) + ns;
+    HybridWaitUntil(
+        deadlineNs, margin_, NowNs, [this](std::int64_t at) { return SleepUntil(at); },
+        // The spin ends at the deadline in the counter's own ticks, as the other methods'.
+        [this, deadline = DeadlineTicks(ns, start)](std::int64_t) { SpinUntil(deadline, cut_, &cutShort_); });
   }
   void Cut() override {
     cut_.store(true);
-    waker_.Wake();
+    ExpireNow(timer_);
   }
 
  private:
-  TApcWaker waker_;
-  // The same start as on every system; Sleep rounds to the timer's period, up to 15.6 ms,
-  // so the margin may grow further before it stops.
-  static constexpr std::int64_t kInitialMarginUs = 500;
-  static constexpr std::int64_t kLargestMarginUs = 20'000;
+  static THybridLimits Limits(bool highResolution) {
+    return highResolution ? kHighResolutionTimerHybrid : kMillisecondPeriodHybrid;
+  }
+  // False if a cut ended the sleep or a call failed (noted): the wait ends there.
+  bool SleepUntil(std::int64_t atNs) {
+    const std::int64_t now = NowNs();
+    if (now == 0) return false;
+    LARGE_INTEGER due;
+    due.QuadPart = -std::max<std::int64_t>((atNs - now + 99) / 100, 1);  // relative, in 100 ns
+    if (!SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
+      NoteFailure("SetWaitableTimer", "error " + std::to_string(GetLastError()));
+      return false;
+    }
+    // A cut sets the flag before it expires the timer: one set before ours is seen here.
+    if (!cut_.load() && WaitForSingleObject(timer_, INFINITE) != WAIT_OBJECT_0) {
+      NoteFailure("WaitForSingleObject", "error " + std::to_string(GetLastError()));
+      return false;
+    }
+    cutShort_ = cut_.load();
+    return !cutShort_;
+  }
+
+  HANDLE timer_;
+  bool heldPeriod_;
   THybridMargin margin_;
 };
 
@@ -277,7 +303,21 @@ std::unique_ptr<TWaitMethod> CreateWaitMethod(const std::string& name, const Wai
     return std::make_unique<WaitableTimer>(timer, name == "high-res-timer" ? "high-res-timer" : "waitable-timer");
   }
   if (name == "spin") return std::make_unique<Spin>();
-  if (name == "hybrid") return std::make_unique<Hybrid>(options.spinMarginUs);
+  if (name == "hybrid") {
+    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    const bool highResolution = timer != nullptr;
+    if (timer == nullptr) timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    if (timer == nullptr) {
+      if (whyNot != nullptr) *whyNot = "CreateWaitableTimerEx failed with error " + std::to_string(GetLastError());
+      return nullptr;
+    }
+    if (!highResolution && ::timeBeginPeriod(1) != TIMERR_NOERROR) {
+      CloseHandle(timer);
+      if (whyNot != nullptr) *whyNot = "timeBeginPeriod(1) was refused, and the system has no high-resolution timer";
+      return nullptr;
+    }
+    return std::make_unique<Hybrid>(timer, highResolution, options.spinMarginUs);
+  }
   if (whyNot != nullptr) *whyNot = "not a way to wait on this system";
   return nullptr;
 }
