@@ -136,6 +136,11 @@ std::int64_t ThreadCpuTimeNs() {
   return fake::gScript.cpu(fake::gCpuReads++);
 }
 
+std::string ThreadCpuTimeSource() {
+  std::lock_guard lock(fake::gMutex);
+  return fake::gScript.cpuSource;
+}
+
 namespace {
 
 // Records each wait with its method's name; "missing" is a method the system lacks.

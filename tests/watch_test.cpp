@@ -315,7 +315,9 @@ TEST(WatchReport, JsonCarriesTheHistogramAndItsRule) {
 }
 
 TEST(Watch, AMethodWaitsTheExactPeriodFromItsReadingAndItsCpuTimeIsKept) {
-  fake::Reset(Overshoots([](int k) { return 10 * k; }));
+  fake::Script script = Overshoots([](int k) { return 10 * k; });
+  script.cpuSource = "from the thread's cycle count";
+  fake::Reset(script);
   std::unique_ptr<platform::TWaitMethod> spin = platform::CreateWaitMethod("spin", {}, nullptr);
   ASSERT_NE(spin, nullptr);
   measure::WatchOptions options;
@@ -341,8 +343,11 @@ TEST(Watch, AMethodWaitsTheExactPeriodFromItsReadingAndItsCpuTimeIsKept) {
   EXPECT_EQ(doc["watch"]["method"], "spin");
   // 1 us of CPU over the 5.0201 ms from the first reading to the last sample's end.
   EXPECT_NEAR(doc["watch"]["cpu_percent"].get<double>(), 100.0 * 1'000 / 5'020'100, 1e-9);
-  EXPECT_NE(report::RenderWatch(report::Format::Table, r).find("period 16.667 ms, spin, stopped by samples"),
-            std::string::npos);
+  // Said how the system counted it, where it has more than one way.
+  EXPECT_EQ(doc["watch"]["cpu_source"], "from the thread's cycle count");
+  const std::string table = report::RenderWatch(report::Format::Table, r);
+  EXPECT_NE(table.find("period 16.667 ms, spin, stopped by samples"), std::string::npos);
+  EXPECT_NE(table.find("CPU time: 0.02 % of the watch's time (from the thread's cycle count)\n"), std::string::npos);
   EXPECT_NE(report::RenderWatch(report::Format::OpenMetrics, r).find("{mode=\"default\",period=\"16.667ms\",method=\"spin\""),
             std::string::npos);
   // Without a method: the plain sleep, no CPU clock, no method in the document.
@@ -356,6 +361,7 @@ TEST(Watch, AMethodWaitsTheExactPeriodFromItsReadingAndItsCpuTimeIsKept) {
   const auto plain = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
   EXPECT_TRUE(plain["watch"]["method"].is_null());
   EXPECT_TRUE(plain["watch"]["cpu_percent"].is_null());
+  EXPECT_FALSE(plain["watch"].contains("cpu_source"));
 }
 
 TEST(Plot, XmlEscapedKeepsTextAndEscapesMarkup) {

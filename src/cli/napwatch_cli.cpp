@@ -145,6 +145,8 @@ int Watch(cli::WatchCommand command) {
   report::WatchReport doc;
   doc.options = command.watch;
   doc.startedAtUnixMs = NowUnixMs();
+  // As a run: full speed, and a hires watch's timer request kept, on Windows.
+  platform::KeepTimerRequestsWhenHidden();
   measure::TWatch watch(command.watch);
   try {
     watch.Begin();
@@ -320,7 +322,7 @@ int Main(int argc, const char* const* argv) {
   cli::InstallInterruptHandler();
   const bool tty = cli::StandardErrorIsTerminal();
   cli::Environment env = cli::ReadEnvironment();
-  // A console program has no window: without this, Windows 11 may ignore the hi-res request.
+  // Full speed, and the hires request kept, on Windows (see KeepTimerRequestsWhenHidden).
   env.keepsTimerRequestsWhenHidden = platform::KeepTimerRequestsWhenHidden();
   const report::CpuTimes atStart = report::ReadCpuTimes();
   std::vector<cli::RunResult> runs;

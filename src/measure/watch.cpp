@@ -152,7 +152,10 @@ void TWatch::Execute() {
     std::lock_guard lock(mutex_);
     if (interval_.Count() > 0) CloseIntervalLocked(lastEndNs);
     state_.interrupted = StopRequested();
-    if (cpuAtStart >= 0 && cpuAtEnd >= cpuAtStart) state_.cpuNs = cpuAtEnd - cpuAtStart;
+    if (cpuAtStart >= 0 && cpuAtEnd >= cpuAtStart) {
+      state_.cpuNs = cpuAtEnd - cpuAtStart;
+      state_.cpuSource = platform::ThreadCpuTimeSource();
+    }
     std::sort_heap(state_.worstSpikes.begin(), state_.worstSpikes.end(), WorseFirst);
   }
   if (options_.hiRes) platform::timeEndPeriod(caps.wPeriodMin);

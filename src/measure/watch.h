@@ -76,6 +76,7 @@ struct WatchState {
   // With a method: the worker's CPU time over the watch, once it has ended; -1 otherwise
   // or where the system cannot tell.
   std::int64_t cpuNs = -1;
+  std::string cpuSource;                // how the system counted it, where it has ways to choose
   std::string failure;                  // the system call that failed, which ends the watch
   // Why the raw samples could no longer be written ("" while they can), and how many had
   // been given to the file before: at most that many are in it.

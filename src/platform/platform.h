@@ -138,6 +138,9 @@ std::unique_ptr<TWaitMethod> CreateWaitMethod(const std::string& name, const Wai
 
 // The calling thread's CPU time in nanoseconds; -1 where it cannot be read.
 std::int64_t ThreadCpuTimeNs();
+// How ThreadCpuTimeNs counts, where a system has more than one way ("" otherwise): a
+// report says it beside the figure.
+std::string ThreadCpuTimeSource();
 
 // A thread whose body is Execute. Objects are created with new and started with
 // Start once they are fully constructed; with FreeOnTerminate set, the object deletes

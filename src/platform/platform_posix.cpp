@@ -212,4 +212,6 @@ std::int64_t ThreadCpuTimeNs() {
   return static_cast<std::int64_t>(cpu.tv_sec) * 1'000'000'000 + cpu.tv_nsec;
 }
 
+std::string ThreadCpuTimeSource() { return ""; }
+
 }  // namespace platform

@@ -4,10 +4,12 @@
 #include "platform/platform.h"
 
 #include "platform/failure.h"
+#include "platform/power_throttling_windows.h"
 #include "platform/timer_resolution_windows.h"
 #include "platform/windows_version.h"
 
 #include <windows.h>
+#include <intrin.h>
 #include <mmsystem.h>
 
 #include <mutex>
@@ -111,30 +113,39 @@ GrantedEnvironment LastGrantedEnvironment() {
   return gGranted;
 }
 
-bool KeepTimerRequestsWhenHidden() {
-  // Windows 11 may ignore the timer-resolution request of a process whose windows are
-  // hidden or minimized, or that has none (a console program); this opts out. Looked up
-  // at run time: older systems have no SetProcessInformation or no such setting.
-  using SetProcessInformationFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+bool ControlPowerThrottling(bool control) {
+  using ProcessInformationFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
   HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
   if (kernel32 == nullptr) return false;
-  const auto set = reinterpret_cast<SetProcessInformationFn>(
+  const auto set = reinterpret_cast<ProcessInformationFn>(
       reinterpret_cast<void*>(GetProcAddress(kernel32, "SetProcessInformation")));
+  const auto get = reinterpret_cast<ProcessInformationFn>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "GetProcessInformation")));
   if (set == nullptr) return false;
-  // Two calls, since a system that lacks one bit refuses the whole mask: execution speed
-  // (Windows 10 1709 on: a hidden or minimised window's process may otherwise be moved to
-  // efficiency cores and lower clocks, which would inflate what it measures), then the
-  // timer resolution (Windows 11).
-  PROCESS_POWER_THROTTLING_STATE speed{};
-  speed.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-  speed.ControlMask = PROCESS_POWER_THROTTLING_EXECUTION_SPEED;
-  speed.StateMask = 0;  // controlled, and off: full speed
-  set(GetCurrentProcess(), ProcessPowerThrottling, &speed, sizeof speed);
-  PROCESS_POWER_THROTTLING_STATE timer{};
-  timer.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-  timer.ControlMask = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
-  timer.StateMask = 0;  // controlled, and off: requests hold
-  return set(GetCurrentProcess(), ProcessPowerThrottling, &timer, sizeof timer) != 0;
+  const ULONG both = PROCESS_POWER_THROTTLING_EXECUTION_SPEED | PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
+  PROCESS_POWER_THROTTLING_STATE state{};
+  state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+  state.ControlMask = control ? both : 0;
+  state.StateMask = 0;  // controlled bits off: full speed, requests hold
+  bool ok = set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state) != 0;
+  if (!ok && control) {
+    state.ControlMask = PROCESS_POWER_THROTTLING_EXECUTION_SPEED;
+    set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
+    return false;
+  }
+  if (!ok || get == nullptr) return ok;
+  PROCESS_POWER_THROTTLING_STATE back{};
+  back.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+  if (!get(GetCurrentProcess(), ProcessPowerThrottling, &back, sizeof back)) return ok;
+  return (back.ControlMask & both) == state.ControlMask && (back.StateMask & both) == 0;
+}
+
+bool KeepTimerRequestsWhenHidden() {
+  // Windows 11 may ignore the timer-resolution request of a process whose windows are
+  // hidden or minimized, and a hidden or minimised window's process may be moved to
+  // efficiency cores and lower clocks (Windows 10 1709 on), which would inflate what it
+  // measures: both are opted out of.
+  return ControlPowerThrottling(true);
 }
 
 struct TThread::Native {
@@ -194,13 +205,53 @@ void TThread::SetPriority(int level) {
   gGranted.timerPeriodPerProcess = TimerPeriodIsPerProcess();
 }
 
+namespace {
+
+// The rate at which a thread's cycle count (QueryThreadCycleTime) advances, in cycles a
+// nanosecond; 0 where the count cannot be read. Windows counts a thread's cycles with the
+// processor's time-stamp counter, read as the thread is switched in and out, so the rate
+// is the time-stamp counter's: measured once, against the performance counter, across a
+// 10 ms sleep (the two counters read back to back at each end, a few hundred ns apart:
+// an error below 1e-4 of any figure). The sleep costs no CPU time and comes before any
+// reading is used.
+double CyclesPerNs() {
+  static const double rate = [] {
+    ULONG64 cycles = 0;
+    if (!QueryThreadCycleTime(GetCurrentThread(), &cycles)) return 0.0;
+    LARGE_INTEGER frequency, before, after;
+    if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0) return 0.0;
+    const unsigned long long tscBefore = __rdtsc();
+    QueryPerformanceCounter(&before);
+    ::Sleep(10);
+    const unsigned long long tscAfter = __rdtsc();
+    QueryPerformanceCounter(&after);
+    const double ns = static_cast<double>(after.QuadPart - before.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart);
+    return ns > 0 && tscAfter > tscBefore ? static_cast<double>(tscAfter - tscBefore) / ns : 0.0;
+  }();
+  return rate;
+}
+
+}  // namespace
+
+// From the thread's cycle count where the system keeps one: GetThreadTimes adds a whole
+// clock tick (15.6 ms by default) to whichever thread is running when the tick comes, so
+// a spin that starts after a tick and ends before the next is charged nothing.
 std::int64_t ThreadCpuTimeNs() {
+  ULONG64 cycles = 0;
+  if (const double rate = CyclesPerNs(); rate > 0 && QueryThreadCycleTime(GetCurrentThread(), &cycles)) {
+    return static_cast<std::int64_t>(static_cast<double>(cycles) / rate);
+  }
   FILETIME created, exited, kernel, user;
   if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return -1;
   auto ns = [](const FILETIME& t) {
     return ((static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 100;
   };
   return ns(kernel) + ns(user);
+}
+
+std::string ThreadCpuTimeSource() {
+  return CyclesPerNs() > 0 ? "from the thread's cycle count"
+                           : "from GetThreadTimes, which charges whole clock ticks: a short spin may not show";
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 // to the process (Windows has no form for one thread); they are undone all the same.
 #include "platform/tuning.h"
 
+#include "platform/power_throttling_windows.h"
+
 #include "platform/timer_resolution_windows.h"
 
 #include <windows.h>
@@ -32,20 +34,6 @@ SetProcessInformationFn SetInformation() {
 }
 
 std::string Error(const char* call) { return std::string(call) + " failed with error " + std::to_string(GetLastError()); }
-
-// Controls execution speed and the timer-resolution bit (off: full speed, requests hold);
-// with control false, hands both back to the system.
-bool Throttling(SetProcessInformationFn set, bool control) {
-  bool any = false;
-  for (const ULONG bit : {PROCESS_POWER_THROTTLING_EXECUTION_SPEED, PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION}) {
-    PROCESS_POWER_THROTTLING_STATE state{};
-    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-    state.ControlMask = control ? bit : 0;
-    state.StateMask = 0;
-    any = set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state) != 0 || any;
-  }
-  return any;
-}
 
 class WindowsTuning final : public TTuning {
  public:
@@ -83,7 +71,7 @@ class WindowsTuning final : public TTuning {
     if (name == "no-power-throttling") {
       const auto set = SetInformation();
       if (set == nullptr) return "this system has no SetProcessInformation";
-      return Throttling(set, true) ? "" : Error("SetProcessInformation");
+      return ControlPowerThrottling(true) ? "" : Error("SetProcessInformation");
     }
     return "not a setting of this system";
   }
@@ -96,7 +84,7 @@ class WindowsTuning final : public TTuning {
     }
     if (name == "high-priority-class" && priorityClass_ != 0) SetPriorityClass(GetCurrentProcess(), priorityClass_);
     if (name == "no-power-throttling") {
-      if (const auto set = SetInformation(); set != nullptr) Throttling(set, false);
+      ControlPowerThrottling(false);
     }
   }
 

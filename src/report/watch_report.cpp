@@ -112,6 +112,7 @@ std::string RenderJson(const WatchReport& r) {
                                                         : ordered_json(static_cast<double>(s.busyNs) / 1e3 /
                                                                        static_cast<double>(h.Count()))},
                   {"cpu_percent", CpuPercent(s) < 0 ? ordered_json() : ordered_json(CpuPercent(s))}};
+  if (!s.cpuSource.empty()) doc["watch"]["cpu_source"] = s.cpuSource;
   ordered_json overshoot = {{"min", h.Count() ? ordered_json(h.MinNs() / 1e3) : ordered_json()},
                             {"mean", h.Count() ? ordered_json(h.MeanNs() / 1e3) : ordered_json()},
                             {"max", h.Count() ? ordered_json(h.MaxNs() / 1e3) : ordered_json()}};
@@ -246,7 +247,8 @@ std::string RenderTable(const WatchReport& r) {
   }
   out += "\n";
   if (CpuPercent(s) >= 0) {
-    out += "# the measuring thread's CPU time: " + FixedText(CpuPercent(s), 2) + " % of the watch's time\n";
+    out += "# the measuring thread's CPU time: " + FixedText(CpuPercent(s), 2) + " % of the watch's time" +
+           (s.cpuSource.empty() ? "" : " (" + s.cpuSource + ")") + "\n";
   }
   if (h.Count() > 0) {
     std::vector<std::vector<std::string>> rows{{"overshoot us", "min", "mean", "p50", "p99", "p99.9", "p99.99", "max"}};
