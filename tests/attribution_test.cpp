@@ -403,11 +403,13 @@ TEST(Explain, NoAdviceWithoutAMeasuredCauseBehindIt) {
 
 // Windows: every sample waited for the 15.625 ms tick with no window visible. The tick's
 // advice depends on the mode (the default mode can ask for a finer one, the hires mode has
-// it already), and a hidden window matters only to a timer request, so only in hires mode.
+// it already), and a hidden window matters only to a timer request, so only in hires mode,
+// and only where the process has not opted out of having its request dropped.
 struct WindowsCase {
   const char* name;
   bool hiRes;
-  const char* tickAdvice;  // what the tick's advice says after its share
+  const char* powerThrottling;  // the opt-out as the system read it back ("": not read)
+  const char* tickAdvice;       // what the tick's advice says after its share
   bool hiddenAdvice;
 };
 
@@ -422,7 +424,10 @@ TEST_P(WindowsAdvice, FollowsTheMode) {
     e.windowVisible = 0;
     return e;
   };
-  const auto x = report::Explain({ScriptedRun(1, c.hiRes, [](int) { return 10'000.0; }, evidence)}, 10'000'000, {});
+  std::vector<report::Setting> settings;
+  if (*c.powerThrottling != '\0') settings.push_back({"power_throttling", c.powerThrottling, ""});
+  const auto x =
+      report::Explain({ScriptedRun(1, c.hiRes, [](int) { return 10'000.0; }, evidence)}, 10'000'000, settings);
   ASSERT_EQ(x.size(), 1u);
   std::string tick;
   bool hidden = false;
@@ -436,9 +441,13 @@ TEST_P(WindowsAdvice, FollowsTheMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, WindowsAdvice,
-    testing::Values(WindowsCase{"Default", false, "the hires mode (timeBeginPeriod with the finest period) shortens the tick",
+    testing::Values(WindowsCase{"Default", false, "", "the hires mode (timeBeginPeriod with the finest period) shortens the tick",
                                 false},
-                    WindowsCase{"Hires", true, "the timer already runs at its finest period in this mode", true}),
+                    WindowsCase{"Hires", true, "", "the timer already runs at its finest period in this mode", true},
+                    WindowsCase{"HiresWithoutTheOptOut", true, "timer requests may be dropped when hidden, full execution speed",
+                                "the timer already runs at its finest period in this mode", true},
+                    WindowsCase{"HiresOptedOut", true, "timer requests kept when hidden, full execution speed",
+                                "the timer already runs at its finest period in this mode", false}),
     [](const testing::TestParamInfo<WindowsCase>& info) { return std::string(info.param.name); });
 
 TEST(Explain, EarlyWakeUpsAddNothingAndAShareOfExactlyTwentyPercentIsAdvised) {

@@ -141,17 +141,20 @@ class CommandLine(unittest.TestCase):
         sources = {s["source"]: s["absent"] for s in doc["runs"][0]["probe"]["sources"]}
         self.assertEqual(sources["run-queue wait"], "not counted for a user on Windows")
         self.assertIsNone(sources["CPU"])
+        self.assertRegex(sources["window visible"], r"^this process owns no window")
         self.assertIn("windows_version", doc["settings"])
         for s in doc["runs"][0]["samples"][1:]:
             a, e = s["attribution"], s["evidence"]
             self.assertIsNone(a["run_queue_wait_us"])
             self.assertIsNone(a["timer_slack_us"])
-            self.assertFalse(e["window_visible"])  # a console program has no window
+            # A console program owns no window (its console is another process's): no evidence,
+            # and the source says why.
+            self.assertNotIn("window_visible", e)
             if sources["timer resolution"] is None:
                 # The tick part is at most one period of the resolution in force.
                 tick = max(e["timer_resolution_100ns_before"], e["timer_resolution_100ns_after"]) / 10
                 self.assertLessEqual(a["tick_rounding_us"], tick + 1e-6)
-            parts = sum(v for k, v in a.items() if k != "overshoot_us" and v is not None)
+            parts = sum(v for k, v in a.items() if k not in ("overshoot_us", "largest") and v is not None)
             self.assertLessEqual(parts, max(0, a["overshoot_us"]) + 0.01)
 
     def test_a_watch_waits_with_the_waitable_timer_and_gates(self):
@@ -182,12 +185,21 @@ class CommandLine(unittest.TestCase):
         doc = json.loads(result.stdout)
         self.assertEqual(doc["watch"]["method"], "high-res-timer")
         self.assertIsNotNone(doc["watch"]["cpu_percent"])
-        with open(raw) as f:
-            lines = [line.split() for line in f.read().splitlines()]
+        with open(raw, "rb") as f:
+            data = f.read()
+        self.assertNotIn(b"\r", data)  # LF lines, as on every system
+        lines = [line.split() for line in data.decode().splitlines()]
         self.assertEqual(len(lines), 50)
         self.assertTrue(all(line[0] == "2500000" for line in lines))
         svg = ElementTree.parse(plot).getroot()
         self.assertEqual(svg.tag, "{http://www.w3.org/2000/svg}svg")
+        # The hybrid sleeps on a waitable timer, and says how its CPU time was counted.
+        hybrid = wine(CLI, "watch", "--period", "16.667", "--samples", "30", "--method", "hybrid", "--format", "json")
+        self.assertEqual(hybrid.returncode, 0, hybrid.stderr)
+        watch = json.loads(hybrid.stdout)["watch"]
+        self.assertEqual(watch["method"], "hybrid")
+        self.assertIsNotNone(watch["cpu_percent"])
+        self.assertRegex(watch["cpu_source"], r"^from (the thread's cycle count|GetThreadTimes)")
         # Sleep itself takes whole milliseconds: a period of 2.5 is refused before measuring.
         refused = wine(CLI, "watch", "--period", "2.5", "--samples", "50", "--method", "sleep")
         self.assertEqual(refused.returncode, 2, refused.stderr)

@@ -20,6 +20,7 @@ struct User32 {
   EnumWindowsFn enumWindows = nullptr;
   WindowProcessFn windowProcess = nullptr;
   IsVisibleFn isVisible = nullptr;
+  IsVisibleFn isIconic = nullptr;
 };
 
 User32 LoadedUser32() {
@@ -30,30 +31,40 @@ User32 LoadedUser32() {
   u.windowProcess = reinterpret_cast<User32::WindowProcessFn>(
       reinterpret_cast<void*>(GetProcAddress(user32, "GetWindowThreadProcessId")));
   u.isVisible = reinterpret_cast<User32::IsVisibleFn>(reinterpret_cast<void*>(GetProcAddress(user32, "IsWindowVisible")));
+  u.isIconic = reinterpret_cast<User32::IsVisibleFn>(reinterpret_cast<void*>(GetProcAddress(user32, "IsIconic")));
   return u;
 }
 
 struct Search {
   const User32* user32;
-  int found;
+  bool owns = false, shown = false;
 };
 
-BOOL CALLBACK FindVisible(HWND window, LPARAM data) {
+// A window counts as shown if it is visible and not minimised. One covered by others is
+// shown to this test: Windows does not tell a program that cheaply.
+BOOL CALLBACK FindShown(HWND window, LPARAM data) {
   auto* search = reinterpret_cast<Search*>(data);
   DWORD process = 0;
   search->user32->windowProcess(window, &process);
-  if (process == GetCurrentProcessId() && search->user32->isVisible(window)) {
-    search->found = 1;
+  if (process != GetCurrentProcessId()) return TRUE;
+  search->owns = true;
+  if (search->user32->isVisible(window) && !(search->user32->isIconic != nullptr && search->user32->isIconic(window))) {
+    search->shown = true;
     return FALSE;
   }
   return TRUE;
 }
 
-int AnyWindowVisible(const User32& user32) {
-  if (user32.enumWindows == nullptr || user32.windowProcess == nullptr || user32.isVisible == nullptr) return 0;
-  Search search{&user32, 0};
-  user32.enumWindows(FindVisible, reinterpret_cast<LPARAM>(&search));
-  return search.found;
+// 1 if a window of this process is shown, 0 if it has windows and none is, -1 if it has
+// none (a console program's console belongs to another process) or user32 cannot tell.
+// Windows 11 drops the timer request of a process that owns windows when they are all
+// minimised, covered or otherwise out of sight; a process without windows is not one of
+// those.
+int AnyWindowShown(const User32& user32) {
+  if (user32.enumWindows == nullptr || user32.windowProcess == nullptr || user32.isVisible == nullptr) return -1;
+  Search search{&user32};
+  user32.enumWindows(FindShown, reinterpret_cast<LPARAM>(&search));
+  return !search.owns ? -1 : search.shown ? 1 : 0;
 }
 
 class WindowsProbe final : public TProbe {
@@ -69,6 +80,11 @@ class WindowsProbe final : public TProbe {
                 {"interrupts", lacking},
                 {"idle states", lacking}};
     user32_ = LoadedUser32();
+    if (AnyWindowShown(user32_) < 0) {
+      sources_[3].absentWhy =
+          "this process owns no window (a console program): Windows 11 drops the timer request only of a process "
+          "whose windows are all out of sight";
+    }
     ULONG64 cycles = 0;
     cyclesOk_ = QueryThreadCycleTime(GetCurrentThread(), &cycles) != 0;
     if (!cyclesOk_) sources_[1].absentWhy = "QueryThreadCycleTime: error " + std::to_string(GetLastError());
@@ -76,7 +92,7 @@ class WindowsProbe final : public TProbe {
 
   void Before() override {
     cpu_ = static_cast<int>(GetCurrentProcessorNumber());
-    visible_ = AnyWindowVisible(user32_);
+    visible_ = AnyWindowShown(user32_);
     resolution_ = ReadTimerResolution().current;
     ULONG64 cycles = 0;
     cycles_ = cyclesOk_ && QueryThreadCycleTime(GetCurrentThread(), &cycles) ? static_cast<std::int64_t>(cycles) : -1;
@@ -93,7 +109,9 @@ class WindowsProbe final : public TProbe {
     e->resolutionBefore = resolution_;
     e->resolutionAfter = ReadTimerResolution().current;
     // Hidden before or after: the request may have been dropped for part of the sample.
-    e->windowVisible = visible_ != 0 && AnyWindowVisible(user32_) != 0 ? 1 : 0;
+    // Without windows at both ends, nothing is said.
+    const int after = AnyWindowShown(user32_);
+    e->windowVisible = visible_ < 0 && after < 0 ? -1 : visible_ == 1 && after == 1 ? 1 : 0;
   }
 
   std::vector<ProbeSource> Sources() const override { return sources_; }

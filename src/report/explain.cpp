@@ -122,13 +122,15 @@ std::vector<std::string> Advise(const Explanation& x, const platform::GrantedEnv
                        "is what remains to try.");
     }
   }
-  // Windows 11 may drop the timer request of a process whose windows are all hidden.
+  // Windows 11 may drop the timer request of a process whose windows are all hidden, unless
+  // the process opted out of that (and the system read the opt-out back).
+  const bool optedOut = SettingOr(settings, "power_throttling", "").rfind("timer requests kept when hidden", 0) == 0;
   int hidden = 0, seen = 0;
   for (const ExplainedSample& s : x.latest) {
     if (s.evidence.windowVisible >= 0) ++seen;
     if (s.evidence.windowVisible == 0) ++hidden;
   }
-  if (x.hiRes && seen > 0 && hidden > 0) {
+  if (x.hiRes && !optedOut && seen > 0 && hidden > 0) {
     advice.push_back("no window of this program was visible during " + std::to_string(hidden) + " of the " +
                      std::to_string(seen) + " latest samples: Windows 11 may then ignore its timer request (" +
                      SettingOr(settings, "power_throttling", "opt-out unknown") + ").");
