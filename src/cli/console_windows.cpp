@@ -54,7 +54,11 @@ BOOL WINAPI OnControl(DWORD event) {
     return TRUE;
   }
   if (gProgressShown.load()) WriteError(ProgressClear(gClearsLines.load(), 79));
-  ExitProcess(128 + 2);  // as for SIGINT on POSIX
+  // As for SIGINT on POSIX. Not ExitProcess: this runs on a thread of its own, and
+  // ExitProcess would run every library's detach while the other threads, stopped where
+  // they stood, may hold the locks those need.
+  TerminateProcess(GetCurrentProcess(), 128 + 2);
+  return TRUE;
 }
 
 }  // namespace

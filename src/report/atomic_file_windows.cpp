@@ -147,7 +147,8 @@ TFileClaim::~TFileClaim() {
 }
 
 std::FILE* OpenStream(const std::string& path, std::string* why) {
-  std::FILE* stream = _wfopen(Wide(path).c_str(), L"w");
+  // Binary: the raw samples' lines end in LF, as on every system (text mode would write CR LF).
+  std::FILE* stream = _wfopen(Wide(path).c_str(), L"wb");
   if (stream == nullptr) *why = std::strerror(errno);
   return stream;
 }

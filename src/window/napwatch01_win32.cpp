@@ -174,7 +174,7 @@ bool TForm1::Create(HINSTANCE instance) {
   tips_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr, instance, nullptr);
   if (tips_ != nullptr) {
-    SendMessageW(tips_, TTM_SETMAXTIPWIDTH, 0, 400);
+    SendMessageW(tips_, TTM_SETMAXTIPWIDTH, 0, Px(400));  // 400 pixels at 96 dpi
     AddTip(sg_1->Handle());
     AddTip(lb_Loop);
   }
@@ -258,9 +258,13 @@ void TForm1::CopySelection() {
   HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (wide.size() + 1) * sizeof(wchar_t));
   if (memory != nullptr) {
     auto* target = static_cast<wchar_t*>(GlobalLock(memory));
-    std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, target);
-    GlobalUnlock(memory);
-    if (SetClipboardData(CF_UNICODETEXT, memory) == nullptr) GlobalFree(memory);
+    if (target == nullptr) {
+      GlobalFree(memory);
+    } else {
+      std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, target);
+      GlobalUnlock(memory);
+      if (SetClipboardData(CF_UNICODETEXT, memory) == nullptr) GlobalFree(memory);
+    }
   }
   CloseClipboard();
 }
@@ -287,15 +291,12 @@ void TForm1::SaveAs() {
   dialog.lpstrFile = file;
   dialog.nMaxFile = MAX_PATH;
   dialog.lpstrTitle = L"Save As";
+  // A name typed without an ending takes the chosen filter's, added by the dialog itself
+  // before it checks the name: so "run" over an existing run.csv is asked about too.
+  dialog.lpstrDefExt = L"csv";
   dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
   if (!GetSaveFileNameW(&dialog)) return;
-  std::wstring path = file;
-  // A name typed without an ending takes the chosen filter's.
-  const auto endsWith = [&path](const wchar_t* ending) {
-    const std::size_t n = wcslen(ending);
-    return path.size() >= n && lstrcmpiW(path.c_str() + path.size() - n, ending) == 0;
-  };
-  if (!endsWith(L".csv") && !endsWith(L".json")) path += dialog.nFilterIndex == 2 ? L".json" : L".csv";
+  const std::wstring path = file;
   SaveRunTo(path);
 }
 
