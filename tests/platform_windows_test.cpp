@@ -45,6 +45,20 @@ TEST(TimerDevice, CapabilitiesAreFilledAndAWrongSizeIsRefused) {
   EXPECT_NE(platform::timeGetDevCaps(&caps, 4), platform::TIMERR_NOERROR);
 }
 
+TEST(TimerDevice, AProcessThatHoldsNoRequestHasTheDefaultPeriodWherePeriodsArePerProcess) {
+  // Another process holds 1 ms: the system reports it, and before Windows 10 2004 every
+  // process had it.
+  const platform::TimerResolution r{156'250, 5'000, 10'000};  // coarsest, finest, current
+  struct Case {
+    bool perProcess;
+    int held;
+    std::uint32_t inForce;
+  };
+  for (const Case& c : {Case{true, 0, 156'250}, Case{true, 1, 10'000}, Case{false, 0, 10'000}, Case{false, 2, 10'000}}) {
+    EXPECT_EQ(platform::PeriodInForce(c.perProcess, c.held, r), c.inForce) << c.perProcess << " " << c.held;
+  }
+}
+
 TEST(PowerThrottling, TheOptOutCanBeAskedForAndAnswers) {
   // Absent from older systems and from Wine; what matters is that asking is safe.
   const bool kept = platform::KeepTimerRequestsWhenHidden();

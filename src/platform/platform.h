@@ -66,6 +66,15 @@ struct TimerResolution {
   bool known() const { return current != 0; }
 };
 
+// Windows: the period in force for a process's own timers, in 100 ns (0 where unknown).
+// From Windows 10 2004 on (perProcess), a process's timers follow its own request, and
+// one that holds none gets the default period (the coarsest) whatever other processes
+// have asked for, though NtQueryTimerResolution reports the finest that any has; before,
+// the current one is every process's.
+inline std::uint32_t PeriodInForce(bool perProcess, int heldRequests, const TimerResolution& r) {
+  return perProcess && heldRequests <= 0 ? r.coarsest : r.current;
+}
+
 // What the platform actually granted, read back from the system by the thread that
 // made the last priority request, and updated by its period requests.
 struct GrantedEnvironment {

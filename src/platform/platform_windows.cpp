@@ -12,6 +12,7 @@
 #include <intrin.h>
 #include <mmsystem.h>
 
+#include <atomic>
 #include <mutex>
 #include <system_error>
 
@@ -83,9 +84,18 @@ std::uint32_t timeGetDevCaps(TIMECAPS* caps, std::uint32_t size) {
   return TIMERR_NOERROR;
 }
 
+std::atomic<int> gHeldPeriodRequests{0};
+
+void CountTimerPeriodRequest(int delta) { gHeldPeriodRequests.fetch_add(delta); }
+
+std::uint32_t PeriodInForce() {
+  return PeriodInForce(TimerPeriodIsPerProcess(), gHeldPeriodRequests.load(), ReadTimerResolution());
+}
+
 std::uint32_t timeBeginPeriod(std::uint32_t period) {
   const TimerResolution before = ReadTimerResolution();
   const MMRESULT rc = ::timeBeginPeriod(period);
+  if (rc == TIMERR_NOERROR) CountTimerPeriodRequest(+1);
   std::lock_guard lock(gGrantedMutex);
   gGranted.periodRequested = true;
   gGranted.periodGranted = rc == TIMERR_NOERROR;
@@ -101,6 +111,7 @@ std::uint32_t timeEndPeriod(std::uint32_t period) {
   const TimerResolution held = ReadTimerResolution();
   const MMRESULT rc = ::timeEndPeriod(period);
   if (rc == TIMERR_NOERROR) {
+    CountTimerPeriodRequest(-1);
     std::lock_guard lock(gGrantedMutex);
     ++gGranted.periodReleases;
     gGranted.resolutionHeld = held;

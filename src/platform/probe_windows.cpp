@@ -93,7 +93,7 @@ class WindowsProbe final : public TProbe {
   void Before() override {
     cpu_ = static_cast<int>(GetCurrentProcessorNumber());
     visible_ = AnyWindowShown(user32_);
-    resolution_ = ReadTimerResolution().current;
+    resolution_ = PeriodInForce();
     ULONG64 cycles = 0;
     cycles_ = cyclesOk_ && QueryThreadCycleTime(GetCurrentThread(), &cycles) ? static_cast<std::int64_t>(cycles) : -1;
   }
@@ -107,7 +107,7 @@ class WindowsProbe final : public TProbe {
     e->cpuBefore = cpu_;
     e->cpuAfter = static_cast<int>(GetCurrentProcessorNumber());
     e->resolutionBefore = resolution_;
-    e->resolutionAfter = ReadTimerResolution().current;
+    e->resolutionAfter = PeriodInForce();
     // Hidden before or after: the request may have been dropped for part of the sample.
     // Without windows at both ends, nothing is said.
     const int after = AnyWindowShown(user32_);

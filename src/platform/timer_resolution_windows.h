@@ -29,4 +29,12 @@ inline TimerResolution ReadTimerResolution() {
   return resolution;
 }
 
+// Keeps count of the timer-period requests this process holds (timeBeginPeriod without
+// its timeEndPeriod yet, NtSetTimerResolution set and not yet unset): every place in
+// napwatch that asks for a period calls this with +1 when granted and -1 when given back.
+void CountTimerPeriodRequest(int delta);
+
+// The period in force for this process's own timers now (see PeriodInForce in platform.h).
+std::uint32_t PeriodInForce();
+
 }  // namespace platform

@@ -61,7 +61,9 @@ class WindowsTuning final : public TTuning {
       ULONG current = 0;
       finest_ = ReadTimerResolution().finest;
       if (set == nullptr || finest_ == 0) return "NtSetTimerResolution is not available";
-      return set(finest_, TRUE, &current) >= 0 ? "" : "NtSetTimerResolution refused the finest period";
+      if (set(finest_, TRUE, &current) < 0) return "NtSetTimerResolution refused the finest period";
+      CountTimerPeriodRequest(+1);
+      return "";
     }
     if (name == "high-priority-class") {
       priorityClass_ = GetPriorityClass(GetCurrentProcess());
@@ -80,7 +82,9 @@ class WindowsTuning final : public TTuning {
     if (name == "period-1ms") timeEndPeriod(1);
     if (name == "period-finest") {
       ULONG current = 0;
-      if (const auto set = SetResolution(); set != nullptr) set(finest_, FALSE, &current);
+      if (const auto set = SetResolution(); set != nullptr && set(finest_, FALSE, &current) >= 0) {
+        CountTimerPeriodRequest(-1);
+      }
     }
     if (name == "high-priority-class" && priorityClass_ != 0) SetPriorityClass(GetCurrentProcess(), priorityClass_);
     if (name == "no-power-throttling") {

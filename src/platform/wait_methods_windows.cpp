@@ -6,6 +6,7 @@
 #include "platform/failure.h"
 #include "platform/hybrid_margin.h"
 #include "platform/spin_pause.h"
+#include "platform/timer_resolution_windows.h"
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -233,7 +234,7 @@ class Hybrid final : public TWaitMethod {
         margin_(fixedMarginUs, Limits(highResolution).initialUs, Limits(highResolution).largestUs) {}
   ~Hybrid() override {
     CloseHandle(timer_);
-    if (heldPeriod_) ::timeEndPeriod(1);
+    if (heldPeriod_ && ::timeEndPeriod(1) == TIMERR_NOERROR) CountTimerPeriodRequest(-1);
   }
   const char* Name() const override { return "hybrid"; }
   void WaitNs(std::int64_t ns, std::int64_t start) override {
@@ -311,10 +312,13 @@ std::unique_ptr<TWaitMethod> CreateWaitMethod(const std::string& name, const Wai
       if (whyNot != nullptr) *whyNot = "CreateWaitableTimerEx failed with error " + std::to_string(GetLastError());
       return nullptr;
     }
-    if (!highResolution && ::timeBeginPeriod(1) != TIMERR_NOERROR) {
-      CloseHandle(timer);
-      if (whyNot != nullptr) *whyNot = "timeBeginPeriod(1) was refused, and the system has no high-resolution timer";
-      return nullptr;
+    if (!highResolution) {
+      if (::timeBeginPeriod(1) != TIMERR_NOERROR) {
+        CloseHandle(timer);
+        if (whyNot != nullptr) *whyNot = "timeBeginPeriod(1) was refused, and the system has no high-resolution timer";
+        return nullptr;
+      }
+      CountTimerPeriodRequest(+1);
     }
     return std::make_unique<Hybrid>(timer, highResolution, options.spinMarginUs);
   }
