@@ -1,0 +1,77 @@
+// napwatch-cli tune: what each setting buys on this machine.
+#include "cli/cli_arguments.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+namespace cli {
+
+Parsed ParseTune(int argc, const char* const* argv) {
+  // argv[1] is "tune".
+  CLI::App app{"what each setting buys on this machine", "napwatch-cli tune"};
+  app.set_help_flag("-h,--help");
+  app.allow_extras();
+  std::vector<std::string> periods;
+  std::string runs, budget, target, format = "table", output;
+  bool sweep = false;
+  CLI::Option* const periodOption =
+      app.add_option("--period", periods)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* const options[] = {Valued(app, "--runs", runs), Valued(app, "--time-budget", budget),
+                                  Valued(app, "--target-lateness", target), Valued(app, "--format", format),
+                                  Valued(app, "--output", output), app.add_flag("--sweep", sweep)};
+  if (std::optional<Parsed> stop = ParseOrStop(app, argc - 1, argv + 1, TuneFailure)) return *stop;
+  if (const std::string problem = LeftoverOrRepeated(app, options); !problem.empty()) return TuneFailure(problem);
+  for (const auto& [option, value] : {std::pair{options[0], &runs}, std::pair{options[1], &budget},
+                                      std::pair{options[2], &target}, std::pair{options[3], &format},
+                                      std::pair{options[4], &output}}) {
+    if (option->count() == 1 && value->empty()) return TuneFailure(option->get_name() + " needs a value");
+  }
+  TuneCommand command;
+  measure::TuneOptions& t = command.tune;
+  if (sweep && periodOption->count() > 0) return TuneFailure("--sweep and --period cannot be used together");
+  if (periodOption->count() > 0) {
+    t.waitsNs.clear();
+    for (const std::string& text : periods) {
+      const std::int64_t ns = ParseMillionths(text, 1'000);
+      if (text.empty() || ns < 0) {
+        return TuneFailure("--period " + text + " is not a number of milliseconds from 0 to 1000, with up to 6 decimals");
+      }
+      if (std::find(t.waitsNs.begin(), t.waitsNs.end(), ns) == t.waitsNs.end()) t.waitsNs.push_back(ns);
+    }
+  }
+  if (sweep) {
+    t.waitsNs.clear();
+    for (int ms = 0; ms < 70; ++ms) t.waitsNs.push_back(std::int64_t{ms} * 1'000'000);
+    t.samplesPerWait = 1;
+  }
+  if (options[0]->count() > 0 && options[1]->count() > 0) return TuneFailure("--runs and --time-budget cannot be used together");
+  if (options[0]->count() > 0) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(runs.data(), runs.data() + runs.size(), n);
+    if (ec != std::errc() || end != runs.data() + runs.size() || n < 1 || n > 10'000) {
+      return TuneFailure("--runs " + runs + " is not a whole number of pairs from 1 to 10000");
+    }
+    t.pairs = n;
+  }
+  if (options[1]->count() > 0) {
+    t.budgetNs = ParseDurationNs(budget);
+    if (t.budgetNs < 1'000'000'000) return TuneFailure("--time-budget " + budget + " is not a duration of 1s or more, such as 3m");
+  }
+  if (options[2]->count() > 0) {
+    const std::int64_t us = ParseMillionths(target, 1'000'000);
+    if (us < 0) return TuneFailure("--target-lateness " + target + " is not a number of microseconds from 0 to 1000000");
+    t.targetLatenessNs = us / 1000;
+  }
+  if (format != "table" && format != "json") {
+    return TuneFailure("--format " + format + " is not a format for tune; expected table or json");
+  }
+  command.format = format == "json" ? Format::Json : Format::Table;
+  command.output = output;
+  Parsed parsed;
+  parsed.tune = command;
+  return parsed;
+}
+
+}  // namespace cli
