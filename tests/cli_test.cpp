@@ -28,6 +28,21 @@ cli::Parsed Parse(std::vector<const char*> args) {
   return cli::ParseArguments(static_cast<int>(args.size()), args.data());
 }
 
+TEST(Arguments, AValueThatBeginsWithASlashIsAPathOnEverySystem) {
+  // Windows' own argument style (/o) is not napwatch-cli's: a POSIX path given under Wine,
+  // or a root-relative one on Windows, is the option's value.
+  const cli::Parsed run = Parse({"--output", "/tmp/run.json", "--plot", "/p.svg"});
+  ASSERT_TRUE(run.options.has_value()) << run.err;
+  EXPECT_EQ(run.options->output, "/tmp/run.json");
+  EXPECT_EQ(run.options->plot, "/p.svg");
+  const cli::Parsed watch = Parse({"watch", "--period", "2", "--samples", "5", "--raw", "/tmp/raw.txt"});
+  ASSERT_TRUE(watch.watch.has_value()) << watch.err;
+  EXPECT_EQ(watch.watch->raw, "/tmp/raw.txt");
+  const cli::Parsed stray = Parse({"/output", "x.json"});
+  EXPECT_FALSE(stray.options.has_value());
+  EXPECT_EQ(stray.exitCode, 2);
+}
+
 struct BadArguments {
   const char* name;
   std::vector<const char*> args;

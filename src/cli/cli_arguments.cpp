@@ -49,6 +49,8 @@ CLI::Option* Valued(CLI::App& app, const char* name, std::string& value) {
 
 std::optional<Parsed> ParseOrStop(CLI::App& app, int argc, const char* const* argv,
                                   Parsed (*failure)(const std::string&)) {
+  // Windows' /option style is off on every system: "/tmp/raw.txt" is a value, not an option.
+  app.allow_windows_style_options(false);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

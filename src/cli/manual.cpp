@@ -38,10 +38,10 @@ MODES
 
     On Windows, hires is timeBeginPeriod with the timer device's finest period, and
     the report shows the timer resolution before the request and while it is held.
-    Windows 11 may ignore the timer request of a process that has no visible window,
-    and a console program has none; napwatch-cli therefore opts out of that power
-    throttling (ProcessPowerThrottling with IGNORE_TIMER_RESOLUTION) where the system
-    offers it, so that a hires run measures what it says.
+    Windows 11 may ignore the timer request of a process whose windows are all out of
+    sight, and may slow a background process down; a run and a watch opt out of both
+    (ProcessPowerThrottling, execution speed and IGNORE_TIMER_RESOLUTION, in one call
+    read back) where the system offers it, so that they measure what they say.
 
 OPTIONS
     --mode MODE     default (the default), hires or both.
