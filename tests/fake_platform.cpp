@@ -199,6 +199,7 @@ class RecordingTuning final : public TTuning {
     std::lock_guard lock(fake::gMutex);
     const auto& refused = fake::gScript.refusedSettings;
     if (std::find(refused.begin(), refused.end(), name) != refused.end()) return "refused; needs a privilege";
+    if (fake::gScript.refusedBeside && fake::gScript.refusedBeside(name, fake::gApplied)) return "refused beside another";
     fake::gApplied.push_back(name);
     return "";
   }

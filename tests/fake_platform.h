@@ -54,6 +54,9 @@ struct Script {
   std::function<std::string(int n)> systemState;
   // Settings whose Apply the system refuses, as without the privilege they need.
   std::vector<std::string> refusedSettings;
+  // Refuses a setting given what is applied already (a setting the system takes alone but
+  // not beside another); none if empty.
+  std::function<bool(const std::string& name, const std::vector<std::string>& applied)> refusedBeside;
 };
 
 void Reset(Script script = {});

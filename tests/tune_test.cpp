@@ -314,6 +314,32 @@ TEST(Tune, TwoSettingsTogetherAreUndoneInTheReverseOrder) {
   EXPECT_EQ(state.stateAfter, "applied:");
 }
 
+TEST(Tune, ACombinationWhoseSecondSettingIsRefusedLeavesNothingApplied) {
+  // SCHED_FIFO is granted alone but refused beside the slack: the pair is not tried, and
+  // the slack it had applied first is undone.
+  fake::Script script = Machine({}, 2, 1);
+  script.refusedBeside = [](const std::string& name, const std::vector<std::string>& applied) {
+    return name == "fifo-50" && Has(applied, "slack-1ns");
+  };
+  fake::Reset(script);
+  measure::TuneOptions options;
+  options.pairs = 4;
+  const measure::TuneState state = Tune(options);
+  ASSERT_FALSE(state.results.empty());
+  const measure::TuneResult& combined = state.results.back();
+  EXPECT_EQ(combined.candidate.name, "slack-1ns+fifo-50");
+  EXPECT_EQ(combined.candidate.notTried, "refused beside another");
+  EXPECT_TRUE(combined.tried.empty());
+  std::vector<std::string> changes;
+  for (const std::string& call : fake::CallNames()) {
+    if (call.rfind("Undo:", 0) == 0 || call.rfind("Apply:", 0) == 0) changes.push_back(call);
+  }
+  ASSERT_GE(changes.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(changes.end() - 3, changes.end()),
+            (std::vector<std::string>{"Apply:slack-1ns", "Apply:fifo-50", "Undo:slack-1ns"}));
+  EXPECT_EQ(state.stateAfter, "applied:");
+}
+
 // A tune's state as a scripted machine could not give it: candidates whose runs are set by
 // hand, for the analysis alone.
 measure::TuneRun RunOf(std::vector<std::vector<std::int64_t>> overshootUs, std::int64_t cpuNs, std::int64_t waitedNs) {
@@ -360,6 +386,41 @@ TEST(Tune, TheAnalysisRanksJudgesAndCostsFromTheRuns) {
   EXPECT_DOUBLE_EQ(a.ranked[2].waits[0].baselineMedianUs, 50.5);
   EXPECT_DOUBLE_EQ(a.ranked[3].waits[1].shiftUs, 50.0);
   EXPECT_EQ(a.ranked[3].waits[1].verdict, "worse");
+}
+
+TEST(Tune, TheMarginStepsP99IsTheNearestRankRoundedUp) {
+  std::vector<std::int64_t> values;
+  for (std::int64_t k = 150; k >= 1; --k) values.push_back(k);  // 1 to 150, unsorted
+  struct Case {
+    std::size_t n;
+    double fraction;
+    std::int64_t value;
+  };
+  // 150 values: rank ceil(148.5) = 149 (rounded down, 148); 100: rank 99; 1: the only
+  // one; none: 0.
+  for (const Case& c : {Case{150, 0.99, 149}, Case{100, 0.99, 99}, Case{1, 0.99, 1}, Case{0, 0.99, 0},
+                        Case{150, 0.0, 1}}) {
+    // The last n of them: n down to 1.
+    const std::vector<std::int64_t> some(values.end() - static_cast<std::ptrdiff_t>(c.n), values.end());
+    EXPECT_EQ(measure::NearestRank(some, c.fraction), c.value) << c.n << " " << c.fraction;
+  }
+}
+
+TEST(Tune, TheMetMarginQuotesTheStepThatMetIt) {
+  measure::TuneOptions options;
+  options.waitsNs = {1'000'000};
+  options.targetLatenessNs = 10'000;
+  measure::TuneState state;
+  state.hybrid.steps = {{20, 100, 9, 80'000, 1.5}, {50, 120, 1, 3'000, 7.4}};
+  state.hybrid.marginUs = 50;
+  state.hybrid.usedUs = 50;
+  std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
+  // The paragraph unwrapped.
+  for (std::size_t at; (at = table.find("\n# ")) != std::string::npos;) table.replace(at, 3, " ");
+  EXPECT_NE(table.find("at most 10.0 us: 50 us (p99 3.0 us over 120 waits, CPU 7.4 % of the wait); apply it with "
+                       "--method hybrid --spin-margin-us 50"),
+            std::string::npos)
+      << table;
 }
 
 TEST(Tune, TheAnswerIsOneLineWithinAHundredColumns) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -238,6 +239,18 @@ TEST(Watch, AnExplainedWatchSumsEverySampleAndSplitsItsSpikes) {
   const report::Explanation& x = *r.explanation;
   EXPECT_EQ(x.samples, 20);
   EXPECT_NEAR(x.totalUs, 19 * 100 + 2'100, 1e-6);
+  // The probe is read outside the two counter readings: they hold nothing but the wait.
+  const std::vector<std::string> calls = fake::CallNames();
+  int waits = 0;
+  for (std::size_t i = 2; i + 2 < calls.size(); ++i) {
+    if (calls[i].rfind("WaitNs:", 0) != 0 && calls[i].rfind("SleepNs(", 0) != 0) continue;
+    ++waits;
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(i - 2),
+                                       calls.begin() + static_cast<std::ptrdiff_t>(i + 3)),
+              (std::vector<std::string>{"ProbeBefore", "QueryPerformanceCounter", calls[i], "QueryPerformanceCounter",
+                                        "ProbeAfter"}));
+  }
+  EXPECT_EQ(waits, 20);
   EXPECT_NEAR(x.causeUs[0], 2'000, 1e-6);  // run-queue wait
   EXPECT_NEAR(x.causeUs[1], 20 * 50, 1e-6);  // slack, at most
   EXPECT_NEAR(x.causeUs[4], 20 * 50, 1e-6);  // the rest
@@ -370,6 +383,23 @@ TEST(Plot, XmlEscapedKeepsTextAndEscapesMarkup) {
                                       std::pair{"bell\a and\x1b[2J", "bell  and [2J"}, std::pair{"\u00b5s", "\u00b5s"}}) {
     EXPECT_EQ(report::XmlEscaped(text), escaped) << text;
   }
+}
+
+TEST(Plot, ABinOfOneSampleIsDrawnWithAHeightOnTheLogScale) {
+  // Counts of 1, 10 and 100 on a log scale from 0.5: heights in the ratio of
+  // log10(2 count), so the single sample's bar is a sixth of the tallest's, not nothing.
+  report::WatchPlot plot;
+  plot.bins = {{0, 1, 1}, {1, 2, 10}, {2, 3, 100}};
+  const std::string svg = report::WatchSvg(plot);
+  std::vector<double> heights;
+  for (std::size_t at = 0; (at = svg.find("<rect class=\"bin\"", at)) != std::string::npos; ++at) {
+    const std::size_t h = svg.find("height=\"", at) + 8;
+    heights.push_back(std::stod(svg.substr(h, svg.find('"', h) - h)));
+  }
+  ASSERT_EQ(heights.size(), 3u) << svg;
+  EXPECT_GT(heights[0], 0.0);
+  EXPECT_NEAR(heights[0] / heights[2], std::log10(2.0) / std::log10(200.0), 0.01);
+  EXPECT_NEAR(heights[1] / heights[2], std::log10(20.0) / std::log10(200.0), 0.01);
 }
 
 // The watch of the first test above, as a report.

@@ -112,4 +112,8 @@ std::int64_t ParseDurationNs(const std::string& text);
 // The one line that napwatch-cli prints when Measure could not start a run.
 std::string StartFailureLine(const std::exception& error);
 
+// The line that ends a watch some of whose samples passed its threshold (exit status 3):
+// how many, and the worst one's lateness; "" if none did.
+std::string ThresholdPassedLine(const measure::WatchState& state);
+
 }  // namespace cli

@@ -209,10 +209,8 @@ int Watch(cli::WatchCommand command) {
     Say("napwatch-cli: a system call failed, which ended the watch: " + doc.state.failure);
     return 1;
   }
-  if (command.watch.thresholdNs >= 0 && doc.state.spikeCount > 0) {
-    Say("napwatch-cli: " + std::to_string(doc.state.spikeCount) + " of " + std::to_string(doc.state.total.Count()) +
-        " samples passed the threshold; the worst was " +
-        std::to_string(doc.state.worstSpikes.front().overshootNs / 1000) + " us late");
+  if (const std::string passed = cli::ThresholdPassedLine(doc.state); command.watch.thresholdNs >= 0 && !passed.empty()) {
+    Say(passed);
     return 3;
   }
   return 0;

@@ -10,13 +10,6 @@
 namespace measure {
 namespace {
 
-std::int64_t NearestRank(std::vector<std::int64_t> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
-  return values[std::max<std::size_t>(rank, 1) - 1];
-}
-
 double MedianOf(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -35,6 +28,13 @@ double ScoreUs(const TuneResult& r, std::size_t waits) {
 }
 
 }  // namespace
+
+std::int64_t NearestRank(std::vector<std::int64_t> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+  return values[std::max<std::size_t>(rank, 1) - 1];
+}
 
 std::vector<double> RunMediansUs(const std::vector<TuneRun>& runs, std::size_t wait) {
   std::vector<double> medians;

@@ -109,6 +109,10 @@ struct TuneState {
 
 // How long a run of these options takes, about: its waits and a little more each.
 std::int64_t RunEstimateNs(const TuneOptions& options);
+
+// The nearest-rank quantile: the value at rank ceil(fraction n) of the sorted values (at
+// least the first); 0 for none.
+std::int64_t NearestRank(std::vector<std::int64_t> values, double fraction);
 // The longest the hybrid margin's search can take: every margin passing, or failing at its
 // last sample.
 std::int64_t CalibrationEstimateNs(const TuneOptions& options);
