@@ -49,7 +49,11 @@ TEST(WatchEnd, TheThresholdLineNamesHowManyPassedAndTheWorst) {
   for (const std::int64_t us : {10, 1'200, 5'000, 1'500}) state.total.Record(us * 1'000);
   state.spikeCount = 3;
   // Kept worst first, as the watch leaves them.
-  for (const std::int64_t us : {5'000, 1'500, 1'200}) state.worstSpikes.push_back({0, 1'000'000, us * 1'000 + 999});
+  for (const std::int64_t us : {5'000, 1'500, 1'200}) {
+    measure::WatchSpike spike;
+    spike.overshootNs = us * 1'000 + 999;
+    state.worstSpikes.push_back(spike);
+  }
   EXPECT_EQ(cli::ThresholdPassedLine(state),
             "napwatch-cli: 3 of 4 samples passed the threshold; the worst was 5000 us late");
 }

@@ -414,9 +414,14 @@ TEST(Tune, TheMetMarginQuotesTheStepThatMetIt) {
   state.hybrid.steps = {{20, 100, 9, 80'000, 1.5}, {50, 120, 1, 3'000, 7.4}};
   state.hybrid.marginUs = 50;
   state.hybrid.usedUs = 50;
-  std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
+  const std::string wrapped = report::RenderTune(report::Format::Table, {options, state, {}});
   // The paragraph unwrapped.
-  for (std::size_t at; (at = table.find("\n# ")) != std::string::npos;) table.replace(at, 3, " ");
+  std::string table;
+  for (std::size_t k = 0; k < wrapped.size(); ++k) {
+    const bool joint = wrapped.compare(k, 3, "\n# ") == 0;
+    table += joint ? ' ' : wrapped[k];
+    if (joint) k += 2;
+  }
   EXPECT_NE(table.find("at most 10.0 us: 50 us (p99 3.0 us over 120 waits, CPU 7.4 % of the wait); apply it with "
                        "--method hybrid --spin-margin-us 50"),
             std::string::npos)
