@@ -412,6 +412,18 @@ class WaysToWait(unittest.TestCase):
         self.assertIn("the measuring thread's CPU time:", table.stdout)
 
 
+class Grid(unittest.TestCase):
+    def test_a_watch_on_the_grid_takes_the_duration_over_the_period(self):
+        # 2 s at 2 ms: 1000 deadlines; each is a wait or a missed period (a busy machine may
+        # make the last wake-up pass one more).
+        result = run("--period", "2", "--grid", "--duration", "2s", "--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        watch = json.loads(result.stdout)["watch"]
+        self.assertTrue(watch["grid"])
+        self.assertIn(watch["samples"] + watch["missed_periods"], (1000, 1001))
+        self.assertLessEqual(watch["elapsed_s"], 2.0 + 0.5)
+
+
 class Arguments(unittest.TestCase):
     def test_bad_arguments_exit_2_with_one_line_and_measure_nothing(self):
         for args in (["--samples", "10"], ["--period", "abc"], ["--period", "1", "--sweep"],
@@ -422,7 +434,8 @@ class Arguments(unittest.TestCase):
                      ["--period", "1", "--output", "a.json", "--plot", "./a.json"], ["--period", "1", "--method"],
                      ["--period", "1", "--interval", "0.5s"], ["--period", "1", "--format", "csv"],
                      ["--period", "1", "--threshold", "-5"], ["--period", "-1"], ["--period", "1", "extra"],
-                     ["--period", "20000", "--duration", "1s"], ["--period", "1", "--plot", "w.png"]):
+                     ["--period", "20000", "--duration", "1s"], ["--period", "1", "--plot", "w.png"],
+                     ["--sweep", "--grid"], ["--period", "0", "--grid"]):
             started = time.monotonic()
             result = run(*args)
             self.assertEqual(result.returncode, 2, (args, result.stderr))

@@ -44,6 +44,72 @@ measure::WatchState Watch(const measure::WatchOptions& options) {
   return watch.Snapshot();
 }
 
+// A clock in ticks of 100 ns that a plain sleep moves on by what it was asked for plus its
+// lateness (lateUs of the k-th sleep), and every other reading by one tick.
+fake::Script SleepsLate(std::function<std::int64_t(int k)> lateUs) {
+  fake::Script script;
+  auto clock = std::make_shared<std::int64_t>(5'000);
+  auto sleeps = std::make_shared<int>(0);
+  script.counterAfter = [clock, sleeps, lateUs](int, const std::string& before, const std::vector<std::string>&) {
+    if (before.rfind("SleepNs(", 0) == 0) {
+      *clock += std::stoll(before.substr(8)) / 100 + lateUs((*sleeps)++) * 10;
+    } else {
+      *clock += 1;
+    }
+    return *clock;
+  };
+  return script;
+}
+
+TEST(Watch, OnAGridTheWaitsKeepTheDeadlinesAndTheLatenessIsMeasuredFromThem) {
+  // Each sleep 30 us late: a minute at 16.667 ms holds 3599 deadlines (the 3600th would
+  // end after it), and on the grid every one of them is a wait 30 us late. Without the
+  // grid each cycle is the period plus the lateness plus the loop's own time, so a minute
+  // holds fewer.
+  for (const bool grid : {true, false}) {
+    fake::Reset(SleepsLate([](int) { return 30; }));
+    measure::WatchOptions options;
+    options.periodNs = 16'667'000;
+    options.durationNs = 60'000'000'000;
+    options.grid = grid;
+    const measure::WatchState state = Watch(options);
+    if (grid) {
+      EXPECT_EQ(state.total.Count(), 3'599u);
+      EXPECT_EQ(state.total.MinNs(), 30'000);
+      EXPECT_EQ(state.total.MaxNs(), 30'000);
+      EXPECT_EQ(state.missedPeriods, 0u);
+      EXPECT_EQ(state.elapsedNs, 3'599 * 16'667'000LL + 30'000);
+    } else {
+      EXPECT_EQ(state.total.Count(), 3'593u);  // 60 s over 16.667 ms + 30 us + the loop's few ticks
+    }
+  }
+}
+
+TEST(Watch, AWakeUpAfterTheNextDeadlineMissesThePeriodsItPassed) {
+  // The 6th sleep wakes 40 ms late: it passes two more deadlines, which are skipped and
+  // counted; the next wait aims at the one after and is 30 us late from it, as before.
+  fake::Reset(SleepsLate([](int k) { return k == 5 ? 40'000 : 30; }));
+  measure::WatchOptions options;
+  options.periodNs = 16'667'000;
+  options.maxSamples = 10;
+  options.grid = true;
+  report::WatchReport r;
+  r.options = options;
+  r.state = Watch(options);
+  r.finished = true;
+  EXPECT_EQ(r.state.missedPeriods, 2u);
+  EXPECT_EQ(r.state.total.Count(), 10u);
+  EXPECT_EQ(r.state.total.MaxNs(), 40'000'000);
+  EXPECT_EQ(r.state.total.MinNs(), 30'000);
+  // Ten waits over twelve periods.
+  EXPECT_EQ(r.state.elapsedNs, 12 * 16'667'000LL + 30'000);
+  const auto doc = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
+  EXPECT_EQ(doc["watch"]["grid"], true);
+  EXPECT_EQ(doc["watch"]["missed_periods"], 2);
+  EXPECT_NE(report::RenderWatch(report::Format::Table, r).find("; 2 periods missed outright (a wake-up after the next deadline)\n"),
+            std::string::npos);
+}
+
 TEST(Watch, IntervalsAndSpikesFromFixedOvershoots) {
   // Sample k is k us late; every 7th is 1000 + k us late.
   fake::Reset(Overshoots([](int k) { return k % 7 == 0 ? 1'000 + k : k; }));

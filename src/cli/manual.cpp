@@ -12,7 +12,7 @@ SYNOPSIS
                  [--format table|csv|json|openmetrics [--per-sleep]] [--output FILE]
                  [--plot FILE.svg]
     napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER
-    napwatch-cli watch (--period MS | --sweep) [--mode default|hires]
+    napwatch-cli watch (--period MS [--grid] | --sweep) [--mode default|hires]
                  [--duration D | --samples N] [--interval D] [--threshold US]
                  [--method NAME [--spin-margin-us N]] [--explain]
                  [--format table|json|openmetrics] [--output FILE]
@@ -224,8 +224,12 @@ WATCH
     with --method NAME, one of the ways to wait above, each for the exact period from
     the counter reading just before it (Windows' sleep takes whole milliseconds only,
     so a fractional --period needs another way); with a method the report states the
-    measuring thread's CPU time as a share of the watch's. It runs at the highest
-    normal priority, in the --mode asked for (default or hires).
+    measuring thread's CPU time as a share of the watch's. With --grid it keeps time as
+    a frame or control loop does: the deadlines lie a period apart from the start, each
+    wait lasts what is left to the next one, the overshoot is the wake-up's lateness past
+    its deadline, and a wake-up after the deadline beyond misses that period: it is
+    skipped and counted (the report gives the number). It runs at the highest normal
+    priority, in the --mode asked for (default or hires).
     Memory does not grow with its length: the overshoot goes into a histogram of 1 us
     bins from 0 to 1 ms and 32 log-spaced bins per doubling from 1 ms to 16.384 s
     (64-bit counts; what falls below 0 or above the top is counted, never dropped),

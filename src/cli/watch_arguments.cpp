@@ -16,14 +16,15 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   app.allow_extras();
   std::string period, mode = "default", duration, samples, interval = "5m", threshold, format = "table", output, method,
       raw, plot, margin;
-  bool sweep = false, explain = false;
+  bool sweep = false, explain = false, grid = false;
   CLI::Option* const options[] = {Valued(app, "--period", period),     Valued(app, "--mode", mode),
                                   Valued(app, "--duration", duration), Valued(app, "--samples", samples),
                                   Valued(app, "--interval", interval), Valued(app, "--threshold", threshold),
                                   Valued(app, "--format", format),     Valued(app, "--output", output),
                                   Valued(app, "--method", method),     app.add_flag("--sweep", sweep),
                                   app.add_flag("--explain", explain),  Valued(app, "--raw", raw),
-                                  Valued(app, "--plot", plot),         Valued(app, "--spin-margin-us", margin)};
+                                  Valued(app, "--plot", plot),         Valued(app, "--spin-margin-us", margin),
+                                  app.add_flag("--grid", grid)};
   if (std::optional<Parsed> stop = ParseOrStop(app, argc - 1, argv + 1, WatchFailure)) return *stop;
   if (const std::string problem = LeftoverOrRepeated(app, options); !problem.empty()) return WatchFailure(problem);
   for (const CLI::Option* option : options) {
@@ -72,6 +73,9 @@ Parsed ParseWatch(int argc, const char* const* argv) {
     if (ns < 0) return WatchFailure("--period " + period + " is not a number of milliseconds from 0 to 1000000, with up to 6 decimals");
     w.periodNs = ns;
   }
+  if (grid && sweep) return WatchFailure("--grid needs one --period: a sweep's waits are not a grid");
+  if (grid && w.periodNs == 0) return WatchFailure("--grid needs a --period above 0");
+  w.grid = grid;
   if (mode != "default" && mode != "hires") {
     return WatchFailure("--mode " + mode + " is not a mode for a watch; expected default or hires (one watch, one mode)");
   }

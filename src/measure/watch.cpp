@@ -91,17 +91,20 @@ void TWatch::Execute() {
   std::int64_t waitedNs = 0, lastEndNs = 0;
   current_.startNs = 0;
   std::int64_t intervalEnd = options_.intervalNs;
+  std::int64_t deadlineNs = options_.periodNs;  // on the grid: the next deadline, since the first reading
   platform::SampleEvidence evidence;
   bool rawWriting = options_.raw != nullptr;
   for (std::uint64_t n = 0; !StopRequested(); ++n) {
     if (options_.maxSamples >= 0 && n >= static_cast<std::uint64_t>(options_.maxSamples)) break;
-    const std::int64_t requested = WatchRequestNs(options_, n);
+    std::int64_t requested = WatchRequestNs(options_, n);
     // No wait is begun that would end after the duration: the watch ends within it.
-    if (options_.durationNs >= 0 && lastEndNs + requested > options_.durationNs) break;
+    if (options_.durationNs >= 0 && (options_.grid ? deadlineNs : lastEndNs + requested) > options_.durationNs) break;
     std::int64_t begin = 0, end = 0;
     // As in a run: the probe outside the two counter readings, nothing but the wait inside.
     if (options_.probe != nullptr) options_.probe->Before();
     platform::QueryPerformanceCounter(&begin);
+    // On the grid, what is left to the deadline, reckoned from this reading.
+    if (options_.grid) requested = std::max<std::int64_t>(deadlineNs - toNs(begin - first), 0);
     wait_->WaitNs(requested, begin);
     platform::QueryPerformanceCounter(&end);
     if (options_.probe != nullptr) options_.probe->After(&evidence, begin, end);
@@ -116,29 +119,39 @@ void TWatch::Execute() {
     const std::int64_t startNs = toNs(begin - first);
     const std::int64_t durNs = toNs(end - begin);
     lastEndNs = toNs(end - first);
+    std::int64_t overshoot = durNs - requested;
+    std::uint64_t missed = 0;
+    if (options_.grid) {
+      // The lateness is the wake-up's distance from the deadline, whatever the loop's own
+      // time before the wait took from it; a wake-up after the next deadline skips it.
+      overshoot = lastEndNs - deadlineNs;
+      missed = static_cast<std::uint64_t>(std::max<std::int64_t>(overshoot, 0) / options_.periodNs);
+      deadlineNs += static_cast<std::int64_t>(missed + 1) * options_.periodNs;
+    }
     waitedNs += durNs;
-    interval_.Record(durNs - requested);
+    interval_.Record(overshoot);
     // A raw file that cannot be written (a full disk) is given up, and the watch goes on:
     // its report is the result, and the file says up to where it holds every sample.
     std::string rawFailed;
     if (rawWriting &&
         std::fprintf(options_.raw, "%lld %lld\n", static_cast<long long>(requested),
-                     static_cast<long long>(durNs - requested)) < 0) {
+                     static_cast<long long>(overshoot)) < 0) {
       rawFailed = std::strerror(errno);
       rawWriting = false;
     }
     if (options_.probe != nullptr && options_.sink != nullptr && requested > 0) {
-      options_.sink->Probed(evidence, requested, durNs - requested);
+      options_.sink->Probed(evidence, requested, overshoot);
     }
     // One lock a sample, taken after the second counter reading: the sample, the interval
     // it may close, and the time so far.
     std::lock_guard lock(mutex_);
-    RecordLocked(startNs, requested, durNs - requested, options_.probe != nullptr, evidence);
+    RecordLocked(startNs, requested, overshoot, options_.probe != nullptr, evidence);
     // An interval closes with the first sample that ends after it.
     if (lastEndNs >= intervalEnd) {
       CloseIntervalLocked(lastEndNs);
       while (intervalEnd <= lastEndNs) intervalEnd += options_.intervalNs;
     }
+    state_.missedPeriods += missed;
     state_.elapsedNs = lastEndNs;
     state_.busyNs = lastEndNs - waitedNs;
     if (!rawFailed.empty()) {

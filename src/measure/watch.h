@@ -33,6 +33,11 @@ struct WatchOptions {
   bool hiRes = false;
   std::int64_t periodNs = 1'000'000;  // the requested wait
   bool sweep = false;                 // instead: 0, 1, ..., 69 ms, over and over
+  // On a fixed grid: the k-th deadline is k periods after the first reading, as a frame or
+  // control loop keeps time, and each wait lasts what is left to the next deadline; its
+  // overshoot is its lateness past that deadline. A wake-up after the deadline beyond is a
+  // missed period: the deadlines it passed are skipped, and counted. Not with sweep.
+  bool grid = false;
   std::int64_t durationNs = -1;       // stop after this long; -1: no limit
   std::int64_t maxSamples = -1;       // stop after this many; -1: no limit
   std::int64_t intervalNs = 300'000'000'000;  // 5 minutes
@@ -73,6 +78,7 @@ struct WatchState {
   std::vector<WatchSpike> worstSpikes;  // a min-heap on overshoot, at most kKeptSpikes
   std::int64_t elapsedNs = 0;           // from the first sample's start to the last's end
   std::int64_t busyNs = 0;              // the loop's own time: elapsed minus the measured waits
+  std::uint64_t missedPeriods = 0;      // on a grid: the deadlines skipped because a wake-up came after them
   // With a method: the worker's CPU time over the watch, once it has ended; -1 otherwise
   // or where the system cannot tell.
   std::int64_t cpuNs = -1;

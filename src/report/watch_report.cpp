@@ -113,6 +113,8 @@ std::string RenderJson(const WatchReport& r) {
                                                                        static_cast<double>(h.Count()))},
                   {"cpu_percent", CpuPercent(s) < 0 ? ordered_json() : ordered_json(CpuPercent(s))}};
   if (!s.cpuSource.empty()) doc["watch"]["cpu_source"] = s.cpuSource;
+  doc["watch"]["grid"] = r.options.grid;
+  if (r.options.grid) doc["watch"]["missed_periods"] = s.missedPeriods;
   ordered_json overshoot = {{"min", h.Count() ? ordered_json(h.MinNs() / 1e3) : ordered_json()},
                             {"mean", h.Count() ? ordered_json(h.MeanNs() / 1e3) : ordered_json()},
                             {"max", h.Count() ? ordered_json(h.MaxNs() / 1e3) : ordered_json()}};
@@ -246,6 +248,11 @@ std::string RenderTable(const WatchReport& r) {
            FixedText(static_cast<double>(s.busyNs) / 1e3 / static_cast<double>(h.Count()), 2) + " us a sample";
   }
   out += "\n";
+  if (r.options.grid) {
+    out += "# on a fixed grid: each deadline a period after the last, the overshoot measured from it; " +
+           std::to_string(s.missedPeriods) + (s.missedPeriods == 1 ? " period" : " periods") +
+           " missed outright (a wake-up after the next deadline)\n";
+  }
   if (CpuPercent(s) >= 0) {
     out += "# the measuring thread's CPU time: " + FixedText(CpuPercent(s), 2) + " % of the watch's time" +
            (s.cpuSource.empty() ? "" : " (" + s.cpuSource + ")") + "\n";
