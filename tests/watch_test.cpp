@@ -106,8 +106,11 @@ TEST(Watch, AWakeUpAfterTheNextDeadlineMissesThePeriodsItPassed) {
   const auto doc = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
   EXPECT_EQ(doc["watch"]["grid"], true);
   EXPECT_EQ(doc["watch"]["missed_periods"], 2);
-  EXPECT_NE(report::RenderWatch(report::Format::Table, r).find("; 2 periods missed outright (a wake-up after the next deadline)\n"),
-            std::string::npos);
+  const std::string table = report::RenderWatch(report::Format::Table, r);
+  EXPECT_NE(table.find("# on a fixed grid: each deadline a period after the last, the overshoot measured from it; 2 periods\n"
+                       "# missed outright (a wake-up after the next deadline)\n"),
+            std::string::npos)
+      << table;
 }
 
 TEST(Watch, IntervalsAndSpikesFromFixedOvershoots) {

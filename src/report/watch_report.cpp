@@ -249,9 +249,10 @@ std::string RenderTable(const WatchReport& r) {
   }
   out += "\n";
   if (r.options.grid) {
-    out += "# on a fixed grid: each deadline a period after the last, the overshoot measured from it; " +
-           std::to_string(s.missedPeriods) + (s.missedPeriods == 1 ? " period" : " periods") +
-           " missed outright (a wake-up after the next deadline)\n";
+    out += Wrapped("on a fixed grid: each deadline a period after the last, the overshoot measured from it; " +
+                       std::to_string(s.missedPeriods) + (s.missedPeriods == 1 ? " period" : " periods") +
+                       " missed outright (a wake-up after the next deadline)",
+                   100, "# ");
   }
   if (CpuPercent(s) >= 0) {
     out += "# the measuring thread's CPU time: " + FixedText(CpuPercent(s), 2) + " % of the watch's time" +
