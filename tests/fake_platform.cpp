@@ -129,6 +129,11 @@ GrantedEnvironment LastGrantedEnvironment() {
   return fake::gScript.granted;
 }
 bool KeepTimerRequestsWhenHidden() { return false; }
+std::string LockMemory() {
+  fake::Record("LockMemory");
+  return "";
+}
+void UnlockMemory() { fake::Record("UnlockMemory"); }
 
 std::int64_t ThreadCpuTimeNs() {
   fake::Record("ThreadCpuTimeNs");

@@ -424,6 +424,25 @@ class Grid(unittest.TestCase):
         self.assertLessEqual(watch["elapsed_s"], 2.0 + 0.5)
 
 
+class MemoryLock(unittest.TestCase):
+    def test_memory_is_locked_where_granted_and_the_refusal_is_said(self):
+        if os.geteuid() == 0:
+            granted = run("--period", "1", "--samples", "20", "--format", "json")
+            self.assertEqual(granted.returncode, 0, granted.stderr)
+            self.assertTrue(json.loads(granted.stdout)["watch"]["memory_locked"])
+            # Without CAP_IPC_LOCK, and a limit of 64 KiB: refused, said, and measured all the same.
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        else:
+            prefix = []
+        refused = subprocess.run(["prlimit", "--memlock=65536:65536", *prefix, PROGRAM, "watch", "--period", "1",
+                                  "--samples", "20", "--format", "json"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(refused.returncode, 0, refused.stderr)
+        watch = json.loads(refused.stdout)["watch"]
+        self.assertEqual(watch["samples"], 20)
+        self.assertFalse(watch["memory_locked"])
+        self.assertRegex(watch["memory_not_locked"], r"^mlockall: .*\(RLIMIT_MEMLOCK 64 KiB; CAP_IPC_LOCK lifts it\)$")
+
+
 class Arguments(unittest.TestCase):
     def test_bad_arguments_exit_2_with_one_line_and_measure_nothing(self):
         for args in (["--samples", "10"], ["--period", "abc"], ["--period", "1", "--sweep"],

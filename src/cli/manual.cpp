@@ -229,7 +229,8 @@ WATCH
     wait lasts what is left to the next one, the overshoot is the wake-up's lateness past
     its deadline, and a wake-up after the deadline beyond misses that period: it is
     skipped and counted (the report gives the number). It runs at the highest normal
-    priority, in the --mode asked for (default or hires).
+    priority, in the --mode asked for (default or hires), with the process's memory
+    locked in RAM (mlockall) where the system grants it; the report says whether it was.
     Memory does not grow with its length: the overshoot goes into a histogram of 1 us
     bins from 0 to 1 ms and 32 log-spaced bins per doubling from 1 ms to 16.384 s
     (64-bit counts; what falls below 0 or above the top is counted, never dropped),

@@ -147,6 +147,9 @@ int Watch(cli::WatchCommand command) {
   doc.startedAtUnixMs = NowUnixMs();
   // As a run: full speed, and a hires watch's timer request kept, on Windows.
   platform::KeepTimerRequestsWhenHidden();
+  // Before the worker starts, so that its stack is locked too; said in the report either way.
+  doc.memoryLockAsked = true;
+  doc.memoryNotLocked = platform::LockMemory();
   measure::TWatch watch(command.watch);
   try {
     watch.Begin();
@@ -176,6 +179,7 @@ int Watch(cli::WatchCommand command) {
     }
   }
   watch.End();
+  if (doc.memoryNotLocked.empty()) platform::UnlockMemory();
   ClearProgress();
   doc.state = watch.Snapshot();
   // A raw file that failed is said once the report is out; the report comes first.

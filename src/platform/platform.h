@@ -104,6 +104,12 @@ GrantedEnvironment LastGrantedEnvironment();
 // such setting or refused it.
 bool KeepTimerRequestsWhenHidden();
 
+// Locks the process's memory, present and future, in RAM for a long measurement, so that
+// no page fault in its loop adds to what it measures: "" if it was locked, otherwise why
+// not (the system's refusal, with the limit that caused it). UnlockMemory gives it back.
+std::string LockMemory();
+void UnlockMemory();
+
 // A way to wait for a requested time: one of the system's waiting primitives. The
 // sampling run calls Wait between its two counter readings and knows no more of it.
 class TWaitMethod {

@@ -6,12 +6,14 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -141,6 +143,21 @@ GrantedEnvironment LastGrantedEnvironment() {
 
 // Linux applies a thread's timer slack whether or not the process shows a window.
 bool KeepTimerRequestsWhenHidden() { return false; }
+
+std::string LockMemory() {
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) return "";
+  const int error = errno;
+  std::string why = std::string("mlockall: ") + std::strerror(error);
+  rlimit limit{};
+  if ((error == ENOMEM || error == EPERM) && getrlimit(RLIMIT_MEMLOCK, &limit) == 0) {
+    why += limit.rlim_cur == RLIM_INFINITY
+               ? " (RLIMIT_MEMLOCK unlimited)"
+               : " (RLIMIT_MEMLOCK " + std::to_string(limit.rlim_cur / 1024) + " KiB; CAP_IPC_LOCK lifts it)";
+  }
+  return why;
+}
+
+void UnlockMemory() { munlockall(); }
 
 struct TThread::Native {
   pthread_t handle{};

@@ -151,6 +151,11 @@ bool ControlPowerThrottling(bool control) {
   return (back.ControlMask & both) == state.ControlMask && (back.StateMask & both) == 0;
 }
 
+// Windows has no lock for a process's whole memory: VirtualLock locks given pages within a
+// working set that the process would have to size itself.
+std::string LockMemory() { return "Windows has no mlockall; the working set is left to the system"; }
+void UnlockMemory() {}
+
 bool KeepTimerRequestsWhenHidden() {
   // Windows 11 may ignore the timer-resolution request of a process whose windows are
   // hidden or minimized, and a hidden or minimised window's process may be moved to

@@ -114,6 +114,10 @@ std::string RenderJson(const WatchReport& r) {
                   {"cpu_percent", CpuPercent(s) < 0 ? ordered_json() : ordered_json(CpuPercent(s))}};
   if (!s.cpuSource.empty()) doc["watch"]["cpu_source"] = s.cpuSource;
   doc["watch"]["grid"] = r.options.grid;
+  if (r.memoryLockAsked) {
+    doc["watch"]["memory_locked"] = r.memoryNotLocked.empty();
+    if (!r.memoryNotLocked.empty()) doc["watch"]["memory_not_locked"] = r.memoryNotLocked;
+  }
   if (r.options.grid) doc["watch"]["missed_periods"] = s.missedPeriods;
   ordered_json overshoot = {{"min", h.Count() ? ordered_json(h.MinNs() / 1e3) : ordered_json()},
                             {"mean", h.Count() ? ordered_json(h.MeanNs() / 1e3) : ordered_json()},
@@ -248,6 +252,13 @@ std::string RenderTable(const WatchReport& r) {
            FixedText(static_cast<double>(s.busyNs) / 1e3 / static_cast<double>(h.Count()), 2) + " us a sample";
   }
   out += "\n";
+  if (r.memoryLockAsked) {
+    out += r.memoryNotLocked.empty()
+               ? "# memory: locked for the watch (no page fault in its loop adds to the lateness)\n"
+               : Wrapped("memory: not locked (" + r.memoryNotLocked +
+                             "): a page fault in the loop would add to the lateness it measures",
+                         100, "# ");
+  }
   if (r.options.grid) {
     out += Wrapped("on a fixed grid: each deadline a period after the last, the overshoot measured from it; " +
                        std::to_string(s.missedPeriods) + (s.missedPeriods == 1 ? " period" : " periods") +

@@ -24,6 +24,10 @@ struct WatchReport {
   // What the system granted the watch's thread, once it has ended (grantedRead).
   bool grantedRead = false;
   platform::GrantedEnvironment granted;
+  // Whether the process's memory was locked for the watch: "" if it was, otherwise why not;
+  // memoryLockAsked false: not asked (a report made without napwatch-cli).
+  bool memoryLockAsked = false;
+  std::string memoryNotLocked;
   // With --explain, once the watch has ended: why its samples were late.
   std::optional<Explanation> explanation;
 };
