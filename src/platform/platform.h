@@ -105,8 +105,9 @@ GrantedEnvironment LastGrantedEnvironment();
 bool KeepTimerRequestsWhenHidden();
 
 // Locks the process's memory, present and future, in RAM for a long measurement, so that
-// no page fault in its loop adds to what it measures: "" if it was locked, otherwise why
-// not (the system's refusal, with the limit that caused it). UnlockMemory gives it back.
+// a page its loop uses is not taken away and faulted back in: "" if it was locked,
+// otherwise why not (the system's refusal, with the limit that caused it). UnlockMemory
+// gives it back.
 std::string LockMemory();
 void UnlockMemory();
 

@@ -145,7 +145,13 @@ GrantedEnvironment LastGrantedEnvironment() {
 bool KeepTimerRequestsWhenHidden() { return false; }
 
 std::string LockMemory() {
-  if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) return "";
+  // Each page locked as it is first touched, and kept in RAM from then on: what the loop
+  // uses is touched in its first turns, and nothing is brought in that it never uses (a
+  // thread's whole stack, or a sanitizer's reserved terabytes). Kernels before 4.4 know no
+  // MCL_ONFAULT, and lock everything at once instead.
+  int locked = mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
+  if (locked != 0 && errno == EINVAL) locked = mlockall(MCL_CURRENT | MCL_FUTURE);
+  if (locked == 0) return "";
   const int error = errno;
   std::string why = std::string("mlockall: ") + std::strerror(error);
   rlimit limit{};

@@ -254,9 +254,9 @@ std::string RenderTable(const WatchReport& r) {
   out += "\n";
   if (r.memoryLockAsked) {
     out += r.memoryNotLocked.empty()
-               ? "# memory: locked for the watch (no page fault in its loop adds to the lateness)\n"
+               ? "# memory: locked for the watch (a page the loop has used stays in RAM)\n"
                : Wrapped("memory: not locked (" + r.memoryNotLocked +
-                             "): a page fault in the loop would add to the lateness it measures",
+                             "): a page of the loop's taken from RAM would add its fault to the lateness",
                          100, "# ");
   }
   if (r.options.grid) {
