@@ -147,9 +147,6 @@ int Watch(cli::WatchCommand command) {
   doc.startedAtUnixMs = NowUnixMs();
   // As a run: full speed, and a hires watch's timer request kept, on Windows.
   platform::KeepTimerRequestsWhenHidden();
-  // Before the worker starts, so that its stack is locked too; said in the report either way.
-  doc.memoryLockAsked = true;
-  doc.memoryNotLocked = platform::LockMemory();
   measure::TWatch watch(command.watch);
   try {
     watch.Begin();
@@ -157,6 +154,9 @@ int Watch(cli::WatchCommand command) {
     cli::WriteError(cli::StartFailureLine(error));
     return 1;
   }
+  // Once the worker runs, so that its stack is mapped and locked too; said either way.
+  doc.memoryLockAsked = true;
+  doc.memoryNotLocked = platform::LockMemory();
   std::uint64_t written = 0;
   auto tick = std::chrono::steady_clock::now();
   while (watch.Running()) {

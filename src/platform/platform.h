@@ -104,8 +104,9 @@ GrantedEnvironment LastGrantedEnvironment();
 // such setting or refused it.
 bool KeepTimerRequestsWhenHidden();
 
-// Locks the process's memory, present and future, in RAM for a long measurement, so that
-// a page its loop uses is not taken away and faulted back in: "" if it was locked,
+// Locks what the process has mapped now in RAM for a long measurement (call it once the
+// measuring thread runs), so that a page its loop uses is not taken away and faulted back
+// in; later mappings are not locked, so a lock limit never makes them fail: "" if it was locked,
 // otherwise why not (the system's refusal, with the limit that caused it). UnlockMemory
 // gives it back.
 std::string LockMemory();

@@ -145,12 +145,14 @@ GrantedEnvironment LastGrantedEnvironment() {
 bool KeepTimerRequestsWhenHidden() { return false; }
 
 std::string LockMemory() {
-  // Each page locked as it is first touched, and kept in RAM from then on: what the loop
-  // uses is touched in its first turns, and nothing is brought in that it never uses (a
-  // thread's whole stack, or a sanitizer's reserved terabytes). Kernels before 4.4 know no
-  // MCL_ONFAULT, and lock everything at once instead.
-  int locked = mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
-  if (locked != 0 && errno == EINVAL) locked = mlockall(MCL_CURRENT | MCL_FUTURE);
+  // What is mapped now, each page locked as it is first touched and kept in RAM from then
+  // on: what the loop uses is touched in its first turns, and nothing is brought in that it
+  // never uses (a thread's whole stack, or a sanitizer's reserved terabytes). Kernels before
+  // 4.4 know no MCL_ONFAULT, and lock it all at once instead. Not MCL_FUTURE: under a
+  // memory-lock limit every later mapping (a thread's stack, a large allocation) would then
+  // fail once the limit is reached; the caller locks once the measuring thread is running.
+  int locked = mlockall(MCL_CURRENT | MCL_ONFAULT);
+  if (locked != 0 && errno == EINVAL) locked = mlockall(MCL_CURRENT);
   if (locked == 0) return "";
   const int error = errno;
   std::string why = std::string("mlockall: ") + std::strerror(error);
