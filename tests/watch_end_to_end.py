@@ -425,6 +425,9 @@ class Grid(unittest.TestCase):
 
 
 class MemoryLock(unittest.TestCase):
+    # The sanitizers' runtimes take mlockall over and do nothing (locking their shadow memory
+    # would bring terabytes in), so under them there is no lock to see either way.
+    @unittest.skipIf(os.environ.get("NAPWATCH_SANITIZE"), "the sanitizer's runtime makes mlockall do nothing")
     def test_memory_is_locked_where_granted_and_the_refusal_is_said(self):
         if os.geteuid() == 0:
             granted = run("--period", "1", "--samples", "20", "--format", "json")
