@@ -135,6 +135,15 @@ std::string LockMemory() {
 }
 void UnlockMemory() { fake::Record("UnlockMemory"); }
 
+std::vector<int> AllowedCpus() { return {0, 1, 2, 3}; }
+
+std::string PinCurrentThread(int cpu) {
+  const std::string call = "PinCurrentThread(" + std::to_string(cpu) + ")";
+  fake::Record(call);
+  std::lock_guard lock(fake::gMutex);
+  return fake::gScript.failCall == call ? fake::gScript.failAs + ": Invalid argument" : "";
+}
+
 std::int64_t ThreadCpuTimeNs() {
   fake::Record("ThreadCpuTimeNs");
   std::lock_guard lock(fake::gMutex);

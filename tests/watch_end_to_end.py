@@ -424,6 +424,55 @@ class Grid(unittest.TestCase):
         self.assertLessEqual(watch["elapsed_s"], 2.0 + 0.5)
 
 
+class EveryCpu(unittest.TestCase):
+    def test_a_thread_on_each_cpu_measures_its_own_samples(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        result = run("--period", "1", "--cpus", "all", "--samples", "300", "--grid", "--format", "json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual([c["cpu"] for c in doc["cpus"]], allowed)
+        self.assertEqual(sorted(c["rank"] for c in doc["cpus"]), list(range(1, len(allowed) + 1)))
+        for c in doc["cpus"]:
+            self.assertEqual(c["samples"], 300)
+            h = c["histogram"]
+            self.assertEqual(sum(b["count"] for b in h["bins"]) + h["below_0"] + h["above_top"], 300)
+        self.assertEqual(doc["watch"]["samples"], 300 * len(allowed))
+        self.assertEqual(doc["watch"]["missed_periods"], sum(c["missed_periods"] for c in doc["cpus"]))
+        self.assertEqual(doc["overshoot_us"]["max"], max(c["overshoot_us"]["max"] for c in doc["cpus"]))
+
+    def test_each_thread_is_kept_on_its_cpu_as_the_kernel_sees_it(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        watch = subprocess.Popen([PROGRAM, "watch", "--period", "1", "--cpus", "all", "--duration", "3s"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        seen = set()
+        try:
+            while watch.poll() is None:
+                for task in os.listdir(f"/proc/{watch.pid}/task") if os.path.exists(f"/proc/{watch.pid}") else []:
+                    try:
+                        with open(f"/proc/{watch.pid}/task/{task}/status") as status:
+                            for line in status:
+                                if line.startswith("Cpus_allowed_list:"):
+                                    seen.add(line.split(":", 1)[1].strip())
+                    except OSError:
+                        pass  # the thread has ended
+                time.sleep(0.02)
+        finally:
+            watch.wait(timeout=120)
+        self.assertEqual(watch.returncode, 0)
+        # One thread allowed on each CPU alone; the process's other threads as they were.
+        self.assertTrue({str(cpu) for cpu in allowed} <= seen, seen)
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two CPUs")
+    def test_a_cpu_the_process_may_not_run_on_is_refused_before_measuring(self):
+        first, second = sorted(os.sched_getaffinity(0))[:2]
+        result = subprocess.run(["taskset", "-c", str(first), PROGRAM, "watch", "--period", "1", "--cpus",
+                                 f"{first},{second}", "--samples", "5"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout, "")
+        self.assertIn(f"--cpus {first},{second} names CPU {second}, which this process may not run on "
+                      f"(it may run on {first})", result.stderr)
+
+
 class MemoryLock(unittest.TestCase):
     # The sanitizers' runtimes take mlockall over and do nothing (locking their shadow memory
     # would bring terabytes in), so under them there is no lock to see either way.

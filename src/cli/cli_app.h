@@ -62,6 +62,9 @@ struct WatchCommand {
   std::string plot;  // an SVG picture of the histogram and intervals; "": none
   std::string method;  // a way to wait; "": the plain sleep of the exact period
   std::int64_t spinMarginUs = -1;  // hybrid's margin; below 0 it adapts
+  // --cpus: one measuring thread kept on each of these CPUs, in order; empty: one thread,
+  // wherever the system puts it.
+  std::vector<int> cpus;
 };
 
 // napwatch-cli tune [--period MS]... | --sweep] [--runs N | --time-budget D]

@@ -1,4 +1,5 @@
 // napwatch-cli: the sleep measurement without a window, for servers and scripts.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -101,12 +102,14 @@ int Watch(cli::WatchCommand command) {
       return 1;
     }
   }
-  std::unique_ptr<platform::TWaitMethod> method;
-  if (!command.method.empty()) {
+  // A way to wait for each measuring thread: a method keeps its own state (the hybrid's margin).
+  const std::size_t threads = command.cpus.empty() ? 1 : command.cpus.size();
+  std::vector<std::unique_ptr<platform::TWaitMethod>> methods;
+  for (std::size_t k = 0; k < threads && !command.method.empty(); ++k) {
     platform::WaitOptions waitOptions;
     waitOptions.spinMarginUs = command.spinMarginUs;
     std::string whyNot;
-    method = platform::CreateWaitMethod(command.method, waitOptions, &whyNot);
+    std::unique_ptr<platform::TWaitMethod> method = platform::CreateWaitMethod(command.method, waitOptions, &whyNot);
     if (method == nullptr) {
       Say("napwatch-cli: --method " + command.method + " is not available on this system (" + whyNot +
           "); nothing was measured");
@@ -117,8 +120,9 @@ int Watch(cli::WatchCommand command) {
           report::WatchPeriodText(command.watch).substr(7) + " needs another way to wait");
       return 2;
     }
-    command.watch.method = method.get();
+    methods.push_back(std::move(method));
   }
+  if (!methods.empty()) command.watch.method = methods.front().get();
   // The raw samples are the user's own file, written as the watch goes: opened first.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> raw(nullptr, &std::fclose);
   if (!command.raw.empty()) {
@@ -147,41 +151,72 @@ int Watch(cli::WatchCommand command) {
   doc.startedAtUnixMs = NowUnixMs();
   // As a run: full speed, and a hires watch's timer request kept, on Windows.
   platform::KeepTimerRequestsWhenHidden();
-  measure::TWatch watch(command.watch);
-  try {
-    watch.Begin();
-  } catch (const std::exception& error) {
-    cli::WriteError(cli::StartFailureLine(error));
-    return 1;
+  // One thread, or one kept on each CPU asked for, each with its own way to wait.
+  std::vector<std::unique_ptr<measure::TWatch>> watches;
+  for (std::size_t k = 0; k < threads; ++k) {
+    measure::WatchOptions options = command.watch;
+    if (!command.cpus.empty()) options.cpu = command.cpus[k];
+    if (!methods.empty()) options.method = methods[k].get();
+    watches.push_back(std::make_unique<measure::TWatch>(options));
   }
-  // Once the worker runs, so that its stack is mapped and locked too; said either way.
+  for (std::unique_ptr<measure::TWatch>& watch : watches) {
+    try {
+      watch->Begin();
+    } catch (const std::exception& error) {
+      // Those already started end, and nothing is reported as measured.
+      for (std::unique_ptr<measure::TWatch>& started : watches) started->RequestStop();
+      for (std::unique_ptr<measure::TWatch>& started : watches) started->End();
+      cli::WriteError(cli::StartFailureLine(error));
+      return 1;
+    }
+  }
+  auto running = [&watches] {
+    return std::any_of(watches.begin(), watches.end(), [](const auto& w) { return w->Running(); });
+  };
+  // The state of them all, and each CPU's own into the document.
+  auto snapshot = [&watches, &command](report::WatchReport* into) {
+    if (command.cpus.empty()) return watches.front()->Snapshot();
+    std::vector<measure::WatchState> each;
+    into->cpus.clear();
+    for (std::size_t k = 0; k < watches.size(); ++k) {
+      each.push_back(watches[k]->Snapshot());
+      into->cpus.push_back({command.cpus[k], each.back()});
+    }
+    return measure::MergedWatch(each);
+  };
+  // Once the workers run, so that their stacks are mapped and locked too; said either way.
   doc.memoryLockAsked = true;
   doc.memoryNotLocked = platform::LockMemory();
   std::uint64_t written = 0;
   auto tick = std::chrono::steady_clock::now();
-  while (watch.Running()) {
+  while (running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (cli::StopRequested()) watch.RequestStop();
+    if (cli::StopRequested()) {
+      for (std::unique_ptr<measure::TWatch>& watch : watches) watch->RequestStop();
+    }
     if (std::chrono::steady_clock::now() - tick < std::chrono::milliseconds(250)) continue;
     tick = std::chrono::steady_clock::now();
-    const measure::WatchState state = watch.Snapshot();
+    report::WatchReport live = doc;
+    live.state = snapshot(&live);
     if (tty) {
-      cli::WriteError(cli::ProgressUpdate(report::WatchLiveLine(state), cli::TerminalClearsLines(), &gWidest));
+      cli::WriteError(cli::ProgressUpdate(report::WatchLiveLine(live.state), cli::TerminalClearsLines(), &gWidest));
       cli::SetProgressShown();
     }
-    // The file a collector serves follows the watch: rewritten whole at every interval.
-    if (command.format == report::Format::OpenMetrics && !command.output.empty() && state.intervalsDone > written) {
-      written = state.intervalsDone;
-      doc.state = state;
-      doc.writtenAtUnixMs = NowUnixMs();
-      const std::string failure = report::WriteFileAtomically(command.output, report::RenderWatch(command.format, doc));
+    // The file a collector serves follows the watch: rewritten whole at every interval
+    // (with a thread on each CPU, whenever one of them closes one).
+    std::uint64_t intervals = live.state.intervalsDone;
+    for (const report::CpuWatch& c : live.cpus) intervals += c.state.intervalsDone;
+    if (command.format == report::Format::OpenMetrics && !command.output.empty() && intervals > written) {
+      written = intervals;
+      live.writtenAtUnixMs = NowUnixMs();
+      const std::string failure = report::WriteFileAtomically(command.output, report::RenderWatch(command.format, live));
       if (!failure.empty()) Say("napwatch-cli: cannot write " + command.output + ": " + failure + "; the watch goes on");
     }
   }
-  watch.End();
+  for (std::unique_ptr<measure::TWatch>& watch : watches) watch->End();
   if (doc.memoryNotLocked.empty()) platform::UnlockMemory();
   ClearProgress();
-  doc.state = watch.Snapshot();
+  doc.state = snapshot(&doc);
   // A raw file that failed is said once the report is out; the report comes first.
   std::string rawFailure = doc.state.rawFailure;
   if (raw != nullptr && std::fclose(raw.release()) != 0 && rawFailure.empty()) {

@@ -3,11 +3,65 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace cli {
+namespace {
+
+// "all", or CPUs and ranges such as "0,2-3", each one this process may run on: "" and the
+// CPUs in order, or what is wrong with the list.
+std::string CpuList(const std::string& text, const std::vector<int>& allowed, std::vector<int>* cpus) {
+  std::string allowedText;
+  for (std::size_t k = 0; k < allowed.size(); ++k) {
+    // Runs of CPUs as ranges: "0-3,6".
+    std::size_t last = k;
+    while (last + 1 < allowed.size() && allowed[last + 1] == allowed[last] + 1) ++last;
+    allowedText += (allowedText.empty() ? "" : ",") + std::to_string(allowed[k]);
+    if (last > k) allowedText += "-" + std::to_string(allowed[last]);
+    k = last;
+  }
+  if (allowed.empty()) return "the system does not say which CPUs this process may run on";
+  if (text == "all") {
+    *cpus = allowed;
+    return "";
+  }
+  std::vector<int> chosen;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    const std::size_t dash = item.find('-');
+    int from = -1, to = -1;
+    auto number = [](const std::string& digits, int* value) {
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value);
+      return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && *value >= 0;
+    };
+    bool ok = false;
+    if (dash == std::string::npos) {
+      ok = number(item, &from);
+      to = from;
+    } else {
+      ok = number(item.substr(0, dash), &from) && number(item.substr(dash + 1), &to);
+    }
+    if (!ok || to < from) return "is not a list of CPUs such as 0,2-3, or all";
+    for (int cpu = from; cpu <= to; ++cpu) {
+      if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end()) {
+        return "names CPU " + std::to_string(cpu) + ", which this process may not run on (it may run on " + allowedText + ")";
+      }
+      if (std::find(chosen.begin(), chosen.end(), cpu) == chosen.end()) chosen.push_back(cpu);
+    }
+    at = comma + 1;
+  }
+  std::sort(chosen.begin(), chosen.end());
+  *cpus = chosen;
+  return "";
+}
+
+}  // namespace
 
 Parsed ParseWatch(int argc, const char* const* argv) {
   // argv[1] is "watch".
@@ -15,7 +69,7 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   app.set_help_flag("-h,--help");
   app.allow_extras();
   std::string period, mode = "default", duration, samples, interval = "5m", threshold, format = "table", output, method,
-      raw, plot, margin;
+      raw, plot, margin, cpus;
   bool sweep = false, explain = false, grid = false;
   CLI::Option* const options[] = {Valued(app, "--period", period),     Valued(app, "--mode", mode),
                                   Valued(app, "--duration", duration), Valued(app, "--samples", samples),
@@ -24,7 +78,7 @@ Parsed ParseWatch(int argc, const char* const* argv) {
                                   Valued(app, "--method", method),     app.add_flag("--sweep", sweep),
                                   app.add_flag("--explain", explain),  Valued(app, "--raw", raw),
                                   Valued(app, "--plot", plot),         Valued(app, "--spin-margin-us", margin),
-                                  app.add_flag("--grid", grid)};
+                                  app.add_flag("--grid", grid),        Valued(app, "--cpus", cpus)};
   if (std::optional<Parsed> stop = ParseOrStop(app, argc - 1, argv + 1, WatchFailure)) return *stop;
   if (const std::string problem = LeftoverOrRepeated(app, options); !problem.empty()) return WatchFailure(problem);
   for (const CLI::Option* option : options) {
@@ -37,7 +91,8 @@ Parsed ParseWatch(int argc, const char* const* argv) {
                                       std::pair{options[4], &interval}, std::pair{options[5], &threshold},
                                       std::pair{options[6], &format}, std::pair{options[7], &output},
                                       std::pair{options[11], &raw},      std::pair{options[8], &method},
-                                      std::pair{options[12], &plot},     std::pair{options[13], &margin}}) {
+                                      std::pair{options[12], &plot},     std::pair{options[13], &margin},
+                                      std::pair{options[15], &cpus}}) {
     if (option->count() == 1 && value->empty()) return WatchFailure(option->get_name() + " needs a value");
   }
   if (!method.empty() && std::find(KnownMethods().begin(), KnownMethods().end(), method) == KnownMethods().end()) {
@@ -116,6 +171,14 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   command.method = method;
   command.spinMarginUs = spinMarginUs;
   command.explain = explain;
+  if (options[15]->count() > 0) {
+    if (const std::string wrong = CpuList(cpus, platform::AllowedCpus(), &command.cpus); !wrong.empty()) {
+      return WatchFailure("--cpus " + cpus + " " + wrong);
+    }
+    // Each thread's samples would need their own file and their own probe.
+    if (!raw.empty()) return WatchFailure("--raw and --cpus cannot be used together: the file holds one thread's samples");
+    if (explain) return WatchFailure("--explain and --cpus cannot be used together: --explain splits one thread's waits");
+  }
   Parsed parsed;
   parsed.watch = command;
   return parsed;

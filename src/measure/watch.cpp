@@ -13,6 +13,28 @@ bool WorseFirst(const WatchSpike& a, const WatchSpike& b) { return a.overshootNs
 
 }  // namespace
 
+WatchState MergedWatch(const std::vector<WatchState>& each) {
+  WatchState whole;
+  for (const WatchState& s : each) {
+    whole.total.Add(s.total);
+    whole.spikeCount += s.spikeCount;
+    whole.firstSpikes.insert(whole.firstSpikes.end(), s.firstSpikes.begin(), s.firstSpikes.end());
+    whole.worstSpikes.insert(whole.worstSpikes.end(), s.worstSpikes.begin(), s.worstSpikes.end());
+    whole.elapsedNs = std::max(whole.elapsedNs, s.elapsedNs);
+    whole.busyNs += s.busyNs;
+    whole.missedPeriods += s.missedPeriods;
+    if (whole.cpuSource.empty()) whole.cpuSource = s.cpuSource;
+    if (whole.failure.empty()) whole.failure = s.failure;
+    whole.interrupted = whole.interrupted || s.interrupted;
+  }
+  std::stable_sort(whole.firstSpikes.begin(), whole.firstSpikes.end(),
+                   [](const WatchSpike& a, const WatchSpike& b) { return a.atNs < b.atNs; });
+  if (whole.firstSpikes.size() > kKeptSpikes) whole.firstSpikes.resize(kKeptSpikes);
+  std::stable_sort(whole.worstSpikes.begin(), whole.worstSpikes.end(), WorseFirst);
+  if (whole.worstSpikes.size() > kKeptSpikes) whole.worstSpikes.resize(kKeptSpikes);
+  return whole;
+}
+
 std::int64_t WatchRequestNs(const WatchOptions& options, std::uint64_t n) {
   return options.sweep ? static_cast<std::int64_t>(n % 70) * 1'000'000 : options.periodNs;
 }
@@ -41,7 +63,7 @@ void TWatch::RecordLocked(std::int64_t startNs, std::int64_t requestedNs, std::i
   state_.total.Record(overshootNs);
   if (options_.thresholdNs >= 0 && overshootNs > options_.thresholdNs) {
     ++state_.spikeCount;
-    const WatchSpike spike{startNs, requestedNs, overshootNs, probed, evidence};
+    const WatchSpike spike{startNs, requestedNs, overshootNs, options_.cpu, probed, evidence};
     if (state_.firstSpikes.size() < kKeptSpikes) state_.firstSpikes.push_back(spike);
     // The worst kept: a min-heap on the overshoot (the root is the mildest of them).
     auto& worst = state_.worstSpikes;
@@ -71,6 +93,19 @@ void TWatch::CloseIntervalLocked(std::int64_t endNs) {
 
 void TWatch::Execute() {
   platform::TakeFailure();
+  if (options_.cpu >= 0) {
+    // On its CPU before anything is measured; a watch that cannot be kept there measures
+    // nothing rather than another CPU's lateness under its name.
+    const std::string refused = platform::PinCurrentThread(options_.cpu);
+    if (!refused.empty()) {
+      {
+        std::lock_guard lock(mutex_);
+        state_.failure = refused;
+      }
+      Finished();
+      return;
+    }
+  }
   SetPriority(platform::THREAD_PRIORITY_TIME_CRITICAL);
   platform::TIMECAPS caps{};
   platform::timeGetDevCaps(&caps, sizeof caps);

@@ -38,6 +38,9 @@ struct WatchOptions {
   // overshoot is its lateness past that deadline. A wake-up after the deadline beyond is a
   // missed period: the deadlines it passed are skipped, and counted. Not with sweep.
   bool grid = false;
+  // The CPU the watch's thread is kept on, from before its first sample; -1: where the
+  // system puts it.
+  int cpu = -1;
   std::int64_t durationNs = -1;       // stop after this long; -1: no limit
   std::int64_t maxSamples = -1;       // stop after this many; -1: no limit
   std::int64_t intervalNs = 300'000'000'000;  // 5 minutes
@@ -61,6 +64,7 @@ struct WatchSpike {
   std::int64_t atNs = 0;  // when it began, since the watch began
   std::int64_t requestedNs = 0;
   std::int64_t overshootNs = 0;
+  int cpu = -1;  // the CPU the watch was kept on; -1: not kept on one
   bool probed = false;
   platform::SampleEvidence evidence;
 };
@@ -121,6 +125,12 @@ class TWatch final : public TWorker {
   OvershootHistogram interval_;  // the interval in progress; the worker's alone
   WatchInterval current_;
 };
+
+// Watches of one kind run side by side (a thread on each CPU) as one: the histograms
+// added, the samples' loop time and missed periods summed, the first spikes of all in the
+// order they began and the worst of all. Intervals and CPU time stay each watch's own (the
+// whole has none); the elapsed time is the longest; the first failure is kept.
+WatchState MergedWatch(const std::vector<WatchState>& each);
 
 // The requested wait of sample n of a watch.
 std::int64_t WatchRequestNs(const WatchOptions& options, std::uint64_t n);

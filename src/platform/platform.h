@@ -112,6 +112,12 @@ bool KeepTimerRequestsWhenHidden();
 std::string LockMemory();
 void UnlockMemory();
 
+// The CPUs this process may run on, in order (empty where the system cannot say).
+std::vector<int> AllowedCpus();
+// Keeps the calling thread on one CPU from now on: "" if it was done, otherwise the
+// failed call and why ("sched_setaffinity: Invalid argument").
+std::string PinCurrentThread(int cpu);
+
 // A way to wait for a requested time: one of the system's waiting primitives. The
 // sampling run calls Wait between its two counter readings and knows no more of it.
 class TWaitMethod {

@@ -167,6 +167,26 @@ std::string LockMemory() {
 
 void UnlockMemory() { munlockall(); }
 
+std::vector<int> AllowedCpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::string PinCurrentThread(int cpu) {
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return "sched_setaffinity: " + std::string(std::strerror(EINVAL));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) return "sched_setaffinity: " + std::string(std::strerror(errno));
+  return "";
+}
+
 struct TThread::Native {
   pthread_t handle{};
   bool started = false;

@@ -156,6 +156,25 @@ bool ControlPowerThrottling(bool control) {
 std::string LockMemory() { return "Windows has no mlockall; the working set is left to the system"; }
 void UnlockMemory() {}
 
+std::vector<int> AllowedCpus() {
+  std::vector<int> cpus;
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return cpus;
+  // The process's own group: at most as many CPUs as a mask has bits.
+  for (int cpu = 0; cpu < static_cast<int>(8 * sizeof process); ++cpu) {
+    if ((process >> cpu) & 1) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::string PinCurrentThread(int cpu) {
+  if (cpu < 0 || cpu >= static_cast<int>(8 * sizeof(DWORD_PTR))) return "SetThreadAffinityMask: error 87";
+  if (SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(1) << cpu) == 0) {
+    return "SetThreadAffinityMask: error " + std::to_string(GetLastError());
+  }
+  return "";
+}
+
 bool KeepTimerRequestsWhenHidden() {
   // Windows 11 may ignore the timer-resolution request of a process whose windows are
   // hidden or minimized, and a hidden or minimised window's process may be moved to

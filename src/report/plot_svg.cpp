@@ -132,6 +132,28 @@ std::string Legend(double x, double y, const std::vector<std::pair<std::string, 
   return out + "</g>\n";
 }
 
+// The bins that hold a sample, in order.
+std::vector<PlotBin> BinsOf(const measure::OvershootHistogram& h) {
+  std::vector<PlotBin> bins;
+  for (int bin = 0; bin < measure::OvershootHistogram::kBins; ++bin) {
+    if (h.BinCount(bin) == 0) continue;
+    bins.push_back({measure::OvershootHistogram::LowerNs(bin) / 1e3, measure::OvershootHistogram::UpperNs(bin) / 1e3,
+                    h.BinCount(bin)});
+  }
+  return bins;
+}
+
+// A CPU's bins as the tops of its bars: a line at each bin's count across the bin.
+std::string BinTops(const Panel& p, const std::vector<PlotBin>& bins, const char* colour, int cpu) {
+  std::string d;
+  for (const PlotBin& b : bins) {
+    d += "M" + Num(p.X(std::max(b.fromUs, 0.0))) + "," + Num(p.Y(static_cast<double>(b.count))) + "H" +
+         Num(std::max(p.X(b.toUs), p.X(std::max(b.fromUs, 0.0)) + 1));
+  }
+  return "<path class=\"cpu-bins\" data-cpu=\"" + std::to_string(cpu) + "\" fill=\"none\" stroke=\"" + colour +
+         "\" stroke-width=\"2\" d=\"" + d + "\"/>\n";
+}
+
 }  // namespace
 
 std::string XmlEscaped(const std::string& text) {
@@ -161,17 +183,22 @@ WatchPlot WatchPlotOf(const WatchReport& report) {
   if (h.Count() > 0) {
     plot.summary += "; p99 " + FixedText(h.QuantileNs(0.99) / 1e3, 1) + " us; max " + FixedText(h.MaxNs() / 1e3, 1) + " us";
   }
-  for (int bin = 0; bin < measure::OvershootHistogram::kBins; ++bin) {
-    if (h.BinCount(bin) == 0) continue;
-    plot.bins.push_back({measure::OvershootHistogram::LowerNs(bin) / 1e3, measure::OvershootHistogram::UpperNs(bin) / 1e3,
-                         h.BinCount(bin)});
-  }
+  plot.bins = BinsOf(h);
   plot.below = h.Below();
   plot.above = h.Above();
   for (const measure::WatchInterval& i : s.intervals) {
     plot.intervals.push_back({i.startNs / 1e9, i.endNs / 1e9, i.count, i.p99Ns / 1e3, i.maxNs / 1e3});
   }
   plot.thresholdUs = report.options.thresholdNs < 0 ? -1 : report.options.thresholdNs / 1e3;
+  for (const CpuWatch& c : report.cpus) {
+    WatchPlot::Cpu cpu;
+    cpu.cpu = c.cpu;
+    cpu.bins = BinsOf(c.state.total);
+    for (const measure::WatchInterval& i : c.state.intervals) {
+      cpu.intervals.push_back({i.startNs / 1e9, i.endNs / 1e9, i.count, i.p99Ns / 1e3, i.maxNs / 1e3});
+    }
+    plot.cpus.push_back(std::move(cpu));
+  }
   return plot;
 }
 
@@ -208,7 +235,9 @@ std::vector<RunSeries> RunSeriesOf(const std::vector<RunResult>& runs, std::int6
 }
 
 std::string WatchSvg(const WatchPlot& plot) {
-  const double height = 780;
+  // With a thread on each CPU, room for the legend of their lines under the histogram.
+  const double shift = plot.cpus.empty() ? 0 : 30;
+  const double height = 780 + shift;
   std::string out = Header(height, plot.title);
   out += Text(kWidth / 2, 24, plot.title, "middle", 16, " font-weight=\"bold\"");
   out += Text(kWidth / 2, 44, plot.summary, "middle", 12);
@@ -226,7 +255,7 @@ std::string WatchSvg(const WatchPlot& plot) {
   hist.x1 = std::ceil(xMax / xStep) * xStep;
   hist.y1 = std::max(1.0, std::ceil(std::log10(top) + 1e-9));
   out += Axes(hist, xStep, "overshoot (us)", "samples per bin (log)");
-  out += "<g class=\"bins\" fill=\"#1f77b4\">\n";
+  out += std::string("<g class=\"bins\" fill=\"") + (plot.cpus.empty() ? "#1f77b4" : "#c7c7c7") + "\">\n";
   for (const PlotBin& b : plot.bins) {
     const double x = hist.X(std::max(b.fromUs, 0.0));
     const double w = std::max(hist.X(b.toUs) - x, 1.0);
@@ -249,44 +278,72 @@ std::string WatchSvg(const WatchPlot& plot) {
     out += Line(hist.X(plot.thresholdUs), hist.top, hist.X(plot.thresholdUs), hist.Bottom(),
                 "class=\"threshold\" stroke=\"#ff7f0e\" stroke-dasharray=\"4 3\"");
   }
+  if (!plot.cpus.empty()) {
+    std::vector<std::pair<std::string, const char*>> legend{{"all CPUs", "#c7c7c7"}};
+    for (std::size_t k = 0; k < plot.cpus.size(); ++k) {
+      const char* colour = kColours[k % (sizeof kColours / sizeof kColours[0])];
+      out += BinTops(hist, plot.cpus[k].bins, colour, plot.cpus[k].cpu);
+      legend.emplace_back("cpu " + std::to_string(plot.cpus[k].cpu), colour);
+    }
+    out += Legend(hist.left, hist.Bottom() + 62, legend);
+  }
 
-  // The intervals: p99 and maximum of each, at its end, on a log scale.
-  Panel iv{80, 450, 780, 250, 0, 1, 0, 1, true};
+  // The intervals: p99 and maximum of each, at its end, on a log scale; with a thread on
+  // each CPU, each CPU's.
+  std::vector<std::pair<std::string, const std::vector<PlotInterval>*>> lines;
+  if (plot.cpus.empty()) {
+    if (!plot.intervals.empty()) lines.emplace_back("", &plot.intervals);
+  } else {
+    for (const WatchPlot::Cpu& c : plot.cpus) {
+      if (!c.intervals.empty()) lines.emplace_back("cpu " + std::to_string(c.cpu) + " ", &c.intervals);
+    }
+  }
+  Panel iv{80, 450 + shift, 780, 250, 0, 1, 0, 1, true};
   out += Text(kWidth / 2, iv.top - 14, "each interval's p99 and maximum", "middle", 13);
-  if (plot.intervals.empty()) {
+  if (lines.empty()) {
     out += Text(kWidth / 2, iv.top + iv.height / 2, "no interval has ended yet", "middle", 13);
   } else {
-    double low = 1e300, high = 0, end = 0;
-    for (const PlotInterval& i : plot.intervals) {
-      for (const double v : {i.p99Us, i.maxUs}) {
-        if (v > 0) low = std::min(low, v);
-        high = std::max(high, v);
+    double low = 1e300, high = 0, end = 0, start = 0;
+    for (const auto& [name, intervals] : lines) {
+      for (const PlotInterval& i : *intervals) {
+        for (const double v : {i.p99Us, i.maxUs}) {
+          if (v > 0) low = std::min(low, v);
+          high = std::max(high, v);
+        }
+        end = std::max(end, i.toS);
       }
-      end = std::max(end, i.toS);
+      start = std::min(start, intervals->front().fromS);
     }
     if (plot.thresholdUs > 0) high = std::max(high, plot.thresholdUs), low = std::min(low, plot.thresholdUs);
     if (!(low < 1e300)) low = 1;
     iv.y0 = std::floor(std::log10(low));
     iv.y1 = std::max(iv.y0 + 1, std::ceil(std::log10(std::max(high, low)) + 1e-9));
     const double tStep = NiceStep(std::max(end, 1.0), 8);
-    iv.x0 = std::min(0.0, plot.intervals.front().fromS);
+    iv.x0 = start;
     iv.x1 = std::ceil(std::max(end, 1.0) / tStep) * tStep;
     out += Axes(iv, tStep, "time since the watch began (s)", "overshoot (us, log)");
-    std::vector<std::pair<double, double>> p99, max;
     // A point of 0 cannot sit on a log scale: it is drawn at the bottom.
     auto clampLow = [&iv](double v) { return std::max(v, std::pow(10.0, iv.y0)); };
-    for (const PlotInterval& i : plot.intervals) {
-      p99.emplace_back(i.toS, clampLow(i.p99Us));
-      max.emplace_back(i.toS, clampLow(i.maxUs));
+    std::vector<std::pair<std::string, const char*>> legend;
+    constexpr std::size_t kColourCount = sizeof kColours / sizeof kColours[0];
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      std::vector<std::pair<double, double>> p99, max;
+      for (const PlotInterval& i : *lines[k].second) {
+        p99.emplace_back(i.toS, clampLow(i.p99Us));
+        max.emplace_back(i.toS, clampLow(i.maxUs));
+      }
+      const char* p99Colour = kColours[(2 * k) % kColourCount];
+      const char* maxColour = kColours[(2 * k + 1) % kColourCount];
+      out += Polyline(iv, max, maxColour, "interval-max");
+      out += Polyline(iv, p99, p99Colour, "interval-p99");
+      legend.emplace_back(lines[k].first + "maximum", maxColour);
+      legend.emplace_back(lines[k].first + "p99", p99Colour);
     }
-    out += Polyline(iv, max, kColours[1], "interval-max");
-    out += Polyline(iv, p99, kColours[0], "interval-p99");
     if (plot.thresholdUs > 0) {
       out += Line(iv.left, iv.Y(plot.thresholdUs), iv.left + iv.width, iv.Y(plot.thresholdUs),
                   "class=\"threshold\" stroke=\"#ff7f0e\" stroke-dasharray=\"4 3\"");
+      legend.emplace_back("threshold " + FixedText(plot.thresholdUs, 1) + " us", "#ff7f0e");
     }
-    std::vector<std::pair<std::string, const char*>> legend{{"maximum", kColours[1]}, {"p99", kColours[0]}};
-    if (plot.thresholdUs > 0) legend.emplace_back("threshold " + FixedText(plot.thresholdUs, 1) + " us", "#ff7f0e");
     out += Legend(iv.left, iv.Bottom() + 56, legend);
   }
   return out + "</svg>\n";

@@ -34,6 +34,14 @@ struct WatchPlot {
   std::uint64_t above = 0;     // samples beyond the histogram's top
   std::vector<PlotInterval> intervals;
   double thresholdUs = -1;     // a line at the threshold; below 0: none
+  // With a thread on each CPU: each one's bins and intervals, drawn as a line of its own
+  // over the whole's bars (which are then grey).
+  struct Cpu {
+    int cpu = -1;
+    std::vector<PlotBin> bins;
+    std::vector<PlotInterval> intervals;
+  };
+  std::vector<Cpu> cpus;
 };
 
 WatchPlot WatchPlotOf(const WatchReport& report);

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <tuple>
 
 #include "report/evidence_json.h"
 #include "report/explanation_text.h"
@@ -80,10 +82,81 @@ nlohmann::ordered_json SpikeJson(const WatchReport& r, const measure::WatchSpike
   nlohmann::ordered_json j = {{"at_s", static_cast<double>(s.atNs) / 1e9},
                               {"requested_ms", static_cast<double>(s.requestedNs) / 1e6},
                               {"overshoot_us", static_cast<double>(s.overshootNs) / 1e3}};
+  if (s.cpu >= 0) j["cpu"] = s.cpu;
   if (s.probed) {
     j["evidence"] = EvidenceJson(s.evidence, idleNames);
     j["attribution"] = AttributionJson(SpikeAttribution(r, s));
   }
+  return j;
+}
+
+nlohmann::ordered_json OvershootJson(const OvershootHistogram& h) {
+  using nlohmann::ordered_json;
+  ordered_json overshoot = {{"min", h.Count() ? ordered_json(h.MinNs() / 1e3) : ordered_json()},
+                            {"mean", h.Count() ? ordered_json(h.MeanNs() / 1e3) : ordered_json()},
+                            {"max", h.Count() ? ordered_json(h.MaxNs() / 1e3) : ordered_json()}};
+  ordered_json quantiles = ordered_json::array();
+  for (const Quantile& q : kQuantiles) {
+    const std::int64_t v = h.QuantileNs(q.fraction);
+    quantiles.push_back({{"quantile", q.name},
+                         {"us", h.Count() ? ordered_json(v / 1e3) : ordered_json()},
+                         // An early wait's bin is that of how early it was.
+                         {"bin_width_us", OvershootHistogram::WidthAtNs(v > 0 ? v - 1 : -v) / 1e3}});
+  }
+  overshoot["quantiles"] = std::move(quantiles);
+  overshoot["quantile_rule"] =
+      "nearest rank over the histogram: the upper bound of the bin that holds the rank, at most the exact maximum; "
+      "never below the exact quantile, at most one bin width above it";
+  return overshoot;
+}
+
+nlohmann::ordered_json HistogramJson(const OvershootHistogram& h) {
+  using nlohmann::ordered_json;
+  ordered_json bins = ordered_json::array();
+  for (int bin = 0; bin < OvershootHistogram::kBins; ++bin) {
+    if (h.BinCount(bin) == 0) continue;
+    bins.push_back({{"from_us", OvershootHistogram::LowerNs(bin) / 1e3},
+                    {"to_us", OvershootHistogram::UpperNs(bin) / 1e3},
+                    {"count", h.BinCount(bin)}});
+  }
+  return {{"layout", "1 us bins from 0 to 1 ms, then 32 per doubling to 16.384 s; (from, to], 0 in the first"},
+          {"below_0", h.Below()},
+          {"above_top", h.Above()},
+          {"bins", std::move(bins)}};
+}
+
+nlohmann::ordered_json IntervalsJson(const measure::WatchState& s) {
+  nlohmann::ordered_json intervals = nlohmann::ordered_json::array();
+  for (const measure::WatchInterval& i : s.intervals) {
+    intervals.push_back({{"from_s", i.startNs / 1e9},
+                         {"to_s", i.endNs / 1e9},
+                         {"samples", i.count},
+                         {"p99_us", i.p99Ns / 1e3},
+                         {"max_us", i.maxNs / 1e3}});
+  }
+  return intervals;
+}
+
+// One CPU's own watch, of a watch with a thread on each CPU.
+nlohmann::ordered_json CpuJson(const WatchReport& r, const CpuWatch& c, std::size_t rank) {
+  using nlohmann::ordered_json;
+  const measure::WatchState& s = c.state;
+  const OvershootHistogram& h = s.total;
+  ordered_json j = {{"cpu", c.cpu},
+                    {"rank", rank},
+                    {"samples", h.Count()},
+                    {"elapsed_s", static_cast<double>(s.elapsedNs) / 1e9},
+                    {"loop_us_per_sample", h.Count() == 0 ? ordered_json()
+                                                          : ordered_json(static_cast<double>(s.busyNs) / 1e3 /
+                                                                         static_cast<double>(h.Count()))},
+                    {"cpu_percent", CpuPercent(s) < 0 ? ordered_json() : ordered_json(CpuPercent(s))}};
+  if (!s.failure.empty()) j["failure"] = s.failure;
+  if (r.options.grid) j["missed_periods"] = s.missedPeriods;
+  if (r.options.thresholdNs >= 0) j["spikes"] = s.spikeCount;
+  j["overshoot_us"] = OvershootJson(h);
+  j["histogram"] = HistogramJson(h);
+  j["intervals"] = IntervalsJson(s);
+  j["intervals_done"] = s.intervalsDone;
   return j;
 }
 
@@ -119,43 +192,20 @@ std::string RenderJson(const WatchReport& r) {
     if (!r.memoryNotLocked.empty()) doc["watch"]["memory_not_locked"] = r.memoryNotLocked;
   }
   if (r.options.grid) doc["watch"]["missed_periods"] = s.missedPeriods;
-  ordered_json overshoot = {{"min", h.Count() ? ordered_json(h.MinNs() / 1e3) : ordered_json()},
-                            {"mean", h.Count() ? ordered_json(h.MeanNs() / 1e3) : ordered_json()},
-                            {"max", h.Count() ? ordered_json(h.MaxNs() / 1e3) : ordered_json()}};
-  ordered_json quantiles = ordered_json::array();
-  for (const Quantile& q : kQuantiles) {
-    const std::int64_t v = h.QuantileNs(q.fraction);
-    quantiles.push_back({{"quantile", q.name},
-                         {"us", h.Count() ? ordered_json(v / 1e3) : ordered_json()},
-                         // An early wait's bin is that of how early it was.
-                         {"bin_width_us", OvershootHistogram::WidthAtNs(v > 0 ? v - 1 : -v) / 1e3}});
-  }
-  overshoot["quantiles"] = std::move(quantiles);
-  overshoot["quantile_rule"] =
-      "nearest rank over the histogram: the upper bound of the bin that holds the rank, at most the exact maximum; "
-      "never below the exact quantile, at most one bin width above it";
-  doc["overshoot_us"] = std::move(overshoot);
-  ordered_json bins = ordered_json::array();
-  for (int bin = 0; bin < OvershootHistogram::kBins; ++bin) {
-    if (h.BinCount(bin) == 0) continue;
-    bins.push_back({{"from_us", OvershootHistogram::LowerNs(bin) / 1e3},
-                    {"to_us", OvershootHistogram::UpperNs(bin) / 1e3},
-                    {"count", h.BinCount(bin)}});
-  }
-  doc["histogram"] = {{"layout", "1 us bins from 0 to 1 ms, then 32 per doubling to 16.384 s; (from, to], 0 in the first"},
-                      {"below_0", h.Below()},
-                      {"above_top", h.Above()},
-                      {"bins", std::move(bins)}};
-  ordered_json intervals = ordered_json::array();
-  for (const measure::WatchInterval& i : s.intervals) {
-    intervals.push_back({{"from_s", i.startNs / 1e9},
-                         {"to_s", i.endNs / 1e9},
-                         {"samples", i.count},
-                         {"p99_us", i.p99Ns / 1e3},
-                         {"max_us", i.maxNs / 1e3}});
-  }
-  doc["intervals"] = std::move(intervals);
+  doc["overshoot_us"] = OvershootJson(h);
+  doc["histogram"] = HistogramJson(h);
+  doc["intervals"] = IntervalsJson(s);
   doc["intervals_done"] = s.intervalsDone;
+  if (!r.cpus.empty()) {
+    // Each CPU's own watch, in CPU order, with its place among them (1: the quietest).
+    const std::vector<const CpuWatch*> ranked = QuietestFirst(r.cpus);
+    ordered_json cpus = ordered_json::array();
+    for (const CpuWatch& c : r.cpus) {
+      const std::size_t rank = static_cast<std::size_t>(std::find(ranked.begin(), ranked.end(), &c) - ranked.begin()) + 1;
+      cpus.push_back(CpuJson(r, c, rank));
+    }
+    doc["cpus"] = std::move(cpus);
+  }
   ordered_json first = ordered_json::array(), worst = ordered_json::array();
   for (const measure::WatchSpike& spike : s.firstSpikes) first.push_back(SpikeJson(r, spike, r.idleStateNames));
   for (const measure::WatchSpike& spike : s.worstSpikes) worst.push_back(SpikeJson(r, spike, r.idleStateNames));
@@ -180,53 +230,97 @@ std::string RenderJson(const WatchReport& r) {
 }
 
 std::string RenderOpenMetrics(const WatchReport& r) {
-  const OvershootHistogram& h = r.state.total;
   const std::string labels = "mode=\"" + std::string(ModeName(r.options.hiRes)) + "\",period=\"" +
                              (r.options.sweep ? std::string("sweep") : FixedText(r.options.periodNs / 1e6, 3) + "ms") +
                              "\"" +
                              (r.options.method == nullptr ? std::string() : std::string(",method=\"") + r.options.method->Name() + "\"");
+  // One series a family for a watch on one thread; with a thread on each CPU, one a CPU,
+  // labelled with it, and no whole beside them (a sum over the label would count it twice).
+  std::vector<std::pair<std::string, const measure::WatchState*>> series;
+  if (r.cpus.empty()) {
+    series.emplace_back(labels, &r.state);
+  } else {
+    for (const CpuWatch& c : r.cpus) series.emplace_back(labels + ",cpu=\"" + std::to_string(c.cpu) + "\"", &c.state);
+  }
   std::string out;
   auto family = [&out](const char* name, const char* type, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
   };
   family("napwatch_watch_overshoot_seconds", "histogram",
          "How much later than asked each wait of the watch returned, since the watch began.");
-  for (const std::int64_t bound : kBucketNs) {
-    out += "napwatch_watch_overshoot_seconds_bucket{" + labels + ",le=\"" + MetricNumber(bound / 1e9) + "\"} " +
-           std::to_string(AtOrBelow(h, bound)) + "\n";
+  for (const auto& [l, state] : series) {
+    const OvershootHistogram& h = state->total;
+    for (const std::int64_t bound : kBucketNs) {
+      out += "napwatch_watch_overshoot_seconds_bucket{" + l + ",le=\"" + MetricNumber(bound / 1e9) + "\"} " +
+             std::to_string(AtOrBelow(h, bound)) + "\n";
+    }
+    out += "napwatch_watch_overshoot_seconds_bucket{" + l + ",le=\"+Inf\"} " + std::to_string(h.Count()) + "\n";
+    // A sum is a counter and may not fall: with an early wake-up it is left out.
+    if (h.Below() == 0) {
+      out += "napwatch_watch_overshoot_seconds_sum{" + l + "} " + MetricNumber(static_cast<double>(h.SumNs() / 1e9L)) + "\n";
+    }
+    out += "napwatch_watch_overshoot_seconds_count{" + l + "} " + std::to_string(h.Count()) + "\n";
   }
-  out += "napwatch_watch_overshoot_seconds_bucket{" + labels + ",le=\"+Inf\"} " + std::to_string(h.Count()) + "\n";
-  // A sum is a counter and may not fall: with an early wake-up it is left out.
-  if (h.Below() == 0) {
-    out += "napwatch_watch_overshoot_seconds_sum{" + labels + "} " +
-           MetricNumber(static_cast<double>(h.SumNs() / 1e9L)) + "\n";
-  }
-  out += "napwatch_watch_overshoot_seconds_count{" + labels + "} " + std::to_string(h.Count()) + "\n";
   // "quantile" is the label of a summary; these are gauges worked out from the histogram.
   family("napwatch_watch_overshoot_percentile_seconds", "gauge",
          "Percentiles of the overshoot since the watch began, from its histogram (nearest rank, bin upper bound).");
-  for (const Quantile& q : kQuantiles) {
-    out += "napwatch_watch_overshoot_percentile_seconds{" + labels + ",percentile=\"" + q.label + "\"} " +
-           (h.Count() ? MetricNumber(h.QuantileNs(q.fraction) / 1e9) : std::string("NaN")) + "\n";
+  for (const auto& [l, state] : series) {
+    const OvershootHistogram& h = state->total;
+    for (const Quantile& q : kQuantiles) {
+      out += "napwatch_watch_overshoot_percentile_seconds{" + l + ",percentile=\"" + q.label + "\"} " +
+             (h.Count() ? MetricNumber(h.QuantileNs(q.fraction) / 1e9) : std::string("NaN")) + "\n";
+    }
   }
   family("napwatch_watch_overshoot_max_seconds", "gauge", "The largest overshoot since the watch began.");
-  out += "napwatch_watch_overshoot_max_seconds{" + labels + "} " +
-         (h.Count() ? MetricNumber(h.MaxNs() / 1e9) : std::string("NaN")) + "\n";
-  if (!r.state.intervals.empty()) {
-    const measure::WatchInterval& last = r.state.intervals.back();
+  for (const auto& [l, state] : series) {
+    const OvershootHistogram& h = state->total;
+    out += "napwatch_watch_overshoot_max_seconds{" + l + "} " + (h.Count() ? MetricNumber(h.MaxNs() / 1e9) : std::string("NaN")) + "\n";
+  }
+  const bool anyInterval = std::any_of(series.begin(), series.end(), [](const auto& s) { return !s.second->intervals.empty(); });
+  if (anyInterval) {
     family("napwatch_watch_interval_p99_seconds", "gauge", "The p99 overshoot of the latest interval.");
-    out += "napwatch_watch_interval_p99_seconds{" + labels + "} " + MetricNumber(last.p99Ns / 1e9) + "\n";
+    for (const auto& [l, state] : series) {
+      if (!state->intervals.empty()) out += "napwatch_watch_interval_p99_seconds{" + l + "} " + MetricNumber(state->intervals.back().p99Ns / 1e9) + "\n";
+    }
     family("napwatch_watch_interval_max_seconds", "gauge", "The largest overshoot of the latest interval.");
-    out += "napwatch_watch_interval_max_seconds{" + labels + "} " + MetricNumber(last.maxNs / 1e9) + "\n";
+    for (const auto& [l, state] : series) {
+      if (!state->intervals.empty()) out += "napwatch_watch_interval_max_seconds{" + l + "} " + MetricNumber(state->intervals.back().maxNs / 1e9) + "\n";
+    }
   }
   if (r.options.thresholdNs >= 0) {
     family("napwatch_watch_spikes", "counter", "Waits whose overshoot passed the threshold, since the watch began.");
-    out += "napwatch_watch_spikes_total{" + labels + "} " + std::to_string(r.state.spikeCount) + "\n";
+    for (const auto& [l, state] : series) out += "napwatch_watch_spikes_total{" + l + "} " + std::to_string(state->spikeCount) + "\n";
+  }
+  if (r.options.grid) {
+    family("napwatch_watch_missed_periods", "counter", "Deadlines of the grid passed outright by a later wake-up, since the watch began.");
+    for (const auto& [l, state] : series) out += "napwatch_watch_missed_periods_total{" + l + "} " + std::to_string(state->missedPeriods) + "\n";
   }
   family("napwatch_watch_last_write_timestamp_seconds", "gauge", "When this file was written, in seconds since 1970.");
   out += "napwatch_watch_last_write_timestamp_seconds " + MetricNumber(r.writtenAtUnixMs / 1000.0) + "\n";
   out += "# EOF\n";
   return out;
+}
+
+// The table of a watch with a thread on each CPU: each CPU's figures, the quietest first.
+std::string CpuRanking(const WatchReport& r) {
+  std::vector<std::vector<std::string>> rows{{"cpu", "samples", "p50 us", "p99 us", "p99.9 us", "max us"}};
+  if (r.options.grid) rows[0].push_back("missed");
+  if (r.options.thresholdNs >= 0) rows[0].push_back("spikes");
+  const bool cpuTimes = std::any_of(r.cpus.begin(), r.cpus.end(), [](const CpuWatch& c) { return CpuPercent(c.state) >= 0; });
+  if (cpuTimes) rows[0].push_back("cpu time %");
+  std::string failures;
+  for (const CpuWatch* c : QuietestFirst(r.cpus)) {
+    const OvershootHistogram& h = c->state.total;
+    auto q = [&h](double fraction) { return h.Count() ? Us(h.QuantileNs(fraction)) : std::string("-"); };
+    std::vector<std::string> row{std::to_string(c->cpu), std::to_string(h.Count()), q(0.5), q(0.99), q(0.999),
+                                 h.Count() ? Us(h.MaxNs()) : std::string("-")};
+    if (r.options.grid) row.push_back(std::to_string(c->state.missedPeriods));
+    if (r.options.thresholdNs >= 0) row.push_back(std::to_string(c->state.spikeCount));
+    if (cpuTimes) row.push_back(CpuPercent(c->state) >= 0 ? FixedText(CpuPercent(c->state), 2) : std::string("-"));
+    rows.push_back(row);
+    if (!c->state.failure.empty()) failures += "# cpu " + std::to_string(c->cpu) + ": " + c->state.failure + "\n";
+  }
+  return "\n# each CPU on its own thread, the quietest first (by p99.9, then the maximum):\n" + AlignedTable(rows) + failures;
 }
 
 std::string RenderTable(const WatchReport& r) {
@@ -236,6 +330,11 @@ std::string RenderTable(const WatchReport& r) {
                     " timing, " + WatchPeriodText(r.options) +
                     (r.options.method == nullptr ? std::string() : std::string(", ") + r.options.method->Name()) +
                     ", stopped by " + StoppedBy(r) + "\n";
+  if (!r.cpus.empty()) {
+    std::string list;
+    for (const CpuWatch& c : r.cpus) list += (list.empty() ? "" : ", ") + std::to_string(c.cpu);
+    out += "# a measuring thread kept on each of CPUs " + list + "; the first table is of all their samples together\n";
+  }
   if (!s.failure.empty()) out += "# a system call failed, which ended the watch: " + s.failure + "\n";
   if (!r.settings.empty()) {
     std::string text;
@@ -282,6 +381,7 @@ std::string RenderTable(const WatchReport& r) {
       out += "# below 0 (woke early): " + std::to_string(h.Below()) + "; above 16.384 s: " + std::to_string(h.Above()) + "\n";
     }
   }
+  if (!r.cpus.empty()) out += CpuRanking(r);
   if (!s.intervals.empty()) {
     out += "\n# intervals of " + Seconds(r.options.intervalNs) + " s (the latest " +
            std::to_string(s.intervals.size()) + " of " + std::to_string(s.intervalsDone) + ")\n";
@@ -291,19 +391,35 @@ std::string RenderTable(const WatchReport& r) {
     }
     out += AlignedTable(rows);
   }
+  // With a thread on each CPU, each keeps its own intervals.
+  if (std::any_of(r.cpus.begin(), r.cpus.end(), [](const CpuWatch& c) { return !c.state.intervals.empty(); })) {
+    out += "\n# each CPU's intervals of " + Seconds(r.options.intervalNs) + " s (the latest " +
+           std::to_string(measure::kKeptIntervals) + " at most of each)\n";
+    std::vector<std::vector<std::string>> rows{{"cpu", "from s", "to s", "samples", "p99 us", "max us"}};
+    for (const CpuWatch& c : r.cpus) {
+      for (const measure::WatchInterval& i : c.state.intervals) {
+        rows.push_back({std::to_string(c.cpu), Seconds(i.startNs), Seconds(i.endNs), std::to_string(i.count), Us(i.p99Ns),
+                        Us(i.maxNs)});
+      }
+    }
+    out += AlignedTable(rows);
+  }
   if (r.options.thresholdNs >= 0) {
     out += "\n# spikes over " + Us(r.options.thresholdNs) + " us: " + std::to_string(s.spikeCount);
-    if (s.spikeCount > 0) out += ", the worst " + Us(s.worstSpikes.front().overshootNs) + " us at " +
+    if (s.spikeCount > 0 && !s.worstSpikes.empty()) out += ", the worst " + Us(s.worstSpikes.front().overshootNs) + " us at " +
                                  Seconds(s.worstSpikes.front().atNs) + " s";
     out += "\n";
     if (!s.worstSpikes.empty()) {
       const bool probed = s.worstSpikes.front().probed;
+      const bool onCpus = !probed && !r.cpus.empty();
       std::vector<std::vector<std::string>> rows{{"at s", "asked ms", "late us"}};
+      if (onCpus) rows[0].push_back("cpu");
       if (probed) rows[0].insert(rows[0].end(), {"rq wait us", "slack us", "rest us", "preempt", "irq", "cpu"});
       std::string holders;
       for (std::size_t k = 0; k < s.worstSpikes.size() && k < 10; ++k) {
         const measure::WatchSpike& spike = s.worstSpikes[k];
         std::vector<std::string> row{Seconds(spike.atNs), FixedText(spike.requestedNs / 1e6, 3), Us(spike.overshootNs)};
+        if (onCpus) row.push_back(std::to_string(spike.cpu));
         if (probed) {
           const platform::SampleEvidence& e = spike.evidence;
           // The spike's split, as a run's explanation gives it.
@@ -338,6 +454,17 @@ std::string RenderTable(const WatchReport& r) {
 }
 
 }  // namespace
+
+std::vector<const CpuWatch*> QuietestFirst(const std::vector<CpuWatch>& cpus) {
+  std::vector<const CpuWatch*> ranked;
+  for (const CpuWatch& c : cpus) ranked.push_back(&c);
+  auto key = [](const CpuWatch* c) {
+    const OvershootHistogram& h = c->state.total;
+    return std::make_tuple(h.Count() == 0, h.Count() ? h.QuantileNs(0.999) : 0, h.Count() ? h.MaxNs() : 0, c->cpu);
+  };
+  std::sort(ranked.begin(), ranked.end(), [&key](const CpuWatch* a, const CpuWatch* b) { return key(a) < key(b); });
+  return ranked;
+}
 
 std::string WatchPeriodText(const measure::WatchOptions& options) {
   if (options.sweep) return "sweep 0 to 69 ms";

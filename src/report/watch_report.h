@@ -13,6 +13,12 @@
 
 namespace report {
 
+// One CPU's watch, of a watch with a thread on each CPU.
+struct CpuWatch {
+  int cpu = -1;
+  measure::WatchState state;
+};
+
 struct WatchReport {
   measure::WatchOptions options;
   measure::WatchState state;
@@ -30,7 +36,14 @@ struct WatchReport {
   std::string memoryNotLocked;
   // With --explain, once the watch has ended: why its samples were late.
   std::optional<Explanation> explanation;
+  // With a thread on each of several CPUs: each one's own watch, in CPU order; state is
+  // then their whole (measure::MergedWatch). Empty: one thread, wherever the system put it.
+  std::vector<CpuWatch> cpus;
 };
+
+// The CPUs' watches, the quietest first: by p99.9, then by the maximum, then the lower CPU;
+// a CPU without samples last.
+std::vector<const CpuWatch*> QuietestFirst(const std::vector<CpuWatch>& cpus);
 
 std::string RenderWatch(Format format, const WatchReport& report);
 

@@ -1,0 +1,284 @@
+// A watch with a thread kept on each CPU: the thread is pinned before it measures and a
+// refused pin measures nothing; the CPUs' states add up to the whole; the ranking puts the
+// quietest first; every format says which CPU each figure is of; --cpus is read strictly.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_app.h"
+#include "fake_platform.h"
+#include "measure/watch.h"
+#include "report/plot_svg.h"
+#include "report/watch_report.h"
+
+namespace {
+
+measure::WatchSpike Spike(std::int64_t atNs, std::int64_t overshootNs, int cpu) {
+  measure::WatchSpike s;
+  s.atNs = atNs;
+  s.requestedNs = 1'000'000;
+  s.overshootNs = overshootNs;
+  s.cpu = cpu;
+  return s;
+}
+
+// A CPU's state: n samples, each lateUs late, and one worst sample of worstUs.
+measure::WatchState CpuState(int n, std::int64_t lateUs, std::int64_t worstUs) {
+  measure::WatchState s;
+  for (int k = 0; k < n; ++k) s.total.Record(lateUs * 1000);
+  s.total.Record(worstUs * 1000);
+  return s;
+}
+
+TEST(WatchCpus, TheThreadIsKeptOnItsCpuBeforeItMeasures) {
+  fake::Reset();
+  measure::WatchOptions options;
+  options.cpu = 3;
+  options.maxSamples = 2;
+  options.hiRes = true;
+  {
+    measure::TWatch watch(options);
+    watch.Begin();
+    watch.End();
+    EXPECT_EQ(watch.Snapshot().total.Count(), 2u);
+  }
+  const std::vector<std::string> calls = fake::CallNames();
+  const auto pin = std::find(calls.begin(), calls.end(), "PinCurrentThread(3)");
+  const auto firstRead = std::find(calls.begin(), calls.end(), "QueryPerformanceCounter");
+  const auto period = std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("timeBeginPeriod", 0) == 0; });
+  ASSERT_NE(pin, calls.end());
+  EXPECT_LT(pin, firstRead);
+  EXPECT_LT(pin, period);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "PinCurrentThread(3)"), 1);
+}
+
+TEST(WatchCpus, AWatchThatCannotBeKeptOnItsCpuMeasuresNothing) {
+  fake::Script script;
+  script.failCall = "PinCurrentThread(2)";
+  script.failAs = "sched_setaffinity";
+  fake::Reset(script);
+  measure::WatchOptions options;
+  options.cpu = 2;
+  options.maxSamples = 5;
+  options.hiRes = true;
+  measure::TWatch watch(options);
+  watch.Begin();
+  watch.End();
+  const measure::WatchState s = watch.Snapshot();
+  EXPECT_EQ(s.failure, "sched_setaffinity: Invalid argument");
+  EXPECT_EQ(s.total.Count(), 0u);
+  // Nothing was asked of the system on another CPU's behalf, so nothing is left to give back.
+  for (const std::string& call : fake::CallNames()) {
+    EXPECT_EQ(call.rfind("timeBeginPeriod", 0), std::string::npos) << call;
+    EXPECT_NE(call, "QueryPerformanceCounter");
+  }
+}
+
+TEST(WatchCpus, TheWholeAddsTheCpusAndKeepsTheirSpikesInOrder) {
+  measure::WatchState a = CpuState(3, 10, 900), b = CpuState(5, 20, 4000);
+  a.elapsedNs = 2'000'000'000;
+  b.elapsedNs = 2'100'000'000;
+  a.busyNs = 300;
+  b.busyNs = 500;
+  a.missedPeriods = 1;
+  b.missedPeriods = 4;
+  a.spikeCount = 2;
+  a.firstSpikes = {Spike(100, 900'000, 0), Spike(700, 600'000, 0)};
+  a.worstSpikes = {Spike(100, 900'000, 0), Spike(700, 600'000, 0)};
+  b.spikeCount = 1;
+  b.firstSpikes = {Spike(400, 4'000'000, 1)};
+  b.worstSpikes = b.firstSpikes;
+  b.failure = "clock_nanosleep: Invalid argument";
+  b.interrupted = true;
+  a.intervals.push_back({0, 1, 4, 900'000, 900'000});
+  const measure::WatchState whole = measure::MergedWatch({a, b});
+  EXPECT_EQ(whole.total.Count(), 10u);
+  EXPECT_EQ(whole.total.MaxNs(), 4'000'000);
+  EXPECT_EQ(whole.total.MinNs(), 10'000);
+  EXPECT_EQ(whole.elapsedNs, 2'100'000'000);
+  EXPECT_EQ(whole.busyNs, 800);
+  EXPECT_EQ(whole.missedPeriods, 5u);
+  EXPECT_EQ(whole.spikeCount, 3u);
+  ASSERT_EQ(whole.firstSpikes.size(), 3u);
+  EXPECT_EQ(whole.firstSpikes[0].atNs, 100);
+  EXPECT_EQ(whole.firstSpikes[1].atNs, 400);
+  EXPECT_EQ(whole.firstSpikes[1].cpu, 1);
+  EXPECT_EQ(whole.firstSpikes[2].atNs, 700);
+  ASSERT_EQ(whole.worstSpikes.size(), 3u);
+  EXPECT_EQ(whole.worstSpikes[0].overshootNs, 4'000'000);
+  EXPECT_EQ(whole.worstSpikes[2].overshootNs, 600'000);
+  EXPECT_EQ(whole.failure, "clock_nanosleep: Invalid argument");
+  EXPECT_TRUE(whole.interrupted);
+  // Intervals and CPU time are each thread's own.
+  EXPECT_TRUE(whole.intervals.empty());
+  EXPECT_EQ(whole.cpuNs, -1);
+}
+
+TEST(WatchCpus, TheWholeKeepsTheWorstHundredSpikesOfAllCpus) {
+  measure::WatchState a, b;
+  for (int k = 0; k < 100; ++k) {
+    a.worstSpikes.push_back(Spike(k, 1'000'000 + k, 0));
+    b.worstSpikes.push_back(Spike(k, 2'000'000 + k, 1));
+  }
+  const measure::WatchState whole = measure::MergedWatch({a, b});
+  ASSERT_EQ(whole.worstSpikes.size(), measure::kKeptSpikes);
+  EXPECT_EQ(whole.worstSpikes.front().overshootNs, 2'000'099);
+  EXPECT_EQ(whole.worstSpikes.back().overshootNs, 2'000'000);
+}
+
+struct RankCase {
+  const char* name;
+  std::vector<report::CpuWatch> cpus;
+  std::vector<int> quietestFirst;
+};
+
+class Ranking : public testing::TestWithParam<RankCase> {};
+
+TEST_P(Ranking, QuietestFirst) {
+  std::vector<int> order;
+  for (const report::CpuWatch* c : report::QuietestFirst(GetParam().cpus)) order.push_back(c->cpu);
+  EXPECT_EQ(order, GetParam().quietestFirst);
+}
+
+// 1000 samples: the p99.9 is the second worst's.
+measure::WatchState Tail(std::int64_t secondWorstUs, std::int64_t worstUs) {
+  measure::WatchState s = CpuState(998, 50, worstUs);
+  s.total.Record(secondWorstUs * 1000);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Ranking,
+    testing::Values(RankCase{"ByTheTail", {{0, Tail(900, 950)}, {1, Tail(100, 950)}}, {1, 0}},
+                    RankCase{"ThenByTheMaximum", {{0, Tail(100, 5000)}, {1, Tail(100, 120)}}, {1, 0}},
+                    RankCase{"ThenByTheLowerCpu", {{3, Tail(100, 120)}, {1, Tail(100, 120)}}, {1, 3}},
+                    RankCase{"ACpuWithoutSamplesLast", {{0, measure::WatchState{}}, {1, Tail(9000, 9000)}}, {1, 0}}),
+    [](const testing::TestParamInfo<RankCase>& info) { return std::string(info.param.name); });
+
+report::WatchReport TwoCpus() {
+  report::WatchReport r;
+  r.options.periodNs = 1'000'000;
+  r.options.grid = true;
+  r.options.thresholdNs = 1'000'000;
+  r.finished = true;
+  r.cpus = {{0, Tail(3000, 4000)}, {1, Tail(100, 200)}};
+  r.cpus[0].state.missedPeriods = 7;
+  r.cpus[0].state.spikeCount = 2;
+  r.cpus[0].state.worstSpikes = {Spike(500'000'000, 4'000'000, 0), Spike(100'000'000, 3'000'000, 0)};
+  r.cpus[0].state.intervals.push_back({0, 1'000'000'000, 1000, 100'000, 4'000'000});
+  r.state = measure::MergedWatch({r.cpus[0].state, r.cpus[1].state});
+  r.writtenAtUnixMs = 1'700'000'000'000;
+  return r;
+}
+
+TEST(WatchCpus, EachFormatSaysWhichCpuEachFigureIsOf) {
+  const report::WatchReport r = TwoCpus();
+
+  const auto doc = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
+  EXPECT_EQ(doc["watch"]["samples"], 2000);
+  ASSERT_EQ(doc["cpus"].size(), 2u);
+  EXPECT_EQ(doc["cpus"][0]["cpu"], 0);
+  EXPECT_EQ(doc["cpus"][0]["rank"], 2);
+  EXPECT_EQ(doc["cpus"][0]["missed_periods"], 7);
+  EXPECT_EQ(doc["cpus"][0]["spikes"], 2);
+  EXPECT_EQ(doc["cpus"][0]["overshoot_us"]["max"], 4000.0);
+  EXPECT_EQ(doc["cpus"][0]["intervals"].size(), 1u);
+  EXPECT_EQ(doc["cpus"][1]["rank"], 1);
+  EXPECT_EQ(doc["cpus"][1]["samples"], 1000);
+  EXPECT_EQ(doc["cpus"][1]["overshoot_us"]["max"], 200.0);
+
+  // One series a CPU, labelled, and no unlabelled whole beside them.
+  const std::string metrics = report::RenderWatch(report::Format::OpenMetrics, r);
+  const std::string base = "mode=\"default\",period=\"1.000ms\"";
+  for (const std::string& line :
+       {"napwatch_watch_overshoot_seconds_count{" + base + ",cpu=\"0\"} 1000\n",
+        "napwatch_watch_overshoot_seconds_count{" + base + ",cpu=\"1\"} 1000\n",
+        "napwatch_watch_overshoot_max_seconds{" + base + ",cpu=\"0\"} 0.004\n",
+        "napwatch_watch_missed_periods_total{" + base + ",cpu=\"0\"} 7\n",
+        "napwatch_watch_spikes_total{" + base + ",cpu=\"0\"} 2\n",
+        "napwatch_watch_interval_max_seconds{" + base + ",cpu=\"0\"} 0.004\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(metrics.find("{" + base + "}"), std::string::npos);
+  EXPECT_EQ(metrics.find("_count{" + base + ",le"), std::string::npos);
+  // CPU 1 has no interval yet: no gauge of one for it.
+  EXPECT_EQ(metrics.find("napwatch_watch_interval_max_seconds{" + base + ",cpu=\"1\"}"), std::string::npos);
+
+  // The table ranks them, the quietest first.
+  const std::string table = report::RenderWatch(report::Format::Table, r);
+  const std::size_t ranking = table.find("the quietest first");
+  ASSERT_NE(ranking, std::string::npos) << table;
+  const std::size_t quiet = table.find("\n  1     1000", ranking), noisy = table.find("\n  0     1000", ranking);
+  ASSERT_NE(quiet, std::string::npos) << table;
+  ASSERT_NE(noisy, std::string::npos) << table;
+  EXPECT_LT(quiet, noisy);
+  EXPECT_NE(table.find("CPUs 0, 1"), std::string::npos);
+  // Each spike says on which CPU it was.
+  EXPECT_NE(table.find(" at s  asked ms  late us  cpu\n0.500     1.000   4000.0    0\n"), std::string::npos) << table;
+  EXPECT_EQ(doc["spikes"]["worst"][0]["cpu"], 0);
+}
+
+TEST(WatchCpus, ThePictureDrawsALineForEachCpu) {
+  const std::string svg = report::WatchSvg(report::WatchPlotOf(TwoCpus()));
+  EXPECT_NE(svg.find("class=\"cpu-bins\" data-cpu=\"0\""), std::string::npos);
+  EXPECT_NE(svg.find("class=\"cpu-bins\" data-cpu=\"1\""), std::string::npos);
+  EXPECT_NE(svg.find(">cpu 0 p99<"), std::string::npos);
+  EXPECT_NE(svg.find(">cpu 1<"), std::string::npos);
+}
+
+cli::Parsed ParseWatch(const char* cpus) {
+  const char* args[] = {"napwatch-cli", "watch", "--period", "1", "--samples", "5", "--cpus", cpus};
+  return cli::ParseArguments(8, args);
+}
+
+struct CpusCase {
+  const char* name;
+  const char* value;
+  std::vector<int> cpus;  // what is kept on, if read
+  const char* error;      // otherwise what is said
+};
+
+class CpusArgument : public testing::TestWithParam<CpusCase> {};
+
+// The recording platform lets the process run on CPUs 0 to 3.
+TEST_P(CpusArgument, IsReadStrictly) {
+  const CpusCase& c = GetParam();
+  const cli::Parsed parsed = ParseWatch(c.value);
+  if (c.error == nullptr) {
+    ASSERT_TRUE(parsed.watch.has_value()) << parsed.err;
+    EXPECT_EQ(parsed.watch->cpus, c.cpus);
+  } else {
+    EXPECT_FALSE(parsed.watch.has_value());
+    EXPECT_EQ(parsed.exitCode, 2);
+    EXPECT_NE(parsed.err.find(std::string("--cpus ") + c.value + " " + c.error), std::string::npos) << parsed.err;
+  }
+}
+
+constexpr const char* kNotAList = "is not a list of CPUs such as 0,2-3, or all";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CpusArgument,
+    testing::Values(CpusCase{"All", "all", {0, 1, 2, 3}, nullptr}, CpusCase{"One", "2", {2}, nullptr},
+                    CpusCase{"ARangeAndOne", "3,0-1", {0, 1, 3}, nullptr},
+                    CpusCase{"RepeatsOnce", "1,1,0-1", {0, 1}, nullptr},
+                    CpusCase{"NotAllowed", "2-5", {}, "names CPU 4, which this process may not run on (it may run on 0-3)"},
+                    CpusCase{"Backwards", "3-1", {}, kNotAList}, CpusCase{"Negative", "-1", {}, kNotAList},
+                    CpusCase{"Trailing", "0,", {}, kNotAList}, CpusCase{"Word", "first", {}, kNotAList},
+                    CpusCase{"OpenRange", "1-", {}, kNotAList}, CpusCase{"Huge", "99999999999", {}, kNotAList}),
+    [](const testing::TestParamInfo<CpusCase>& info) { return std::string(info.param.name); });
+
+TEST(WatchCpus, ThreadsOfTheirOwnCannotShareARawFileOrAnExplanation) {
+  const char* raw[] = {"napwatch-cli", "watch", "--period", "1", "--cpus", "all", "--raw", "r.txt"};
+  const cli::Parsed withRaw = cli::ParseArguments(8, raw);
+  EXPECT_FALSE(withRaw.watch.has_value());
+  EXPECT_NE(withRaw.err.find("--raw and --cpus cannot be used together"), std::string::npos) << withRaw.err;
+  const char* explain[] = {"napwatch-cli", "watch", "--period", "1", "--cpus", "all", "--explain"};
+  const cli::Parsed withExplain = cli::ParseArguments(7, explain);
+  EXPECT_FALSE(withExplain.watch.has_value());
+  EXPECT_NE(withExplain.err.find("--explain and --cpus cannot be used together"), std::string::npos) << withExplain.err;
+}
+
+}  // namespace
