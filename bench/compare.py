@@ -306,6 +306,19 @@ def watch_section(build, quick):
                                        os.environ.copy())
         out.append(f"   peak RSS after {few} samples: {rss[few] / 1024:.2f} MiB; after {many}: {rss[many] / 1024:.2f} MiB "
                    f"(difference {(rss[many] - rss[few]) / 1024:+.2f} MiB)")
+        # A thread kept on each CPU: each one's histogram and lists are as fixed as the one's.
+        cpus = len(os.sched_getaffinity(0))
+        for n in (few, many):
+            rss[("cpus", n)] = child_peak_rss_kb([cli, "watch", "--period", "0", "--cpus", "all", "--samples", str(n),
+                                                  "--format", "json"], os.environ.copy())
+        out.append(f"   with a thread on each of the {cpus} CPUs (--cpus all; --samples counts each thread's): "
+                   f"{rss[('cpus', few)] / 1024:.2f} MiB after {few} each, {rss[('cpus', many)] / 1024:.2f} MiB after "
+                   f"{many} each (difference {(rss[('cpus', many)] - rss[('cpus', few)]) / 1024:+.2f} MiB)")
+        per_cpu = json.loads(subprocess.run([cli, "watch", "--period", "1", "--cpus", "all", "--samples",
+                                             "500" if quick else "20000", "--format", "json"],
+                                            capture_output=True, text=True, check=True).stdout)["cpus"]
+        out.append("   the loop's own time a sample on each CPU at --period 1: " +
+                   ", ".join(f"cpu {c['cpu']} {c['loop_us_per_sample']:.2f} us" for c in per_cpu))
         samples = 500 if quick else 20_000
         blocks = 2 if quick else 20
         # Both on the same CPU: CPUs differ in the interrupts they take, and a process that

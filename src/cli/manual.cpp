@@ -13,7 +13,7 @@ SYNOPSIS
                  [--plot FILE.svg]
     napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER
     napwatch-cli watch (--period MS [--grid] | --sweep) [--mode default|hires]
-                 [--duration D | --samples N] [--interval D] [--threshold US]
+                 [--cpus all|LIST] [--duration D | --samples N] [--interval D] [--threshold US]
                  [--method NAME [--spin-margin-us N]] [--explain]
                  [--format table|json|openmetrics] [--output FILE]
                  [--raw FILE] [--plot FILE.svg]
@@ -255,6 +255,18 @@ WATCH
     against the overshoot in us) above each interval's p99 and maximum over time,
     with the threshold as a dashed line. The window's chart opens a saved watch or
     runs document (Open...) and draws the same.
+
+    With --cpus all, or a list such as 0,2-3, the watch runs one measuring thread kept
+    on each of those CPUs (each with its own histogram, intervals, spikes, missed periods
+    and way to wait; --samples counts each thread's), so that the CPU a device's
+    interrupts or a neighbour's work lands on shows. The first table is of all their
+    samples together; a second ranks the CPUs, the quietest first (by p99.9, then the
+    maximum); each spike names its CPU. JSON adds "cpus", each CPU's own figures with
+    its rank; OpenMetrics labels every series with cpu="N" and has no unlabelled whole;
+    the picture draws a line for each CPU. A CPU this process may not run on is refused
+    before anything is measured, and a thread that cannot be kept on its CPU measures
+    nothing (the report names the failed call). Not with --raw or --explain, which
+    follow one thread's waits.
 
 TUNE
     napwatch-cli tune measures what each setting buys on this machine: a baseline
