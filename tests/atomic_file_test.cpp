@@ -2,6 +2,9 @@
 // never sees a part, and a write that cannot be made leaves nothing behind.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifndef _WIN32
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #endif
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +43,12 @@ class AtomicFile : public testing::Test {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder_)) ++count;
     return count;
+  }
+
+  std::string Listing() const {
+    std::string names;
+    for (const auto& entry : fs::directory_iterator(folder_)) names += entry.path().filename().string() + "\n";
+    return names;
   }
 
   fs::path folder_;
@@ -84,7 +94,7 @@ TEST_F(AtomicFile, AReaderNeverSeesAPartialFileWhileTwentyWritesReplaceIt) {
   EXPECT_EQ(failures, "");
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(partial.load(), 0) << "of " << reads.load() << " reads";
-  EXPECT_EQ(FilesInFolder(), 1u);  // no temporary file left
+  EXPECT_EQ(FilesInFolder(), 1u) << Listing();  // no temporary file left
 }
 
 TEST_F(AtomicFile, AFailedWriteNamesTheStepAndLeavesNothingBehind) {
@@ -280,6 +290,68 @@ TEST_F(AtomicFile, LeftoversOfAKilledWriterGoAndAWriteInProgressStays) {
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(inProgress));
   EXPECT_TRUE(fs::exists(other));  // another target's
+}
+#endif
+
+#ifdef _WIN32
+std::string Contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a replaced file had stays: its attributes; and a file its owner marked read-only is
+// not rewritten at all, before measuring or after.
+TEST_F(AtomicFile, OnWindowsAReplacedFileKeepsItsAttributesAndAReadOnlyOneIsLeftAlone) {
+  const fs::path hidden = folder_ / "hidden.prom";
+  std::ofstream(hidden, std::ios::binary) << "old\n";
+  ASSERT_TRUE(SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  // Made on 1 January 2001.
+  const FILETIME made{0x5E6D4000u, 0x01C073AAu};
+  {
+    HANDLE file = CreateFileW(hidden.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileTime(file, &made, nullptr, nullptr));
+    CloseHandle(file);
+  }
+  // Wine's files (Linux's) have no creation time to set: there, that part is not seen.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(GetFileAttributesExW(hidden.c_str(), GetFileExInfoStandard, &data));
+  const bool creationTimeKept =
+      data.ftCreationTime.dwHighDateTime == made.dwHighDateTime && data.ftCreationTime.dwLowDateTime == made.dwLowDateTime;
+  EXPECT_EQ(report::WriteFileAtomically(hidden.string(), "new\n"), "");
+  EXPECT_EQ(Contents(hidden), "new\n");
+  EXPECT_TRUE(GetFileAttributesW(hidden.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_TRUE(GetFileAttributesExW(hidden.c_str(), GetFileExInfoStandard, &data));
+  if (creationTimeKept) {
+    EXPECT_EQ(data.ftCreationTime.dwHighDateTime, made.dwHighDateTime);
+    EXPECT_EQ(data.ftCreationTime.dwLowDateTime, made.dwLowDateTime);
+  } else {
+    std::printf("this system keeps no creation time of its own: not checked\n");
+  }
+
+  const fs::path locked = folder_ / "locked.prom";
+  std::ofstream(locked, std::ios::binary) << "old\n";
+  ASSERT_TRUE(SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(report::CheckWritable(locked.string()), "it is read-only: left as it is");
+  EXPECT_EQ(report::WriteFileAtomically(locked.string(), "new\n"), "it is read-only: left as it is");
+  EXPECT_EQ(Contents(locked), "old\n");
+  EXPECT_TRUE(GetFileAttributesW(locked.c_str()) & FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(FilesInFolder(), 2u);
+  SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(AtomicFile, OnWindowsLeftoversOfAnEndedWriterGoAndARunningOnesStay) {
+  // No process has this id (Windows' ids are multiples of 4): a writer that has ended.
+  const fs::path leftover = folder_ / ".napwatch.prom.napwatch-4000000002-1-0.tmp";
+  const fs::path running = folder_ / (".napwatch.prom.napwatch-" + std::to_string(GetCurrentProcessId()) + "-1-0.tmp");
+  const fs::path other = folder_ / ".other.prom.napwatch-4000000002-1-0.tmp";
+  for (const fs::path& p : {leftover, running, other}) std::ofstream(p) << "part";
+  EXPECT_EQ(report::WriteFileAtomically((folder_ / "napwatch.prom").string(), "x\n"), "");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(running));  // this process's own: a write in progress
+  EXPECT_TRUE(fs::exists(other));    // another target's
 }
 #endif
 

@@ -15,7 +15,9 @@ namespace report {
 // writer is gone (killed mid-write) are removed. Returns "" on success, otherwise the
 // reason (the failed step and the system's word for it); nothing is then left behind and
 // path is unchanged. A path that exists but is not a regular file (a device, a pipe, a
-// folder) is refused and left alone.
+// folder) is refused and left alone. On Windows an existing file keeps its attributes,
+// access control list and creation time, and one marked read-only is refused and left
+// alone, as Windows' own programs leave it.
 std::string WriteFileAtomically(const std::string& path, const std::string& content);
 
 // Before any work whose result goes to path: "" if WriteFileAtomically could write it now

@@ -1,10 +1,12 @@
 #include "report/atomic_file.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <random>
 #include <string>
 
@@ -50,6 +52,8 @@ std::string Refusal(const std::wstring& target) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return "";
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "it is a folder, not a file: left as it is";
   if (attributes & FILE_ATTRIBUTE_DEVICE) return "it is a device, not a file: left as it is";
+  // Read-only is its owner's word that it is not to be rewritten.
+  if (attributes & FILE_ATTRIBUTE_READONLY) return "it is read-only: left as it is";
   return "";
 }
 
@@ -57,7 +61,7 @@ HANDLE CreateTemp(const std::wstring& target, std::size_t slash, const std::wstr
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
     *temp = TempName(target, slash, name);
-    file = CreateFileW(temp->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = CreateFileW(temp->c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   return file;
@@ -73,6 +77,91 @@ std::string OpenTempFor(const std::string& path, std::wstring* target, std::wstr
   *file = CreateTemp(*target, slash, name, temp);
   if (*file == INVALID_HANDLE_VALUE) return Reason("cannot create a file in its folder");
   return "";
+}
+
+// Temporary files of earlier writes to this target whose writer has ended (killed
+// mid-write) are removed; those of a writer still running are its own.
+void RemoveLeftovers(const std::wstring& target, std::size_t slash, const std::wstring& name) {
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1);
+  const std::wstring prefix = L"." + name.substr(0, 160) + L".napwatch-";
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((folder + prefix + L"*.tmp").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring file = found.cFileName;
+    // ".NAME.napwatch-PID-ENTROPY-COUNT.tmp": the writer's process id after the prefix.
+    if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::wstring rest = file.substr(prefix.size());
+    const std::size_t dash = rest.find(L'-');
+    if (dash == 0 || dash == std::wstring::npos || rest.find_first_not_of(L"0123456789") != dash) continue;
+    const DWORD pid = static_cast<DWORD>(std::wcstoul(rest.substr(0, dash).c_str(), nullptr, 10));
+    if (pid == GetCurrentProcessId()) continue;
+    HANDLE writer = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (writer != nullptr) {
+      // A process of that id that is still running may be the writer: its file stays.
+      const bool ended = WaitForSingleObject(writer, 0) == WAIT_OBJECT_0;
+      CloseHandle(writer);
+      if (!ended) continue;
+    } else if (GetLastError() != ERROR_INVALID_PARAMETER) {
+      continue;  // not ours to look at (another user's process): left alone
+    }
+    DeleteFileW((folder + file).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+// What an existing target has that a new file would not, given to the temporary file
+// before it takes the target's place: its attributes (hidden, system, ...), its creation
+// time and its access control list. (ReplaceFileW would keep these too, but where a reader
+// holds the old file it leaves that file behind under a temporary name of its own, and
+// some of its failures leave the target gone.) A target that cannot be read for these
+// keeps what the folder gives a new file.
+void KeepWhatTheTargetHad(const std::wstring& target, HANDLE temp) {
+  HANDLE old = CreateFileW(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (old == INVALID_HANDLE_VALUE) return;
+  FILE_BASIC_INFO info{};
+  if (GetFileInformationByHandleEx(old, FileBasicInfo, &info, sizeof info)) {
+    FILE_BASIC_INFO kept{};
+    kept.CreationTime = info.CreationTime;
+    kept.FileAttributes = info.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (kept.FileAttributes == 0) kept.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(temp, FileBasicInfo, &kept, sizeof kept);
+  }
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(old, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &descriptor) ==
+      ERROR_SUCCESS) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    // Inherited from the folder or not, as the target's was.
+    const SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED)
+                                                                         ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    if (dacl != nullptr) SetSecurityInfo(temp, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+  }
+  CloseHandle(old);
+}
+
+// The temporary file renamed over the target: "" or why not.
+std::string Replace(const std::wstring& temp, const std::wstring& target) {
+  // A reader that has the target open (a collector, an editor) blocks the replacement
+  // on Windows for as long as it reads: wait for it, up to a second.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return "";
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    // Made read-only since it was looked at: left as it is.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      return "it is read-only: left as it is";
+    }
+    ::Sleep(20);
+  }
+  return Reason("cannot replace the file");
 }
 
 }  // namespace
@@ -103,21 +192,13 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
       left -= written;
     }
   }
+  if (failure.empty()) KeepWhatTheTargetHad(target, file);
   if (failure.empty() && !FlushFileBuffers(file)) failure = Reason("cannot flush to disk");
   CloseHandle(file);
-  if (failure.empty()) {
-    // A reader that has the target open (a collector, an editor) blocks the replacement
-    // on Windows for as long as it reads: wait for it, up to a second.
-    bool moved = false;
-    for (int attempt = 0; attempt < 50 && !moved; ++attempt) {
-      moved = MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-      const DWORD error = moved ? ERROR_SUCCESS : GetLastError();
-      if (!moved && error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
-      if (!moved) ::Sleep(20);
-    }
-    if (!moved) failure = Reason("cannot replace the file");
-  }
+  if (failure.empty()) failure = Replace(temp, target);
   if (!failure.empty()) DeleteFileW(temp.c_str());
+  const std::size_t slash = target.find_last_of(L"\\/");
+  RemoveLeftovers(target, slash, slash == std::wstring::npos ? target : target.substr(slash + 1));
   return failure;
 }
 

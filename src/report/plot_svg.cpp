@@ -147,8 +147,9 @@ std::vector<PlotBin> BinsOf(const measure::OvershootHistogram& h) {
 std::string BinTops(const Panel& p, const std::vector<PlotBin>& bins, const char* colour, int cpu) {
   std::string d;
   for (const PlotBin& b : bins) {
-    d += "M" + Num(p.X(std::max(b.fromUs, 0.0))) + "," + Num(p.Y(static_cast<double>(b.count))) + "H" +
-         Num(std::max(p.X(b.toUs), p.X(std::max(b.fromUs, 0.0)) + 1));
+    const double from = p.X(std::max(b.fromUs, 0.0));
+    d.append("M").append(Num(from)).append(",").append(Num(p.Y(static_cast<double>(b.count))));
+    d.append("H").append(Num(std::max(p.X(b.toUs), from + 1)));
   }
   return "<path class=\"cpu-bins\" data-cpu=\"" + std::to_string(cpu) + "\" fill=\"none\" stroke=\"" + colour +
          "\" stroke-width=\"2\" d=\"" + d + "\"/>\n";
