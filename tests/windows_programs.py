@@ -205,6 +205,11 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(refused.returncode, 2, refused.stderr)
         self.assertIn(b"waits whole milliseconds only", refused.stderr)
         self.assertEqual(refused.stdout, b"")
+        # So is a grid, whose waits are what is left to each deadline, whatever the period.
+        grid = wine(CLI, "watch", "--period", "2", "--grid", "--samples", "50", "--method", "sleep")
+        self.assertEqual(grid.returncode, 2, grid.stderr)
+        self.assertIn(b"--grid waits what is left to each deadline", grid.stderr)
+        self.assertEqual(grid.stdout, b"")
 
     def test_tune_tries_the_windows_settings_and_leaves_the_process_as_it_was(self):
         result = wine(CLI, "tune", "--period", "2", "--runs", "4", "--format", "json")

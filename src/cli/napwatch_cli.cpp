@@ -115,6 +115,12 @@ int Watch(cli::WatchCommand command) {
           "); nothing was measured");
       return 1;
     }
+    // On a grid each wait is what is left to its deadline, a fraction of a millisecond as often as not.
+    if (method->WholeMillisecondsOnly() && command.watch.grid) {
+      Say("napwatch-cli watch: --method " + command.method + " waits whole milliseconds only; --grid waits what is left "
+          "to each deadline, which needs another way to wait");
+      return 2;
+    }
     if (method->WholeMillisecondsOnly() && !command.watch.sweep && command.watch.periodNs % 1'000'000 != 0) {
       Say("napwatch-cli watch: --method " + command.method + " waits whole milliseconds only; --period " +
           report::WatchPeriodText(command.watch).substr(7) + " needs another way to wait");
