@@ -473,6 +473,56 @@ class EveryCpu(unittest.TestCase):
                       f"(it may run on {first})", result.stderr)
 
 
+class WorstSpikeTrace(unittest.TestCase):
+    def tracer_instances(self):
+        for root in ("/sys/kernel/tracing", "/sys/kernel/debug/tracing"):
+            if os.path.isdir(root + "/instances"):
+                return {name for name in os.listdir(root + "/instances") if name.startswith("napwatch-")}
+        return set()
+
+    @unittest.skipUnless(os.geteuid() == 0, "the kernel's tracer needs root")
+    def test_the_kernels_events_around_the_worst_spike_are_kept_in_a_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            trace = os.path.join(folder, "worst.txt")
+            # A threshold of 0: every wait is a spike, so there is a worst one.
+            result = run("--period", "1", "--samples", "200", "--threshold", "0", "--trace-worst", trace,
+                         "--format", "json")
+            self.assertEqual(result.returncode, 3, result.stderr)
+            spikes = json.loads(result.stdout)["spikes"]
+            kept = spikes["worst_trace"]
+            self.assertEqual(kept["file"], trace)
+            self.assertEqual(kept["overshoot_us"], spikes["worst"][0]["overshoot_us"])
+            with open(trace) as f:
+                lines = f.read().splitlines()
+            events = [line for line in lines if not line.startswith("#")]
+            self.assertEqual(len(events), kept["events"])
+            stamps = [float(re.search(r"\s(\d+\.\d{6}):\s", line).group(1)) for line in events]
+            # Every event within the span kept, on the trace's clock, in order; the wait's own
+            # timer fired and the thread was switched in again within it.
+            self.assertTrue(all(kept["from_mono_s"] - 1e-6 <= t <= kept["to_mono_s"] + 1e-6 for t in stamps), stamps)
+            self.assertEqual(stamps, sorted(stamps))
+            self.assertTrue(any("hrtimer_expire_entry" in line for line in events), events)
+            self.assertTrue(any("sched_switch" in line and "next_comm=napwatch-cli" in line for line in events), events)
+        # The tracer's own instance is gone with the watch.
+        self.assertEqual(self.tracer_instances(), set())
+
+    def test_without_the_tracer_or_a_threshold_it_is_refused_before_measuring(self):
+        no_threshold = run("--period", "1", "--samples", "5", "--trace-worst", "worst.txt")
+        self.assertEqual(no_threshold.returncode, 2)
+        self.assertIn("--trace-worst keeps the events around the worst spike: give --threshold US too",
+                      no_threshold.stderr)
+        with tempfile.TemporaryDirectory() as folder:
+            trace = os.path.join(folder, "worst.txt")
+            prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+            os.chmod(folder, 0o777)
+            refused = subprocess.run([*prefix, PROGRAM, "watch", "--period", "1", "--samples", "5", "--threshold",
+                                      "0", "--trace-worst", trace], capture_output=True, text=True, timeout=120)
+            self.assertEqual(refused.returncode, 1, refused.stderr)
+            self.assertEqual(refused.stdout, "")
+            self.assertIn("--trace-worst: the kernel's tracer cannot be used here (", refused.stderr)
+            self.assertFalse(os.path.exists(trace))
+
+
 class MemoryLock(unittest.TestCase):
     # The sanitizers' runtimes take mlockall over and do nothing (locking their shadow memory
     # would bring terabytes in), so under them there is no lock to see either way.

@@ -446,6 +446,83 @@ TEST(Watch, AMethodWaitsTheExactPeriodFromItsReadingAndItsCpuTimeIsKept) {
   EXPECT_FALSE(plain["watch"].contains("cpu_source"));
 }
 
+// A tracer that hands out a line naming the span asked for, and says what it was asked.
+class FakeTracer final : public platform::TKernelTracer {
+ public:
+  void Follow() override { calls.push_back("Follow"); }
+  platform::TraceRecording Take() override {
+    calls.push_back("Take");
+    return {};
+  }
+  std::string Events(std::int64_t fromNs, std::int64_t toNs, std::string*) override {
+    calls.push_back("Events(" + std::to_string(fromNs) + ", " + std::to_string(toNs) + ")");
+    return "  napwatch-cli-7 [000] d..2. 0.000001: span " + std::to_string(fromNs) + " to " + std::to_string(toNs) + "\n";
+  }
+  std::vector<std::string> calls;
+};
+
+// Only a spike that is the worst so far has its events read, around its own wait; a
+// spike no worse than the kept one costs nothing more.
+TEST(Watch, TheKernelsEventsAroundTheWorstSpikeAreKept) {
+  const std::int64_t lateUs[] = {50, 300, 200, 900, 100, 900};
+  fake::Reset(Overshoots([&lateUs](int k) { return lateUs[k]; }));
+  FakeTracer tracer;
+  measure::WatchOptions options;
+  options.maxSamples = 6;
+  options.thresholdNs = 100'000;
+  options.tracer = &tracer;
+  report::WatchReport r;
+  r.options = options;
+  r.state = Watch(options);
+  r.finished = true;
+  r.traceFile = "worst.txt";
+  // Sample k's wait runs from 2 ms k + 100 ns for 1 ms and its lateness; the span kept is
+  // from 2 ms before it to 0.1 ms after.
+  EXPECT_EQ(tracer.calls, (std::vector<std::string>{"Follow", "Events(100, 3400100)", "Events(4000100, 8000100)", "Take"}));
+  const measure::WatchTrace& t = r.state.worstTrace;
+  EXPECT_EQ(t.atNs, 6'000'100);
+  EXPECT_EQ(t.overshootNs, 900'000);
+  EXPECT_EQ(t.events, "  napwatch-cli-7 [000] d..2. 0.000001: span 4000100 to 8000100\n");
+  EXPECT_EQ(report::WorstTraceText(r),
+            "# napwatch-cli " NAPWATCH_TEST_VERSION " watch: the kernel's events around the worst spike\n"
+            "# the wait that began at 0.006 s into the watch, 900.0 us late\n"
+            "# the events from 0.004000 to 0.008000 s on the trace's clock (mono): from 2000.0 us before the wait began "
+            "to 100.0 us after it ended\n"
+            "  napwatch-cli-7 [000] d..2. 0.000001: span 4000100 to 8000100\n");
+  const auto doc = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
+  EXPECT_EQ(doc["spikes"]["worst_trace"]["file"], "worst.txt");
+  EXPECT_EQ(doc["spikes"]["worst_trace"]["overshoot_us"], 900.0);
+  EXPECT_EQ(doc["spikes"]["worst_trace"]["events"], 1);
+  EXPECT_NE(report::RenderWatch(report::Format::Table, r)
+                .find("# the kernel's events around the worst spike (900.0 us at 0.006 s): 1 in worst.txt\n"),
+            std::string::npos);
+
+  // No spike: the tracer followed and stopped, nothing read, and the file says why it is empty.
+  fake::Reset(Overshoots([](int) { return 50; }));
+  FakeTracer quiet;
+  options.tracer = &quiet;
+  r.state = Watch(options);
+  EXPECT_EQ(quiet.calls, (std::vector<std::string>{"Follow", "Take"}));
+  EXPECT_EQ(report::WorstTraceText(r).substr(report::WorstTraceText(r).find('\n') + 1),
+            "# no wait was later than the threshold of 100.0 us: no events kept\n");
+}
+
+TEST(Watch, TheEventsOfASpanArePickedByTheirTimestamp) {
+  const std::string trace =
+      "# tracer: nop\n"
+      "#           TASK-PID     CPU#  |||||  TIMESTAMP  FUNCTION\n"
+      "    napwatch-cli-9 [000] d..2. 99.999999: sched_switch: before\n"
+      "    napwatch-cli-9 [000] d..2. 100.000000: sched_switch: first\n"
+      "          <idle>-0 [001] d.h2. 100.000500: sched_waking: comm=napwatch-cli pid=9: 1.5: x\n"
+      "  a task with spaces-12 [001] d..2. 100.001000: sched_switch: last\n"
+      "    napwatch-cli-9 [000] d..2. 100.001001: sched_switch: after\n"
+      "    a line that is not an event: 100.000600\n";
+  EXPECT_EQ(platform::TraceLinesBetween(trace, 100'000'000'000, 100'001'000'000),
+            "    napwatch-cli-9 [000] d..2. 100.000000: sched_switch: first\n"
+            "          <idle>-0 [001] d.h2. 100.000500: sched_waking: comm=napwatch-cli pid=9: 1.5: x\n"
+            "  a task with spaces-12 [001] d..2. 100.001000: sched_switch: last\n");
+}
+
 TEST(Plot, XmlEscapedKeepsTextAndEscapesMarkup) {
   for (const auto& [text, escaped] : {std::pair{"16.667 ms", "16.667 ms"}, std::pair{"a<b>&c", "a&lt;b&gt;&amp;c"},
                                       std::pair{"\"it's\"", "&quot;it&apos;s&quot;"},

@@ -65,6 +65,8 @@ struct WatchCommand {
   // --cpus: one measuring thread kept on each of these CPUs, in order; empty: one thread,
   // wherever the system puts it.
   std::vector<int> cpus;
+  // --trace-worst: the kernel's events around the worst spike go to this file; "": no tracer.
+  std::string traceWorst;
 };
 
 // napwatch-cli tune [--period MS]... | --sweep] [--runs N | --time-budget D]

@@ -13,7 +13,8 @@ SYNOPSIS
                  [--plot FILE.svg]
     napwatch-cli compare [--format table|csv|json] [--] BEFORE AFTER
     napwatch-cli watch (--period MS [--grid] | --sweep) [--mode default|hires]
-                 [--cpus all|LIST] [--duration D | --samples N] [--interval D] [--threshold US]
+                 [--cpus all|LIST] [--duration D | --samples N] [--interval D]
+                 [--threshold US [--trace-worst FILE]]
                  [--method NAME [--spin-margin-us N]] [--explain]
                  [--format table|json|openmetrics] [--output FILE]
                  [--raw FILE] [--plot FILE.svg]
@@ -267,6 +268,15 @@ WATCH
     before anything is measured, and a thread that cannot be kept on its CPU measures
     nothing (the report names the failed call). Not with --raw or --explain, which
     follow one thread's waits.
+
+    With --threshold US and --trace-worst FILE (Linux, root: the kernel's tracer, in an
+    instance of napwatch's own as for a run's --tracer), the tracer records the watch's
+    thread's timer and scheduler events as it goes, in a ring that forgets the oldest;
+    whenever a spike is the worst so far, the events from 2 ms before its wait began to
+    0.1 ms after it ended are kept (read between two waits, outside every timed interval),
+    and FILE gets those of the worst spike once the watch has ended: tracefs's own lines,
+    under a heading that names the spike, so that who held the CPU and when the timer
+    fired can be read from the kernel itself. Not with --cpus.
 
 TUNE
     napwatch-cli tune measures what each setting buys on this machine: a baseline

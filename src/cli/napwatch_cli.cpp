@@ -91,7 +91,7 @@ bool WriteDocument(const std::string& output, const std::string& document) {
 // OpenMetrics file at every interval, and writes the report once the watch has ended,
 // whether by its limits or by Ctrl+C.
 int Watch(cli::WatchCommand command) {
-  if (!AllWritable({&command.output, &command.plot})) return 1;
+  if (!AllWritable({&command.output, &command.plot, &command.traceWorst})) return 1;
   // Each file this watch rewrites is its own for the watch's length.
   report::TFileClaim claims[2];
   for (int k = 0; k < 2; ++k) {
@@ -141,6 +141,17 @@ int Watch(cli::WatchCommand command) {
     std::setvbuf(raw.get(), nullptr, _IOFBF, 1 << 20);
     command.watch.raw = raw.get();
   }
+  // The tracer is asked for: without it there is nothing to keep.
+  std::unique_ptr<platform::TKernelTracer> tracer;
+  if (!command.traceWorst.empty()) {
+    std::string why;
+    tracer = platform::OpenKernelTracer(&why);
+    if (tracer == nullptr) {
+      Say("napwatch-cli watch: --trace-worst: the kernel's tracer cannot be used here (" + why + "); nothing was measured");
+      return 1;
+    }
+    command.watch.tracer = tracer.get();
+  }
   cli::StopOnInterrupt();
   const bool tty = cli::StandardErrorIsTerminal();
   const report::CpuTimes atStart = report::ReadCpuTimes();
@@ -154,6 +165,7 @@ int Watch(cli::WatchCommand command) {
   }
   report::WatchReport doc;
   doc.options = command.watch;
+  doc.traceFile = command.traceWorst;
   doc.startedAtUnixMs = NowUnixMs();
   // As a run: full speed, and a hires watch's timer request kept, on Windows.
   platform::KeepTimerRequestsWhenHidden();
@@ -243,8 +255,9 @@ int Watch(cli::WatchCommand command) {
     if (!command.output.empty() && WriteAll(document)) Say("napwatch-cli: the report went to standard output instead");
     return 1;
   }
-  // The picture after the document: a picture that cannot be written loses no result.
+  // The picture and the trace after the document: neither can lose the result.
   if (!command.plot.empty() && !WriteFile(command.plot, report::WatchSvg(report::WatchPlotOf(doc)))) return 1;
+  if (!command.traceWorst.empty() && !WriteFile(command.traceWorst, report::WorstTraceText(doc))) return 1;
   if (!rawFailure.empty()) {
     Say("napwatch-cli: cannot write " + command.raw + ": " + rawFailure + "; it holds at most the first " +
         std::to_string(doc.state.rawSamples) + " samples, and the watch went on");

@@ -69,7 +69,7 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   app.set_help_flag("-h,--help");
   app.allow_extras();
   std::string period, mode = "default", duration, samples, interval = "5m", threshold, format = "table", output, method,
-      raw, plot, margin, cpus;
+      raw, plot, margin, cpus, traceWorst;
   bool sweep = false, explain = false, grid = false;
   CLI::Option* const options[] = {Valued(app, "--period", period),     Valued(app, "--mode", mode),
                                   Valued(app, "--duration", duration), Valued(app, "--samples", samples),
@@ -78,7 +78,8 @@ Parsed ParseWatch(int argc, const char* const* argv) {
                                   Valued(app, "--method", method),     app.add_flag("--sweep", sweep),
                                   app.add_flag("--explain", explain),  Valued(app, "--raw", raw),
                                   Valued(app, "--plot", plot),         Valued(app, "--spin-margin-us", margin),
-                                  app.add_flag("--grid", grid),        Valued(app, "--cpus", cpus)};
+                                  app.add_flag("--grid", grid),        Valued(app, "--cpus", cpus),
+                                  Valued(app, "--trace-worst", traceWorst)};
   if (std::optional<Parsed> stop = ParseOrStop(app, argc - 1, argv + 1, WatchFailure)) return *stop;
   if (const std::string problem = LeftoverOrRepeated(app, options); !problem.empty()) return WatchFailure(problem);
   for (const CLI::Option* option : options) {
@@ -92,7 +93,7 @@ Parsed ParseWatch(int argc, const char* const* argv) {
                                       std::pair{options[6], &format}, std::pair{options[7], &output},
                                       std::pair{options[11], &raw},      std::pair{options[8], &method},
                                       std::pair{options[12], &plot},     std::pair{options[13], &margin},
-                                      std::pair{options[15], &cpus}}) {
+                                      std::pair{options[15], &cpus},     std::pair{options[16], &traceWorst}}) {
     if (option->count() == 1 && value->empty()) return WatchFailure(option->get_name() + " needs a value");
   }
   if (!method.empty() && std::find(KnownMethods().begin(), KnownMethods().end(), method) == KnownMethods().end()) {
@@ -109,10 +110,10 @@ Parsed ParseWatch(int argc, const char* const* argv) {
       return WatchFailure("--spin-margin-us " + margin + " is not a whole number of microseconds from 0 to 1000000");
     }
   }
-  for (const std::string* a : {&output, &raw}) {
-    for (const std::string* b : {&raw, &plot}) {
+  for (const std::string* a : {&output, &raw, &plot}) {
+    for (const std::string* b : {&raw, &plot, &traceWorst}) {
       if (a != b && !a->empty() && !b->empty() && SamePath(*a, *b)) {
-        return WatchFailure("--output, --raw and --plot must name different files");
+        return WatchFailure("--output, --raw, --plot and --trace-worst must name different files");
       }
     }
   }
@@ -178,6 +179,11 @@ Parsed ParseWatch(int argc, const char* const* argv) {
     // Each thread's samples would need their own file and their own probe.
     if (!raw.empty()) return WatchFailure("--raw and --cpus cannot be used together: the file holds one thread's samples");
     if (explain) return WatchFailure("--explain and --cpus cannot be used together: --explain splits one thread's waits");
+  }
+  if (!traceWorst.empty()) {
+    if (w.thresholdNs < 0) return WatchFailure("--trace-worst keeps the events around the worst spike: give --threshold US too");
+    if (!command.cpus.empty()) return WatchFailure("--trace-worst and --cpus cannot be used together: the tracer follows one thread");
+    command.traceWorst = traceWorst;
   }
   Parsed parsed;
   parsed.watch = command;

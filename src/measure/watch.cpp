@@ -111,6 +111,7 @@ void TWatch::Execute() {
   platform::timeGetDevCaps(&caps, sizeof caps);
   if (options_.hiRes) platform::timeBeginPeriod(caps.wPeriodMin);
   if (options_.probe != nullptr) options_.probe->Open();
+  if (options_.tracer != nullptr) options_.tracer->Follow();
   std::int64_t frequency = 0;
   platform::QueryPerformanceFrequency(&frequency);
   if (frequency <= 0) frequency = 1;
@@ -129,6 +130,7 @@ void TWatch::Execute() {
   std::int64_t deadlineNs = options_.periodNs;  // on the grid: the next deadline, since the first reading
   platform::SampleEvidence evidence;
   bool rawWriting = options_.raw != nullptr;
+  std::int64_t tracedNs = -1;  // the overshoot of the spike whose events are kept
   for (std::uint64_t n = 0; !StopRequested(); ++n) {
     if (options_.maxSamples >= 0 && n >= static_cast<std::uint64_t>(options_.maxSamples)) break;
     std::int64_t requested = WatchRequestNs(options_, n);
@@ -177,6 +179,23 @@ void TWatch::Execute() {
     if (options_.probe != nullptr && options_.sink != nullptr && requested > 0) {
       options_.sink->Probed(evidence, requested, overshoot);
     }
+    // The worst spike so far: the kernel's events around it, read now, before the next wait
+    // (the time it takes is the loop's own, outside every timed interval).
+    if (options_.tracer != nullptr && options_.thresholdNs >= 0 && overshoot > options_.thresholdNs &&
+        overshoot > tracedNs) {
+      tracedNs = overshoot;
+      WatchTrace trace;
+      trace.atNs = startNs;
+      trace.overshootNs = overshoot;
+      trace.fromMonoNs = toNs(begin) - kTraceBeforeNs;
+      trace.toMonoNs = toNs(end) + kTraceAfterNs;
+      trace.events = options_.tracer->Events(trace.fromMonoNs, trace.toMonoNs, &trace.failure);
+      if (trace.events.size() > kKeptTraceBytes) {
+        trace.events.resize(trace.events.rfind('\n', kKeptTraceBytes - 1) + 1);
+      }
+      std::lock_guard lock(mutex_);
+      state_.worstTrace = std::move(trace);
+    }
     // One lock a sample, taken after the second counter reading: the sample, the interval
     // it may close, and the time so far.
     std::lock_guard lock(mutex_);
@@ -195,6 +214,12 @@ void TWatch::Execute() {
     }
   }
   const std::int64_t cpuAtEnd = options_.method != nullptr ? platform::ThreadCpuTimeNs() : -1;
+  // The recording stops with the watch; what it held beyond the kept span is not needed.
+  if (options_.tracer != nullptr) {
+    const std::string failed = options_.tracer->Take().failure;
+    std::lock_guard lock(mutex_);
+    if (state_.worstTrace.failure.empty() && state_.worstTrace.events.empty()) state_.worstTrace.failure = failed;
+  }
   // The interval in progress is kept too, however short: a stopped watch loses nothing.
   {
     std::lock_guard lock(mutex_);

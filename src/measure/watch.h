@@ -16,6 +16,7 @@
 
 #include "measure/histogram.h"
 #include "measure/worker.h"
+#include "platform/kernel_tracer.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
 
@@ -47,6 +48,10 @@ struct WatchOptions {
   std::int64_t thresholdNs = -1;      // a spike: an overshoot above this; -1: none kept
   platform::TProbe* probe = nullptr;  // read around each sample, for the spikes' evidence
   TSampleSink* sink = nullptr;        // with a probe: told of each sample; read once the watch has ended
+  // With a threshold: the kernel's tracer follows the watch's thread, and the events around
+  // each spike that is the worst so far are kept (outside the timed interval), from
+  // kTraceBeforeNs before its wait began to kTraceAfterNs after it ended. nullptr: none.
+  platform::TKernelTracer* tracer = nullptr;
   // The way to wait; nullptr: the plain sleep of the exact period (platform::SleepNs).
   platform::TWaitMethod* method = nullptr;
   // Every sample as a line "requested_ns overshoot_ns", for checking the histogram against
@@ -68,6 +73,19 @@ struct WatchSpike {
   bool probed = false;
   platform::SampleEvidence evidence;
 };
+
+// The kernel's events around the worst spike, with a tracer.
+struct WatchTrace {
+  std::int64_t atNs = -1;         // when its wait began, since the watch began; -1: none kept
+  std::int64_t overshootNs = 0;
+  std::int64_t fromMonoNs = 0, toMonoNs = 0;  // the span kept, on the trace's clock (mono)
+  std::string events;             // tracefs's lines
+  std::string failure;            // why they could not be read ("" if they were)
+};
+
+inline constexpr std::int64_t kTraceBeforeNs = 2'000'000;  // what led to the wait
+inline constexpr std::int64_t kTraceAfterNs = 100'000;
+inline constexpr std::size_t kKeptTraceBytes = 1 << 20;     // a span of more is cut at its end
 
 inline constexpr std::size_t kKeptIntervals = 288;  // a day of 5-minute intervals
 inline constexpr std::size_t kKeptSpikes = 100;     // the first ones, and as many of the worst
@@ -93,6 +111,7 @@ struct WatchState {
   std::string rawFailure;
   std::uint64_t rawSamples = 0;
   bool interrupted = false;             // stopped by a request, not by its limits
+  WatchTrace worstTrace;                // with a tracer: the events around the worst spike
 };
 
 // One watch on a thread of its own. Start, then poll Snapshot; RequestStop ends it early

@@ -35,11 +35,20 @@ class TKernelTracer {
   virtual void Follow() = 0;
   // Stops recording and hands over what was recorded since Follow.
   virtual TraceRecording Take() = 0;
+  // While it records, without stopping it: the events from fromNs to toNs on the counter's
+  // clock (CLOCK_MONOTONIC, the trace's "mono"), as tracefs's lines; "" and the failed call
+  // in *failure where they cannot be read. The buffer is a ring: what is older than it
+  // holds is gone.
+  virtual std::string Events(std::int64_t fromNs, std::int64_t toNs, std::string* failure) = 0;
 };
 
 // The tracer, or nullptr with why it cannot be had here ("mkdir /sys/kernel/tracing/
 // instances/napwatch-42: Permission denied").
 std::unique_ptr<TKernelTracer> OpenKernelTracer(std::string* why);
+
+// The lines of a tracefs text whose timestamp ("  task-42 [000] d..2. 1234.567890: ...")
+// lies from fromNs to toNs; comment lines and lines without one are left out.
+std::string TraceLinesBetween(const std::string& text, std::int64_t fromNs, std::int64_t toNs);
 
 // A probe that also starts the tracer on the probed thread when it opens.
 class TTracedProbe final : public TProbe {

@@ -163,6 +163,17 @@ class PosixKernelTracer final : public TKernelTracer {
     ok = ok && WriteText(dir_ + "/trace", "", &failure_) && WriteText(dir_ + "/tracing_on", "1", &failure_);
   }
 
+  std::string Events(std::int64_t fromNs, std::int64_t toNs, std::string* failure) override {
+    std::string text;
+    if (!failure_.empty()) {
+      *failure = failure_;
+      return "";
+    }
+    // Reading the trace file does not consume it, nor stop the recording.
+    if (!ReadText(dir_ + "/trace", &text, failure)) return "";
+    return TraceLinesBetween(text, fromNs, toNs);
+  }
+
   TraceRecording Take() override {
     TraceRecording recording;
     recording.tid = tid_;

@@ -213,6 +213,19 @@ std::string RenderJson(const WatchReport& r) {
                    {"count", s.spikeCount},
                    {"worst", std::move(worst)},
                    {"first", std::move(first)}};
+  if (!r.traceFile.empty()) {
+    const measure::WatchTrace& t = s.worstTrace;
+    ordered_json trace = {{"file", r.traceFile}};
+    if (t.atNs >= 0) {
+      trace["at_s"] = t.atNs / 1e9;
+      trace["overshoot_us"] = t.overshootNs / 1e3;
+      trace["from_mono_s"] = t.fromMonoNs / 1e9;
+      trace["to_mono_s"] = t.toMonoNs / 1e9;
+      trace["events"] = static_cast<std::uint64_t>(std::count(t.events.begin(), t.events.end(), '\n'));
+    }
+    if (!t.failure.empty()) trace["failure"] = t.failure;
+    doc["spikes"]["worst_trace"] = std::move(trace);
+  }
   ordered_json settings = ordered_json::object();
   for (const Setting& item : r.settings) {
     settings[item.key] = item.unreadable.empty() ? ordered_json(item.value) : ordered_json{{"unreadable", item.unreadable}};
@@ -444,6 +457,15 @@ std::string RenderTable(const WatchReport& r) {
       if (!holders.empty()) out += "# who held the CPU in them:\n" + holders;
     }
   }
+  if (!r.traceFile.empty() && r.finished) {
+    const measure::WatchTrace& t = s.worstTrace;
+    out += t.atNs < 0 ? "# the kernel's events: none kept, as no wait passed the threshold\n"
+                      : Wrapped("the kernel's events around the worst spike (" + Us(t.overshootNs) + " us at " +
+                                    Seconds(t.atNs) + " s): " +
+                                    std::to_string(std::count(t.events.begin(), t.events.end(), '\n')) + " in " +
+                                    r.traceFile + (t.failure.empty() ? "" : "; " + t.failure),
+                                100, "# ");
+  }
   if (r.explanation) {
     const Explanation& x = *r.explanation;
     out += "\n" + ExplanationText(x, "why late over the watch: " + std::to_string(x.samples) + " probed waits" +
@@ -464,6 +486,20 @@ std::vector<const CpuWatch*> QuietestFirst(const std::vector<CpuWatch>& cpus) {
   };
   std::sort(ranked.begin(), ranked.end(), [&key](const CpuWatch* a, const CpuWatch* b) { return key(a) < key(b); });
   return ranked;
+}
+
+std::string WorstTraceText(const WatchReport& r) {
+  const measure::WatchTrace& t = r.state.worstTrace;
+  std::string out = std::string("# napwatch-cli ") + NAPWATCH_VERSION + " watch: the kernel's events around the worst spike\n";
+  if (t.atNs < 0) {
+    return out + "# no wait was later than the threshold of " + Us(r.options.thresholdNs) + " us: no events kept\n";
+  }
+  out += "# the wait that began at " + Seconds(t.atNs) + " s into the watch, " + Us(t.overshootNs) + " us late\n";
+  out += "# the events from " + FixedText(t.fromMonoNs / 1e9, 6) + " to " + FixedText(t.toMonoNs / 1e9, 6) +
+         " s on the trace's clock (mono): from " + Us(measure::kTraceBeforeNs) + " us before the wait began to " +
+         Us(measure::kTraceAfterNs) + " us after it ended\n";
+  if (!t.failure.empty()) out += "# they could not be read: " + t.failure + "\n";
+  return out + t.events;
 }
 
 std::string WatchPeriodText(const measure::WatchOptions& options) {

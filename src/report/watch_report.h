@@ -39,7 +39,13 @@ struct WatchReport {
   // With a thread on each of several CPUs: each one's own watch, in CPU order; state is
   // then their whole (measure::MergedWatch). Empty: one thread, wherever the system put it.
   std::vector<CpuWatch> cpus;
+  // Where the kernel's events around the worst spike were written ("": not asked for).
+  std::string traceFile;
 };
+
+// The file of the kernel's events around the worst spike: a heading of comment lines
+// (which spike, the span on the trace's clock) and tracefs's lines.
+std::string WorstTraceText(const WatchReport& report);
 
 // The CPUs' watches, the quietest first: by p99.9, then by the maximum, then the lower CPU;
 // a CPU without samples last.
