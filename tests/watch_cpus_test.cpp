@@ -5,13 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cli/cli_app.h"
 #include "fake_platform.h"
 #include "measure/watch.h"
+#include "report/compare.h"
 #include "report/plot_svg.h"
+#include "report/saved_plot.h"
 #include "report/watch_report.h"
 
 namespace {
@@ -227,6 +231,37 @@ TEST(WatchCpus, ThePictureDrawsALineForEachCpu) {
   EXPECT_NE(svg.find("class=\"cpu-bins\" data-cpu=\"1\""), std::string::npos);
   EXPECT_NE(svg.find(">cpu 0 p99<"), std::string::npos);
   EXPECT_NE(svg.find(">cpu 1<"), std::string::npos);
+}
+
+// A saved watch draws as the watch that wrote it: each CPU's line too; a list of CPUs that
+// is not one is refused with what is wrong.
+TEST(WatchCpus, ASavedWatchGivesEachCpusLineBack) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "napwatch-cpus-test.json";
+  std::ofstream(path, std::ios::binary) << report::RenderWatch(report::Format::Json, TwoCpus());
+  const report::SavedPlot saved = report::LoadSavedPlot(path.string());
+  ASSERT_TRUE(saved.isWatch);
+  ASSERT_EQ(saved.watch.cpus.size(), 2u);
+  EXPECT_EQ(saved.watch.cpus[0].cpu, 0);
+  EXPECT_EQ(saved.watch.cpus[1].cpu, 1);
+  const report::WatchPlot live = report::WatchPlotOf(TwoCpus());
+  for (std::size_t k = 0; k < 2; ++k) {
+    ASSERT_EQ(saved.watch.cpus[k].bins.size(), live.cpus[k].bins.size());
+    for (std::size_t b = 0; b < live.cpus[k].bins.size(); ++b) EXPECT_EQ(saved.watch.cpus[k].bins[b].count, live.cpus[k].bins[b].count);
+  }
+  ASSERT_EQ(saved.watch.cpus[0].intervals.size(), 1u);
+  EXPECT_EQ(saved.watch.cpus[0].intervals[0].maxUs, 4000.0);
+  EXPECT_TRUE(saved.watch.cpus[1].intervals.empty());
+
+  auto doc = nlohmann::json::parse(report::RenderWatch(report::Format::Json, TwoCpus()));
+  doc["cpus"][1]["histogram"]["bins"][0]["to_us"] = 1.5;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << doc.dump();
+  try {
+    report::LoadSavedPlot(path.string());
+    ADD_FAILURE() << "a bin that is not the layout's was read";
+  } catch (const report::CompareError& error) {
+    EXPECT_NE(std::string(error.what()).find("cpus 2: histogram bin 1: "), std::string::npos) << error.what();
+  }
+  std::filesystem::remove(path);
 }
 
 cli::Parsed ParseWatch(const char* cpus) {

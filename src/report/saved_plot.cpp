@@ -51,6 +51,53 @@ struct Reader {
   }
 };
 
+// A histogram's bins: only the histogram's own, each once and in order (a picture of other
+// bounds would not be this histogram's).
+std::vector<PlotBin> ReadBins(const Json& histogram, const Reader& r, const std::string& prefix) {
+  const Json* bins = Member(histogram, "bins");
+  if (bins == nullptr || !bins->is_array()) r.Fail(prefix + "histogram.bins is not a list");
+  if (bins->size() > static_cast<std::size_t>(OvershootHistogram::kBins)) {
+    r.Fail(prefix + "histogram.bins holds more bins than there are");
+  }
+  std::vector<PlotBin> read;
+  int previous = -1;
+  std::size_t index = 0;
+  for (const Json& bin : *bins) {
+    const std::string where = prefix + "histogram bin " + std::to_string(++index) + ": ";
+    const double to = r.Number(bin, "to_us", 0, OvershootHistogram::kTopNs / 1e3, where);
+    const double from = r.Number(bin, "from_us", 0, OvershootHistogram::kTopNs / 1e3, where);
+    const auto upperNs = static_cast<std::int64_t>(std::llround(to * 1e3));
+    const int at = OvershootHistogram::BinOf(upperNs);
+    if (OvershootHistogram::UpperNs(at) != upperNs || OvershootHistogram::LowerNs(at) != std::llround(from * 1e3) ||
+        at <= previous) {
+      r.Fail(where + "(" + FixedText(from, 3) + ", " + FixedText(to, 3) + "] us is not the next bin of the layout");
+    }
+    previous = at;
+    read.push_back({from, to, r.Count(bin, "count", where)});
+  }
+  return read;
+}
+
+std::vector<PlotInterval> ReadIntervals(const Json* intervals, const Reader& r, const std::string& prefix) {
+  if (intervals == nullptr || !intervals->is_array()) r.Fail(prefix + "it has no intervals");
+  if (intervals->size() > kMaxWatchIntervals) {
+    r.Fail(prefix + "it holds more than " + std::to_string(kMaxWatchIntervals) + " intervals");
+  }
+  std::vector<PlotInterval> read;
+  std::size_t index = 0;
+  for (const Json& interval : *intervals) {
+    const std::string where = prefix + "interval " + std::to_string(++index) + ": ";
+    PlotInterval i;
+    i.fromS = r.Number(interval, "from_s", 0, 1e10, where);
+    i.toS = r.Number(interval, "to_s", i.fromS, 1e10, where);
+    i.samples = r.Count(interval, "samples", where);
+    i.p99Us = r.Number(interval, "p99_us", -1.7e7, 1e13, where);
+    i.maxUs = r.Number(interval, "max_us", -1.7e7, 1e13, where);
+    read.push_back(i);
+  }
+  return read;
+}
+
 WatchPlot ReadWatch(const Json& doc, const Reader& r) {
   const Json& watch = *Member(doc, "watch");
   WatchPlot plot;
@@ -96,41 +143,22 @@ WatchPlot ReadWatch(const Json& doc, const Reader& r) {
   if (histogram == nullptr || !histogram->is_object()) r.Fail("it has no histogram");
   plot.below = r.Count(*histogram, "below_0", "histogram.");
   plot.above = r.Count(*histogram, "above_top", "histogram.");
-  const Json* bins = Member(*histogram, "bins");
-  if (bins == nullptr || !bins->is_array()) r.Fail("histogram.bins is not a list");
-  if (bins->size() > static_cast<std::size_t>(OvershootHistogram::kBins)) r.Fail("histogram.bins holds more bins than there are");
-  int previous = -1;
-  std::size_t index = 0;
-  for (const Json& bin : *bins) {
-    const std::string where = "histogram bin " + std::to_string(++index) + ": ";
-    const double to = r.Number(bin, "to_us", 0, OvershootHistogram::kTopNs / 1e3, where);
-    const double from = r.Number(bin, "from_us", 0, OvershootHistogram::kTopNs / 1e3, where);
-    // Only the histogram's own bins, each once and in order: a picture of other bounds
-    // would not be this histogram's.
-    const auto upperNs = static_cast<std::int64_t>(std::llround(to * 1e3));
-    const int at = OvershootHistogram::BinOf(upperNs);
-    if (OvershootHistogram::UpperNs(at) != upperNs || OvershootHistogram::LowerNs(at) != std::llround(from * 1e3) ||
-        at <= previous) {
-      r.Fail(where + "(" + FixedText(from, 3) + ", " + FixedText(to, 3) + "] us is not the next bin of the layout");
+  plot.bins = ReadBins(*histogram, r, "");
+  plot.intervals = ReadIntervals(Member(doc, "intervals"), r, "");
+  // A watch with a thread on each CPU: each one's own bins and intervals.
+  if (const Json* cpus = Member(doc, "cpus"); cpus != nullptr) {
+    if (!cpus->is_array() || cpus->size() > kMaxWatchCpus) r.Fail("cpus is not a list of at most " + std::to_string(kMaxWatchCpus));
+    std::size_t index = 0;
+    for (const Json& cpu : *cpus) {
+      const std::string where = "cpus " + std::to_string(++index) + ": ";
+      WatchPlot::Cpu c;
+      c.cpu = static_cast<int>(r.Number(cpu, "cpu", 0, 1 << 20, where));
+      const Json* own = Member(cpu, "histogram");
+      if (own == nullptr || !own->is_object()) r.Fail(where + "it has no histogram");
+      c.bins = ReadBins(*own, r, where);
+      c.intervals = ReadIntervals(Member(cpu, "intervals"), r, where);
+      plot.cpus.push_back(std::move(c));
     }
-    previous = at;
-    plot.bins.push_back({from, to, r.Count(bin, "count", where)});
-  }
-  const Json* intervals = Member(doc, "intervals");
-  if (intervals == nullptr || !intervals->is_array()) r.Fail("it has no intervals");
-  if (intervals->size() > kMaxWatchIntervals) {
-    r.Fail("it holds more than " + std::to_string(kMaxWatchIntervals) + " intervals");
-  }
-  index = 0;
-  for (const Json& interval : *intervals) {
-    const std::string where = "interval " + std::to_string(++index) + ": ";
-    PlotInterval i;
-    i.fromS = r.Number(interval, "from_s", 0, 1e10, where);
-    i.toS = r.Number(interval, "to_s", i.fromS, 1e10, where);
-    i.samples = r.Count(interval, "samples", where);
-    i.p99Us = r.Number(interval, "p99_us", -1.7e7, 1e13, where);
-    i.maxUs = r.Number(interval, "max_us", -1.7e7, 1e13, where);
-    plot.intervals.push_back(i);
   }
   return plot;
 }

@@ -20,6 +20,7 @@ struct SavedPlot {
 // The largest watch document read; a watch's JSON is a few hundred kilobytes at most.
 inline constexpr std::int64_t kMaxWatchDocumentBytes = 16LL * 1024 * 1024;
 inline constexpr std::size_t kMaxWatchIntervals = 10'000;  // a watch keeps 288
+inline constexpr std::size_t kMaxWatchCpus = 4096;          // a thread on each
 
 // Reads path; throws CompareError with one line (the file and what is wrong) for a file
 // that is not a readable regular file within the limits, not JSON, or not a napwatch
