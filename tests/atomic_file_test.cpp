@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +33,10 @@ namespace fs = std::filesystem;
 class AtomicFile : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("napwatch-atomic-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    // A name of this run's own: another run of the tests on the machine (another clone, a
+    // CI beside a developer) must not remove or fill this one's folder.
+    folder_ = fs::temp_directory_path() / ("napwatch-atomic-" + std::to_string(std::random_device()()) + "-" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }

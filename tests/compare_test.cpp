@@ -46,8 +46,10 @@ report::RunResult KnownRun(bool hiRes, int number, double overshootUs) {
 class Files : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("napwatch-compare-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                           "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A name of this run's own (the random seed is 0 unless asked): another run of the tests
+    // on the machine must not remove this one's folder.
+    folder_ = fs::temp_directory_path() / ("napwatch-compare-" + std::to_string(std::random_device()()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(folder_);
   }
   void TearDown() override { fs::remove_all(folder_); }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "platform/cpu_holders_posix.h"
@@ -30,8 +31,9 @@ std::string StatLine(int tid, const std::string& name, int cpu, int policy = 0, 
 class CpuHolders : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("napwatch-proc-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    // A name of this run's own: another run of the tests on the machine must not share it.
+    root_ = fs::temp_directory_path() / ("napwatch-proc-" + std::to_string(std::random_device()()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
   }
   void TearDown() override { fs::remove_all(root_); }

@@ -2,9 +2,11 @@
 // NAPWATCH_FAIL names: clock_gettime or clock_nanosleep on CLOCK_MONOTONIC, or
 // timerfd_settime, with EINVAL, as a broken clock or kernel would; fsync-file, fsync-folder
 // or rename with EIO, as a failing disk would; open-schedstat refuses to open the thread's
-// schedstat file with EACCES, as a kernel that hides it would. NAPWATCH_RELEASE, where set,
+// schedstat file with EACCES, as a kernel that hides it would; pthread_create-2 makes the
+// process's second thread fail to start with EAGAIN, as a thread limit would. NAPWATCH_RELEASE, where set,
 // is the kernel release that uname reports, as a hostile or broken build could name it.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/utsname.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -33,6 +35,18 @@ __attribute__((visibility("default"))) int uname(struct utsname* name) {
 static int Failing(const char* call) {
   const char* which = getenv("NAPWATCH_FAIL");
   return which != nullptr && strcmp(which, call) == 0;
+}
+
+__attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                                                          void* (*body)(void*), void* argument) {
+  static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static int started = 0;
+  if (Failing("pthread_create-2") && __atomic_add_fetch(&started, 1, __ATOMIC_SEQ_CST) == 2) return EAGAIN;
+  if (real == nullptr) {
+    real = reinterpret_cast<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+        dlsym(RTLD_NEXT, "pthread_create"));
+  }
+  return real(thread, attributes, body, argument);
 }
 
 __attribute__((visibility("default"))) int clock_gettime(clockid_t clock, struct timespec* now) {

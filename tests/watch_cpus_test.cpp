@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,21 @@ TEST(WatchCpus, TheWholeKeepsTheWorstHundredSpikesOfAllCpus) {
   EXPECT_EQ(whole.worstSpikes.back().overshootNs, 2'000'000);
 }
 
+// The first hundred of all, by when they began: a CPU whose spikes came early keeps its
+// place whatever order the CPUs are merged in.
+TEST(WatchCpus, TheWholeKeepsTheFirstHundredSpikesOfAllCpus) {
+  measure::WatchState a, b;
+  for (int k = 0; k < 100; ++k) {
+    a.firstSpikes.push_back(Spike(1000 + k, 1'000'000, 0));
+    b.firstSpikes.push_back(Spike(k, 1'000'000, 1));
+  }
+  const measure::WatchState whole = measure::MergedWatch({a, b});
+  ASSERT_EQ(whole.firstSpikes.size(), measure::kKeptSpikes);
+  EXPECT_EQ(whole.firstSpikes.front().atNs, 0);
+  EXPECT_EQ(whole.firstSpikes.back().atNs, 99);
+  EXPECT_TRUE(std::all_of(whole.firstSpikes.begin(), whole.firstSpikes.end(), [](const measure::WatchSpike& s) { return s.cpu == 1; }));
+}
+
 struct RankCase {
   const char* name;
   std::vector<report::CpuWatch> cpus;
@@ -211,8 +228,13 @@ TEST(WatchCpus, EachFormatSaysWhichCpuEachFigureIsOf) {
   // CPU 1 has no interval yet: no gauge of one for it.
   EXPECT_EQ(metrics.find("napwatch_watch_interval_max_seconds{" + base + ",cpu=\"1\"}"), std::string::npos);
 
-  // The table ranks them, the quietest first.
+  // The table ranks them, the quietest first, each row with its own CPU's figures.
   const std::string table = report::RenderWatch(report::Format::Table, r);
+  EXPECT_NE(table.find("cpu  samples  p50 us  p99 us  p99.9 us  max us  missed  spikes\n"
+                       "  1     1000    50.0    50.0     100.0   200.0       0       0\n"
+                       "  0     1000    50.0    50.0    3000.0  4000.0       7       2\n"),
+            std::string::npos)
+      << table;
   const std::size_t ranking = table.find("the quietest first");
   ASSERT_NE(ranking, std::string::npos) << table;
   const std::size_t quiet = table.find("\n  1     1000", ranking), noisy = table.find("\n  0     1000", ranking);
@@ -227,6 +249,15 @@ TEST(WatchCpus, EachFormatSaysWhichCpuEachFigureIsOf) {
 
 TEST(WatchCpus, ThePictureDrawsALineForEachCpu) {
   const std::string svg = report::WatchSvg(report::WatchPlotOf(TwoCpus()));
+  // Each CPU's line has a segment for each of its own bins: three each (50 us and its
+  // second worst and worst), not the whole's five.
+  for (const char* cpu : {"0", "1"}) {
+    const std::size_t at = svg.find(std::string("class=\"cpu-bins\" data-cpu=\"") + cpu + "\"");
+    ASSERT_NE(at, std::string::npos) << cpu;
+    const std::size_t d = svg.find(" d=\"", at), end = svg.find('"', d + 4);
+    const std::string path = svg.substr(d + 4, end - d - 4);
+    EXPECT_EQ(std::count(path.begin(), path.end(), 'M'), 3) << cpu << ": " << path;
+  }
   EXPECT_NE(svg.find("class=\"cpu-bins\" data-cpu=\"0\""), std::string::npos);
   EXPECT_NE(svg.find("class=\"cpu-bins\" data-cpu=\"1\""), std::string::npos);
   EXPECT_NE(svg.find(">cpu 0 p99<"), std::string::npos);
@@ -236,7 +267,8 @@ TEST(WatchCpus, ThePictureDrawsALineForEachCpu) {
 // A saved watch draws as the watch that wrote it: each CPU's line too; a list of CPUs that
 // is not one is refused with what is wrong.
 TEST(WatchCpus, ASavedWatchGivesEachCpusLineBack) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "napwatch-cpus-test.json";
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                         ("napwatch-cpus-" + std::to_string(std::random_device()()) + ".json");
   std::ofstream(path, std::ios::binary) << report::RenderWatch(report::Format::Json, TwoCpus());
   const report::SavedPlot saved = report::LoadSavedPlot(path.string());
   ASSERT_TRUE(saved.isWatch);

@@ -321,6 +321,28 @@ class OpenMetricsFile(unittest.TestCase):
         self.assertGreater(counts[True], counts[False])  # the final file holds the whole watch
         self.assertIn('period="sweep"', final)
 
+    def test_with_a_thread_on_each_cpu_each_has_its_series_while_the_watch_goes_on(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "napwatch-watch.prom")
+        watch = subprocess.Popen([PROGRAM, "watch", "--period", "1", "--cpus", "all", "--interval", "1s", "--duration",
+                                  "6s", "--format", "openmetrics", "--output", path],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 30
+            while not os.path.exists(path) and time.monotonic() < deadline and watch.poll() is None:
+                time.sleep(0.1)
+            self.assertIsNone(watch.poll(), "the file should appear while the watch goes on")
+            with open(path) as f:
+                during = f.read()
+        finally:
+            out, err = watch.communicate(timeout=60)
+        self.assertEqual(watch.returncode, 0, err)
+        checked = subprocess.run([PROMTOOL, "check", "metrics"], input=during, capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        for cpu in sorted(os.sched_getaffinity(0)):
+            self.assertIn(f'napwatch_watch_overshoot_seconds_count{{mode="default",period="1.000ms",cpu="{cpu}"}} ', during)
+
 
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -461,6 +483,34 @@ class EveryCpu(unittest.TestCase):
         self.assertEqual(watch.returncode, 0)
         # One thread allowed on each CPU alone; the process's other threads as they were.
         self.assertTrue({str(cpu) for cpu in allowed} <= seen, seen)
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two CPUs")
+    def test_each_cpu_waits_its_own_way_and_its_spikes_are_its_own(self):
+        # A way to wait keeps state (a timerfd, a margin): one shared by two threads would
+        # wake the wrong one or never return.
+        result = run("--period", "1", "--cpus", "all", "--samples", "300", "--method", "timerfd", "--threshold", "0",
+                     "--format", "json")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        doc = json.loads(result.stdout)
+        for c in doc["cpus"]:
+            self.assertEqual(c["samples"], 300)
+            self.assertEqual(c["histogram"]["below_0"], 0)
+        # The worst spike is the maximum of the CPU it names: each thread is on the CPU it is called by.
+        worst = doc["spikes"]["worst"][0]
+        named = next(c for c in doc["cpus"] if c["cpu"] == worst["cpu"])
+        self.assertEqual(named["overshoot_us"]["max"], worst["overshoot_us"])
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two CPUs")
+    @unittest.skipUnless(os.environ.get("NAPWATCH_FAILING_CALLS"), "no preloadable library in a sanitizer build")
+    def test_a_thread_that_cannot_start_ends_those_already_running(self):
+        # No limit: a first thread left running would keep the watch going for ever.
+        env = dict(os.environ, LD_PRELOAD=os.environ["NAPWATCH_FAILING_CALLS"], NAPWATCH_FAIL="pthread_create-2")
+        result = subprocess.run([PROGRAM, "watch", "--period", "1", "--cpus", "all"], capture_output=True, text=True,
+                                timeout=60, env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr, "napwatch-cli: cannot start the measuring thread: pthread_create: "
+                                        "Resource temporarily unavailable\n")
 
     @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two CPUs")
     def test_a_cpu_the_process_may_not_run_on_is_refused_before_measuring(self):

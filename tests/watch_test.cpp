@@ -12,6 +12,7 @@
 #include <memory>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -565,8 +566,10 @@ report::WatchReport ScriptedWatch() {
 class SavedFiles : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("napwatch-plot-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    // A name of this run's own: another run of the tests on the machine (another clone, a
+    // CI beside a developer) removed a shared one in the middle of this test once.
+    folder_ = std::filesystem::temp_directory_path() / ("napwatch-plot-" + std::to_string(std::random_device()()) + "-" +
+                                                        testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(folder_);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
@@ -695,8 +698,13 @@ TEST_F(SavedFiles, AHostileWatchDocumentIsRefusedWithWhatIsWrong) {
     manyIntervals += std::string(k == 0 ? "" : ",") + "{\"from_s\": 0, \"to_s\": 1, \"samples\": 1, \"p99_us\": 1, \"max_us\": 1}";
   }
   manyIntervals += "]}";
-  std::string manyValues = "{\"program\": \"napwatch-cli\", \"watch\": [0";
-  for (int k = 0; k < 600'000; ++k) manyValues += ",0";
+  // 600,000 values in lists of 10,000, each list short enough.
+  std::string manyValues = "{\"program\": \"napwatch-cli\", \"watch\": [";
+  for (int list = 0; list < 60; ++list) {
+    manyValues += list == 0 ? "[0" : ",[0";
+    for (int k = 1; k < 10'000; ++k) manyValues += ",0";
+    manyValues += "]";
+  }
   manyValues += "]}";
   const struct {
     const char* name;
@@ -723,7 +731,8 @@ TEST_F(SavedFiles, AHostileWatchDocumentIsRefusedWithWhatIsWrong) {
       {"a key twice", edited("\"watch\": {", "\"watch\": {\"mode\": \"hires\", "), "has \"mode\" twice in one object"},
       {"no JSON", "watch me", "is not JSON"},
       {"more values than a watch holds", manyValues, "it holds more than 500000 values, more than any watch writes"},
-      {"a hundred thousand intervals", manyIntervals, "it holds more than 500000 values, more than any watch writes"},
+      // Refused at the 16,385th: the parser's filter costs the square of a list's length.
+      {"a hundred thousand intervals", manyIntervals, "has a list of more than 16384 items, more than any napwatch document"},
   };
   for (const auto& c : cases) {
     const std::string path = Write("hostile.json", c.text);

@@ -1,6 +1,6 @@
 // Every document napwatch reads from a file that a user names (compare, the chart's Open)
-// is parsed here, within bounds that no file can pass: nesting at most so deep, and each
-// key at most once in an object (a second one would silently win). The caller's filter
+// is parsed here, within bounds that no file can pass: nesting at most so deep, lists at
+// most so long, and each key at most once in an object (a second one would silently win). The caller's filter
 // decides what is kept, so that memory follows what is kept, not the file's size.
 #pragma once
 
@@ -20,6 +20,8 @@ class BoundedJsonError : public std::runtime_error {
 
 // The deepest a napwatch document nests (a watch's spike evidence: 6 levels), with room.
 inline constexpr int kMaxDocumentDepth = 8;
+// The longest list a napwatch document holds (a runs document's 10,000 runs), with room.
+inline constexpr std::size_t kMaxArrayItems = 16'384;
 
 // Parses text; throws BoundedJsonError for a bound passed, nlohmann's own exceptions for
 // text that is not JSON. keep may be empty (everything is kept).
