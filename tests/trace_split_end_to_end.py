@@ -84,7 +84,11 @@ class AgainstTheTracer(unittest.TestCase):
         self.assertEqual(recording(), "1", "the run never started recording")
         started.send_signal(signal.SIGKILL)
         started.wait()
-        # The kernel stopped it when the process's files closed.
+        # The kernel stops it when the process's last file closes, which a loaded machine may
+        # leave to a worker a moment after the process is gone: looked at for up to 10 s.
+        deadline = time.monotonic() + 10
+        while recording() != "0" and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertEqual(recording(), "0")
         self.assertIn(mine, self.instances())
         done = subprocess.run([PROGRAM, "--explain", "--tracer", "--format", "json"], capture_output=True, text=True,
