@@ -74,7 +74,6 @@ class Stories(unittest.TestCase):
         # Each holder named is another task that ran on the hog's CPU; on a quiet machine the
         # hog is the one named most, but on a busy one (a build beside the tests) another task
         # on that CPU may hold it more often, and is then rightly the one named.
-        pids = [h["pid"] for h in named]
         for h in named:
             self.assertEqual(h["cpu"], 0, named)
             self.assertNotEqual(h["name"], "napwatch-cli", named)
@@ -83,8 +82,6 @@ class Stories(unittest.TestCase):
         for h in named:
             if h["pid"] == hog.pid:
                 self.assertEqual((h["policy"], h["nice"]), ("SCHED_OTHER", -10 if root else 0), named)
-        if not any(h["pid"] != hog.pid for h in named):
-            self.assertIn(hog.pid, pids)
 
     def test_a_watch_beside_a_hog_explains_itself_as_a_run_does(self):
         root = os.geteuid() == 0
