@@ -555,6 +555,15 @@ class WorstSpikeTrace(unittest.TestCase):
             self.assertTrue(any("sched_switch" in line and "next_comm=napwatch-cli" in line for line in events), events)
         # The tracer's own instance is gone with the watch.
         self.assertEqual(self.tracer_instances(), set())
+        # A file name that is not UTF-8 and would act on a terminal: written as named, said escaped.
+        with tempfile.TemporaryDirectory() as folder:
+            trace = os.path.join(os.fsencode(folder), b"worst\xff\x1b[2J.txt")
+            result = subprocess.run([PROGRAM, "watch", "--period", "1", "--samples", "20", "--threshold", "0",
+                                     "--trace-worst", trace, "--format", "json"], capture_output=True, timeout=120)
+            self.assertEqual(result.returncode, 3, result.stderr)
+            self.assertTrue(os.path.exists(trace))
+            self.assertEqual(json.loads(result.stdout)["spikes"]["worst_trace"]["file"],
+                             os.fsdecode(folder) + "/worst\\xFF\\x1B[2J.txt")
 
     def test_without_the_tracer_or_a_threshold_it_is_refused_before_measuring(self):
         no_threshold = run("--period", "1", "--samples", "5", "--trace-worst", "worst.txt")

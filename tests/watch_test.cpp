@@ -516,12 +516,15 @@ TEST(Watch, TheEventsOfASpanArePickedByTheirTimestamp) {
       "    napwatch-cli-9 [000] d..2. 100.000000: sched_switch: first\n"
       "          <idle>-0 [001] d.h2. 100.000500: sched_waking: comm=napwatch-cli pid=9: 1.5: x\n"
       "  a task with spaces-12 [001] d..2. 100.001000: sched_switch: last\n"
+      "    \x1b[2J\xff-13 [001] d..2. 100.001000: sched_switch: prev_comm=\x1b[2J\xff\n"
       "    napwatch-cli-9 [000] d..2. 100.001001: sched_switch: after\n"
       "    a line that is not an event: 100.000600\n";
   EXPECT_EQ(platform::TraceLinesBetween(trace, 100'000'000'000, 100'001'000'000),
             "    napwatch-cli-9 [000] d..2. 100.000000: sched_switch: first\n"
             "          <idle>-0 [001] d.h2. 100.000500: sched_waking: comm=napwatch-cli pid=9: 1.5: x\n"
-            "  a task with spaces-12 [001] d..2. 100.001000: sched_switch: last\n");
+            "  a task with spaces-12 [001] d..2. 100.001000: sched_switch: last\n"
+            // A task that names itself with bytes a terminal acts on, escaped.
+            "    \\x1B[2J\\xFF-13 [001] d..2. 100.001000: sched_switch: prev_comm=\\x1B[2J\\xFF\n");
 }
 
 TEST(Plot, XmlEscapedKeepsTextAndEscapesMarkup) {

@@ -47,7 +47,8 @@ class TKernelTracer {
 std::unique_ptr<TKernelTracer> OpenKernelTracer(std::string* why);
 
 // The lines of a tracefs text whose timestamp ("  task-42 [000] d..2. 1234.567890: ...")
-// lies from fromNs to toNs; comment lines and lines without one are left out.
+// lies from fromNs to toNs, each escaped (SafeText); comment lines and lines without one
+// are left out.
 std::string TraceLinesBetween(const std::string& text, std::int64_t fromNs, std::int64_t toNs);
 
 // A probe that also starts the tracer on the probed thread when it opens.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/kernel_tracer.h"
+#include "platform/safe_text.h"
 
 namespace platform {
 
@@ -30,7 +31,8 @@ std::string TraceLinesBetween(const std::string& text, std::int64_t fromNs, std:
       continue;
     }
     const std::int64_t ns = std::stoll(stamp.substr(0, dot)) * 1'000'000'000 + std::stoll(stamp.substr(dot + 1)) * 1000;
-    if (ns >= fromNs && ns <= toNs) kept += line + "\n";
+    // A task's name is its own choice of bytes: escaped as every outside text is.
+    if (ns >= fromNs && ns <= toNs) kept += SafeText(line) + "\n";
   }
   return kept;
 }

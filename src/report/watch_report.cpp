@@ -7,6 +7,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "platform/safe_text.h"
 #include "report/evidence_json.h"
 #include "report/explanation_text.h"
 #include "report/text_table.h"
@@ -215,7 +216,7 @@ std::string RenderJson(const WatchReport& r) {
                    {"first", std::move(first)}};
   if (!r.traceFile.empty()) {
     const measure::WatchTrace& t = s.worstTrace;
-    ordered_json trace = {{"file", r.traceFile}};
+    ordered_json trace = {{"file", platform::SafeText(r.traceFile)}};
     if (t.atNs >= 0) {
       trace["at_s"] = t.atNs / 1e9;
       trace["overshoot_us"] = t.overshootNs / 1e3;
@@ -223,7 +224,7 @@ std::string RenderJson(const WatchReport& r) {
       trace["to_mono_s"] = t.toMonoNs / 1e9;
       trace["events"] = static_cast<std::uint64_t>(std::count(t.events.begin(), t.events.end(), '\n'));
     }
-    if (!t.failure.empty()) trace["failure"] = t.failure;
+    if (!t.failure.empty()) trace["failure"] = platform::SafeText(t.failure);
     doc["spikes"]["worst_trace"] = std::move(trace);
   }
   ordered_json settings = ordered_json::object();
@@ -463,7 +464,7 @@ std::string RenderTable(const WatchReport& r) {
                       : Wrapped("the kernel's events around the worst spike (" + Us(t.overshootNs) + " us at " +
                                     Seconds(t.atNs) + " s): " +
                                     std::to_string(std::count(t.events.begin(), t.events.end(), '\n')) + " in " +
-                                    r.traceFile + (t.failure.empty() ? "" : "; " + t.failure),
+                                    platform::SafeText(r.traceFile) + (t.failure.empty() ? "" : "; " + platform::SafeText(t.failure)),
                                 100, "# ");
   }
   if (r.explanation) {
@@ -498,7 +499,7 @@ std::string WorstTraceText(const WatchReport& r) {
   out += "# the events from " + FixedText(t.fromMonoNs / 1e9, 6) + " to " + FixedText(t.toMonoNs / 1e9, 6) +
          " s on the trace's clock (mono): from " + Us(measure::kTraceBeforeNs) + " us before the wait began to " +
          Us(measure::kTraceAfterNs) + " us after it ended\n";
-  if (!t.failure.empty()) out += "# they could not be read: " + t.failure + "\n";
+  if (!t.failure.empty()) out += "# they could not be read: " + platform::SafeText(t.failure) + "\n";
   return out + t.events;
 }
 
