@@ -57,6 +57,13 @@ class AtomicFile : public testing::Test {
   fs::path folder_;
 };
 
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // A document of about 400 kB whose first and last lines name the same version.
 std::string Version(int n) {
   std::string text = "# begin " + std::to_string(n) + "\n";
@@ -131,13 +138,6 @@ extern "C" mode_t umask(mode_t mask) noexcept {
 }
 
 namespace {
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST_F(AtomicFile, APipeOrADeviceIsNeverReplaced) {
   const fs::path fifo = folder_ / "fifo";
@@ -297,13 +297,6 @@ TEST_F(AtomicFile, LeftoversOfAKilledWriterGoAndAWriteInProgressStays) {
 #endif
 
 #ifdef _WIN32
-std::string Contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // What a replaced file had stays: its attributes; and a file its owner marked read-only is
 // not rewritten at all, before measuring or after.
 TEST_F(AtomicFile, OnWindowsAReplacedFileKeepsItsAttributesAndAReadOnlyOneIsLeftAlone) {
@@ -324,7 +317,7 @@ TEST_F(AtomicFile, OnWindowsAReplacedFileKeepsItsAttributesAndAReadOnlyOneIsLeft
   const bool creationTimeKept =
       data.ftCreationTime.dwHighDateTime == made.dwHighDateTime && data.ftCreationTime.dwLowDateTime == made.dwLowDateTime;
   EXPECT_EQ(report::WriteFileAtomically(hidden.string(), "new\n"), "");
-  EXPECT_EQ(Contents(hidden), "new\n");
+  EXPECT_EQ(Read(hidden), "new\n");
   EXPECT_TRUE(GetFileAttributesW(hidden.c_str()) & FILE_ATTRIBUTE_HIDDEN);
   ASSERT_TRUE(GetFileAttributesExW(hidden.c_str(), GetFileExInfoStandard, &data));
   if (creationTimeKept) {
@@ -339,7 +332,7 @@ TEST_F(AtomicFile, OnWindowsAReplacedFileKeepsItsAttributesAndAReadOnlyOneIsLeft
   ASSERT_TRUE(SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_EQ(report::CheckWritable(locked.string()), "it is read-only: left as it is");
   EXPECT_EQ(report::WriteFileAtomically(locked.string(), "new\n"), "it is read-only: left as it is");
-  EXPECT_EQ(Contents(locked), "old\n");
+  EXPECT_EQ(Read(locked), "old\n");
   EXPECT_TRUE(GetFileAttributesW(locked.c_str()) & FILE_ATTRIBUTE_READONLY);
   EXPECT_EQ(FilesInFolder(), 2u);
   SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);

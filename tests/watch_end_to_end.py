@@ -286,15 +286,17 @@ class Interrupted(unittest.TestCase):
 
 @unittest.skipUnless(PROMTOOL, "promtool is installed by scripts/setup")
 class OpenMetricsFile(unittest.TestCase):
-    def test_the_file_is_rewritten_while_the_watch_goes_on(self):
+    def watch_writing(self, *args):
+        """Runs a watch that rewrites an OpenMetrics file every second for 6 s; returns the
+        file as first seen while the watch went on, its path, and the watch's standard output."""
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         path = os.path.join(folder, "napwatch-watch.prom")
-        watch = subprocess.Popen([PROGRAM, "watch", "--sweep", "--interval", "1s", "--duration", "6s",
+        watch = subprocess.Popen([PROGRAM, "watch", *args, "--interval", "1s", "--duration", "6s",
                                   "--format", "openmetrics", "--output", path],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            # A sweep's waits take up to 69 ms: the first interval closes a little after 1 s.
+            # The first interval closes a little after 1 s (a sweep's waits take up to 69 ms).
             deadline = time.monotonic() + 30
             while not os.path.exists(path) and time.monotonic() < deadline and watch.poll() is None:
                 time.sleep(0.1)
@@ -304,6 +306,10 @@ class OpenMetricsFile(unittest.TestCase):
         finally:
             out, err = watch.communicate(timeout=60)
         self.assertEqual(watch.returncode, 0, err)
+        return during, path, out
+
+    def test_the_file_is_rewritten_while_the_watch_goes_on(self):
+        during, path, out = self.watch_writing("--sweep")
         self.assertEqual(out, "")
         with open(path) as f:
             final = f.read()
@@ -322,22 +328,7 @@ class OpenMetricsFile(unittest.TestCase):
         self.assertIn('period="sweep"', final)
 
     def test_with_a_thread_on_each_cpu_each_has_its_series_while_the_watch_goes_on(self):
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder)
-        path = os.path.join(folder, "napwatch-watch.prom")
-        watch = subprocess.Popen([PROGRAM, "watch", "--period", "1", "--cpus", "all", "--interval", "1s", "--duration",
-                                  "6s", "--format", "openmetrics", "--output", path],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            deadline = time.monotonic() + 30
-            while not os.path.exists(path) and time.monotonic() < deadline and watch.poll() is None:
-                time.sleep(0.1)
-            self.assertIsNone(watch.poll(), "the file should appear while the watch goes on")
-            with open(path) as f:
-                during = f.read()
-        finally:
-            out, err = watch.communicate(timeout=60)
-        self.assertEqual(watch.returncode, 0, err)
+        during, _, _ = self.watch_writing("--period", "1", "--cpus", "all")
         checked = subprocess.run([PROMTOOL, "check", "metrics"], input=during, capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         for cpu in sorted(os.sched_getaffinity(0)):
