@@ -15,8 +15,8 @@ and prints, per scenario and round: samples matched, the share whose largest par
 counters named (the rest they call undecided), how often that name agrees with the
 trace's, the median absolute difference of the run-queue wait, how often the counters
 charged more run-queue wait than the trace saw within the sample, and the task that
-held the CPU in the trace. Needs root (tracefs); takes the tracer alone, leaves it as
-found, and refuses when somebody else is using it.
+held the CPU in the trace. Needs root (tracefs); records in an instance of its own,
+so the system's tracer and anybody else's recording are left as they are.
 
   bench/trace_split.py [--cli build/release/napwatch-cli] [--scenario idle hog ...]
                        [--rounds 3] [--cpu 0] [--json] [--tracer]
@@ -48,18 +48,20 @@ SCENARIOS = {
 }
 
 
-class TracerBusy(Exception):
-    pass
+# The recording's own instance of the tracer: the system's buffer and settings, and
+# anybody else's instance, are never touched, so tracefs is left exactly as found (a
+# buffer resized and set back would not be: the kernel rounds a size to its pages).
+INSTANCE_PREFIX = "trace_split-"
 
 
-def _read(name):
-    with open(os.path.join(TRACEFS, name)) as f:
+def _read(name, where=TRACEFS):
+    with open(os.path.join(where, name)) as f:
         return f.read()
 
 
-def _write(name, text, append=False):
+def _write(name, text, append=False, where=TRACEFS):
     # tracefs files take no seek: plain writes, appended where a list grows.
-    fd = os.open(os.path.join(TRACEFS, name), os.O_WRONLY | (os.O_APPEND if append else os.O_TRUNC))
+    fd = os.open(os.path.join(where, name), os.O_WRONLY | (os.O_APPEND if append else os.O_TRUNC))
     try:
         os.write(fd, (text or "\n").encode())
     finally:
@@ -67,56 +69,60 @@ def _write(name, text, append=False):
 
 
 def buffer_size_kb():
-    """The buffer's size per CPU; a buffer not yet allocated says the size it will take
-    ("7 (expanded: 1408)"), and that is the size to restore."""
+    """The system buffer's size per CPU; a buffer not yet allocated says the size it will
+    take ("7 (expanded: 1408)")."""
     text = _read("buffer_size_kb")
     expanded = re.search(r"expanded:\s*(\d+)", text)
     return expanded.group(1) if expanded else text.split()[0]
 
 
+def _remove_leftovers(instances):
+    """Instances of recordings whose process is gone (killed before it removed its own)."""
+    for name in os.listdir(instances):
+        pid = name[len(INSTANCE_PREFIX):]
+        if name.startswith(INSTANCE_PREFIX) and pid.isdigit() and not os.path.exists("/proc/" + pid):
+            with contextlib.suppress(OSError):
+                os.rmdir(os.path.join(instances, name))
+
+
+_current = None  # the instance that take_trace reads
+
+
 @contextlib.contextmanager
 def tracer(cpu):
-    """tracefs set to record EVENTS on one CPU on the mono clock; restored on the way out,
-    also when the caller fails or a SIGTERM arrives."""
+    """An instance of tracefs of this process's own, recording EVENTS on one CPU on the
+    mono clock; removed on the way out, also when the caller fails or a SIGTERM arrives."""
+    global _current
     if not os.path.exists(os.path.join(TRACEFS, "trace")):
         os.makedirs(TRACEFS, exist_ok=True)
         subprocess.run(["mount", "-t", "tracefs", "nodev", TRACEFS], check=True, capture_output=True)
-    enabled = [line for line in _read("set_event").splitlines() if line.strip()]
-    if _read("tracing_on").strip() == "1" and (enabled or _read("current_tracer").strip() != "nop"):
-        raise TracerBusy("the kernel's tracer is in use (%s): not taken" %
-                         (", ".join(enabled) or _read("current_tracer").strip()))
-    saved = {
-        "trace_clock": re.search(r"\[(\S+)\]", _read("trace_clock")).group(1),
-        "buffer_size_kb": buffer_size_kb(),
-        "tracing_cpumask": _read("tracing_cpumask").strip(),
-        "tracing_on": _read("tracing_on").strip(),
-    }
+    instances = os.path.join(TRACEFS, "instances")
+    _remove_leftovers(instances)
+    where = os.path.join(instances, INSTANCE_PREFIX + str(os.getpid()))
+    os.mkdir(where)
     previous = signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
-        _write("tracing_on", "0")
-        _write("set_event", "")
-        _write("trace_clock", "mono")
-        _write("buffer_size_kb", "16384")
-        _write("tracing_cpumask", "%x" % (1 << cpu))
-        _write("trace", "")
+        _write("trace_clock", "mono", where=where)
+        _write("buffer_size_kb", "16384", where=where)
+        _write("tracing_cpumask", "%x" % (1 << cpu), where=where)
         for event in EVENTS:
-            _write("set_event", event + "\n", append=True)
-        _write("tracing_on", "1")
+            _write("set_event", event + "\n", append=True, where=where)
+        _write("tracing_on", "1", where=where)
+        _current = where
         yield
     finally:
-        _write("tracing_on", "0")
-        _write("set_event", "")
-        for line in enabled:
-            _write("set_event", line + "\n", append=True)
-        for name in ("trace_clock", "buffer_size_kb", "tracing_cpumask", "tracing_on"):
-            _write(name, saved[name])
+        _current = None
+        with contextlib.suppress(OSError):
+            _write("tracing_on", "0", where=where)
+            _write("set_event", "", where=where)
+        os.rmdir(where)
         signal.signal(signal.SIGTERM, previous)
 
 
 def take_trace():
-    _write("tracing_on", "0")
-    text = _read("trace")
-    _write("trace", "")
+    _write("tracing_on", "0", where=_current)
+    text = _read("trace", where=_current)
+    _write("trace", "", where=_current)
     return text
 
 
@@ -341,11 +347,8 @@ def main():
               "holder in the trace (queued > 100 us)")
     for scenario in args.scenario:
         for round_ in range(1, args.rounds + 1):
-            try:
-                document, events = run_scenario(os.path.abspath(args.cli), scenario, args.cpu,
-                                                ["--tracer"] if args.tracer else [])
-            except TracerBusy as busy:
-                sys.exit("trace_split: %s" % busy)
+            document, events = run_scenario(os.path.abspath(args.cli), scenario, args.cpu,
+                                            ["--tracer"] if args.tracer else [])
             f = figures(compare(document, events))
             if args.tracer:
                 diffs = tracer_differences(document, events)

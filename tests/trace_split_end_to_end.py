@@ -18,6 +18,8 @@ def tracefs_state():
     names = ("trace_clock", "tracing_cpumask", "tracing_on", "set_event")
     state = {name: trace_split._read(name) for name in names}
     state["buffer_size_kb"] = trace_split.buffer_size_kb()
+    # The recording's own instance is gone afterwards, and nobody else's was touched.
+    state["instances"] = sorted(os.listdir(os.path.join(trace_split.TRACEFS, "instances")))
     return state
 
 
