@@ -14,7 +14,9 @@ from the events:
 and prints, per scenario and round: samples matched, the share whose largest part the
 counters named (the rest they call undecided), how often that name agrees with the
 trace's, the median absolute difference of the run-queue wait, how often the counters
-charged more run-queue wait than the trace saw within the sample, and the task that
+charged more run-queue wait than the trace saw within the sample, the samples whose wait
+behind another task the kernel did not count (a wake-up that preempts: the kernel's
+switch reuses the wake-up's clock) and the agreement among the others, and the task that
 held the CPU in the trace. Needs root (tracefs); records in an instance of its own,
 so the system's tracer and anybody else's recording are left as they are.
 
@@ -248,6 +250,7 @@ def compare(document, events):
             holder = s.get("evidence", {}).get("holder")
             rows.append({"matched": True, "mode": run["mode"], "sleep_ms": s["sleep_ms"], "trace": split,
                          "counters_rq_us": a["run_queue_wait_us"], "counters_largest": a.get("largest"),
+                         "kernel_rq_us": s.get("evidence", {}).get("run_queue_wait_ns", -1) / 1000,
                          "trace_largest": largest_in_trace(split),
                          "counters_holder_tid": holder["tid"] if holder else None})
     return rows
@@ -294,6 +297,11 @@ def figures(rows):
         return key if key in ("run_queue_wait", "timer_slack") else "rest"
 
     agree = [r for r in decided if as_trace(r["counters_largest"]) == r["trace_largest"]]
+    # Where a wake-up preempts the running task, the kernel reuses the wake-up's clock for
+    # the switch that follows (wakeup_preempt's rq_clock_skip_update), so the thread's wait
+    # for that switch is counted as 0: the trace saw it queued, its schedstat did not.
+    uncounted = [r for r in matched if r["trace"]["run_queue_us"] > TOLERANCE_US and r["kernel_rq_us"] == 0]
+    counted = [r for r in decided if r not in uncounted]
     diffs = [abs((r["counters_rq_us"] or 0) - r["trace"]["run_queue_us"]) for r in matched]
     beyond = [r for r in matched if charged_beyond_trace(r)]
     queued = [r for r in matched if r["trace"]["run_queue_us"] > 100]
@@ -302,6 +310,9 @@ def figures(rows):
         "matched": len(matched),
         "decided": len(decided),
         "agree": len(agree),
+        "uncounted": len(uncounted),
+        "decided_counted": len(counted),
+        "agree_counted": sum(1 for r in counted if r in agree),
         "rq_median_abs_diff_us": statistics.median(diffs) if diffs else None,
         "rq_charged_beyond_trace": len(beyond),
         "queued_over_100us": len(queued),
@@ -316,12 +327,17 @@ def figures(rows):
     }
 
 
+HEADING = ("scenario    round  matched   named  agree  rq |d| us  rq>trace  uncounted  agree  queued  named  agree  "
+           "holder in the trace (queued > 100 us)")
+
+
 def line(scenario, round_, f):
     pct = lambda a, b: "%5.1f%%" % (100.0 * a / b) if b else "    -"
-    return "%-11s %5d %7d/%-4d %s %s %8s %6d %5d %s %s  %s" % (
+    return "%-11s %5d %7d/%-4d %s %s %8s %6d %10d %s %7d %s %s  %s" % (
         scenario, round_, f["matched"], f["samples"], pct(f["decided"], f["matched"]), pct(f["agree"], f["decided"]),
         "%.1f" % f["rq_median_abs_diff_us"] if f["rq_median_abs_diff_us"] is not None else "-",
-        f["rq_charged_beyond_trace"], f["queued_over_100us"], pct(f["holder_named"], f["queued_over_100us"]),
+        f["rq_charged_beyond_trace"], f["uncounted"], pct(f["agree_counted"], f["decided_counted"]),
+        f["queued_over_100us"], pct(f["holder_named"], f["queued_over_100us"]),
         pct(f["holder_agree"], f["holder_named"]), ", ".join(f["holders"][:2]))
 
 
@@ -343,8 +359,7 @@ def main():
         sys.exit("trace_split: setpriv (util-linux) is needed")
     results = []
     if not args.json:
-        print("scenario    round  matched   named  agree  rq |d| us  rq>trace  queued  named  agree  "
-              "holder in the trace (queued > 100 us)")
+        print(HEADING)
     for scenario in args.scenario:
         for round_ in range(1, args.rounds + 1):
             document, events = run_scenario(os.path.abspath(args.cli), scenario, args.cpu,

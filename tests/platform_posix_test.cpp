@@ -451,6 +451,10 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
     if (e.involuntarySwitches == 0) {
       EXPECT_LT(e.outsideNs, (end - begin) * 100);
     }
+    // Blocked once by the sleep and never preempted: all the kernel counted lies within.
+    if (e.voluntarySwitches == 1 && e.involuntarySwitches == 0) {
+      EXPECT_EQ(e.outsideNs, 0);
+    }
     EXPECT_GE(e.voluntarySwitches, 1);
     EXPECT_GE(e.involuntarySwitches, 0);
     EXPECT_GE(e.runQueueWaitNs, 0);
@@ -467,6 +471,27 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
   } while (now - start < 200'000);  // 20 ms of ticks of 100 ns
   probe->After(&e, start, now);
   EXPECT_EQ(e.voluntarySwitches, 0);
+}
+
+// What of a counted run-queue wait may lie outside the sample, from the thread's switches
+// and its returns to a CPU between the probe's readings.
+TEST(Probe, OnlyAWaitThatBlockedOnceAndWasNeverPreemptedHasNothingOutside) {
+  struct Case {
+    const char* what;
+    std::int64_t arrivals, voluntary, involuntary, outsideNs;
+  };
+  const Case cases[] = {
+      {"blocked once, back once", 1, 1, 0, 0},
+      {"also preempted", 2, 1, 1, 30'000},
+      {"preempted, never blocked (a spin)", 1, 0, 1, 30'000},
+      {"blocked twice (once outside)", 2, 2, 0, 30'000},
+      {"a switch between the readings of switches and of the wait", 0, 1, 0, 30'000},
+      {"arrivals not read", -1, 1, 0, 30'000},
+      {"switches not read", 1, -1, -1, 30'000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::OutsideNs(30'000, c.arrivals, c.voluntary, c.involuntary), c.outsideNs) << c.what;
+  }
 }
 
 // A thread that waits on the run queue after the probe's first reading but before the

@@ -35,7 +35,7 @@ class AgainstTheTracer(unittest.TestCase):
             self.assertEqual(tracefs_state(), before)
         rows = trace_split.compare(document, events)
         f = trace_split.figures(rows)
-        print("\n" + trace_split.line(scenario, 1, f), file=sys.stderr)
+        print("\n" + trace_split.HEADING + "\n" + trace_split.line(scenario, 1, f), file=sys.stderr)
         # Every sample's sleep is found in the trace, with its timer and its wake-up.
         self.assertEqual(f["samples"], 69)
         self.assertGreaterEqual(f["matched"], 66)

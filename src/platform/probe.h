@@ -36,7 +36,8 @@ struct SampleEvidence {
   // The most of runQueueWaitNs that can lie outside the sample: the time from just before
   // the probe's run-queue reading to the sample's first counter reading, plus the time from
   // its second counter reading to just after the probe's second run-queue reading (-1:
-  // not measured). The reads around it are ordered so that nothing else lies in between.
+  // not measured), or 0 where the thread's switches show that none of it can (OutsideNs).
+  // The reads around it are ordered so that nothing else lies in between.
   std::int64_t outsideNs = -1;
   std::int64_t involuntarySwitches = -1;  // preempted
   std::int64_t voluntarySwitches = -1;    // blocked, as a sleep does
@@ -57,6 +58,20 @@ struct SampleEvidence {
   int windowVisible = -1;                  // Windows: 1 if one of this process's windows was visible
   CpuHolder holder;                        // after a long run-queue wait: who held the CPU
 };
+
+// How much of a sample's counted run-queue wait may lie outside it, given the time
+// between the probe's run-queue readings and the sample's counter readings (windowNs) and
+// what the thread did between the probe's readings: the times it came onto a CPU, and its
+// voluntary and involuntary switches (-1 each: not read). The kernel adds a wait when the
+// thread comes back onto its CPU. A thread that blocked once and was never preempted came
+// back once, from the block, which lies within the wait: all that was counted lies within
+// the sample, and nothing is outside. Otherwise a preemption may have fallen in the window,
+// and as much as the window may lie outside.
+inline std::int64_t OutsideNs(std::int64_t windowNs, std::int64_t arrivals, std::int64_t voluntary,
+                              std::int64_t involuntary) {
+  if (arrivals == 1 && voluntary == 1 && involuntary == 0) return 0;
+  return windowNs;
+}
 
 // A run-queue wait longer than this has its holder looked for.
 inline constexpr std::int64_t kHolderThresholdNs = 100'000;

@@ -154,6 +154,7 @@ std::int64_t NowNs() {
 struct Reading {
   int cpu = -1;
   std::int64_t runQueueNs = -1;
+  std::int64_t arrivals = -1;  // times the thread came onto a CPU (schedstat's timeslices)
   std::int64_t involuntary = -1, voluntary = -1;
   std::int64_t interrupts = -1, softirqs = -1;
   std::array<std::int64_t, kMaxIdleStates> usage{};
@@ -205,28 +206,33 @@ class PosixProbe final : public TProbe {
     ReadCpuTables(&before_, before_.cpu);
     ReadSwitches(&before_);
     QueryPerformanceCounter(&runQueueReadBefore_);
-    if (schedstat_ >= 0) before_.runQueueNs = ReadRunQueueNs();
+    if (schedstat_ >= 0) before_.runQueueNs = ReadRunQueueNs(&before_.arrivals);
   }
 
   // The mirror of Before: the run-queue wait first, then the switches, then the rest.
   void After(SampleEvidence* e, std::int64_t begin, std::int64_t end) override {
     Reading after;
-    if (schedstat_ >= 0) after.runQueueNs = ReadRunQueueNs();
+    if (schedstat_ >= 0) after.runQueueNs = ReadRunQueueNs(&after.arrivals);
     std::int64_t runQueueReadAfter = 0;
     QueryPerformanceCounter(&runQueueReadAfter);
     ReadSwitches(&after);
     after.cpu = cpuOk_ ? sched_getcpu() : -1;
     ReadCpuTables(&after, before_.cpu);
     *e = SampleEvidence{};
+    if (before_.involuntary >= 0 && after.involuntary >= 0) {
+      e->involuntarySwitches = after.involuntary - before_.involuntary;
+      e->voluntarySwitches = after.voluntary - before_.voluntary;
+    }
     if (before_.runQueueNs >= 0 && after.runQueueNs >= 0) {
       e->runQueueWaitNs = after.runQueueNs - before_.runQueueNs;
       // The counter's ticks are 100 ns; one more on each side covers their truncation.
       const std::int64_t outsideTicks = (begin - runQueueReadBefore_) + (runQueueReadAfter - end) + 2;
-      if (runQueueReadBefore_ > 0 && runQueueReadAfter > 0) e->outsideNs = std::max<std::int64_t>(outsideTicks, 0) * 100;
-    }
-    if (before_.involuntary >= 0 && after.involuntary >= 0) {
-      e->involuntarySwitches = after.involuntary - before_.involuntary;
-      e->voluntarySwitches = after.voluntary - before_.voluntary;
+      if (runQueueReadBefore_ > 0 && runQueueReadAfter > 0) {
+        const std::int64_t arrivals =
+            before_.arrivals >= 0 && after.arrivals >= 0 ? after.arrivals - before_.arrivals : -1;
+        e->outsideNs = OutsideNs(std::max<std::int64_t>(outsideTicks, 0) * 100, arrivals, e->voluntarySwitches,
+                                 e->involuntarySwitches);
+      }
     }
     e->cpuBefore = before_.cpu;
     e->cpuAfter = after.cpu;
@@ -326,7 +332,9 @@ class PosixProbe final : public TProbe {
     return idle.count > 0 ? &idle : nullptr;
   }
 
-  std::int64_t ReadRunQueueNs() {
+  // The run-queue wait, and the times the thread has come onto a CPU (-1 each where they
+  // cannot be read), read at one instant.
+  std::int64_t ReadRunQueueNs(std::int64_t* arrivals = nullptr) {
     char text[96];
     const long length = ReadWhole(schedstat_, text, sizeof text);
     if (length <= 0) return -1;
@@ -334,7 +342,13 @@ class PosixProbe final : public TProbe {
     const char* p = text;
     const char* end = text + length;
     while (p < end && *p != ' ') ++p;
-    return LeadingNumber(p, end);
+    const std::int64_t waited = LeadingNumber(p, end);
+    if (arrivals != nullptr) {
+      while (p < end && *p == ' ') ++p;
+      while (p < end && *p != ' ') ++p;
+      *arrivals = waited < 0 ? -1 : LeadingNumber(p, end);
+    }
+    return waited;
   }
 
   void ReadSwitches(Reading* r) {
