@@ -10,3 +10,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Doubles computed as doubles: without this, 32-bit x86 code keeps intermediates in the
+# x87 unit's 80 bits, so a quantile, a share or a float step can come out one rounding
+# away from the 64-bit program's. Every CPU that runs a supported Windows has SSE2, and
+# Windows' own 32-bit compilers use it for floating point by default.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")

@@ -7,6 +7,7 @@
 
 #include "measure/sleep_run.h"
 #include "platform/failure.h"
+#include "platform/float_precision.h"
 #include "platform/platform.h"
 #include "platform/tuning.h"
 
@@ -287,6 +288,7 @@ void TThread::Start() {
 }
 
 void TThread::RunBody(TThread* self) {
+  platform::UseFullLongDoublePrecision();  // as the real thread does
   std::function<void()> beforeBody;
   {
     std::lock_guard lock(fake::gMutex);

@@ -12,6 +12,7 @@
 #include "cli/cli_app.h"
 #include "cli/console.h"
 #include "report/atomic_file.h"
+#include "platform/float_precision.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
 #include "platform/safe_text.h"
@@ -430,6 +431,7 @@ int Main(int argc, const char* const* argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::UseFullLongDoublePrecision();
   cli::PrepareConsole();
   const std::vector<std::string> arguments = cli::Arguments(argc, argv);
   std::vector<const char*> pointers;

@@ -134,9 +134,11 @@ void TSleepTest::Execute() {
     s.DurCount = static_cast<std::int64_t>(static_cast<std::uint64_t>(s.EndCount) -
                                            static_cast<std::uint64_t>(s.BeginCount));
     s.SleepMs = i;
-    s.ActualMs = static_cast<float>(s.DurCount);
+    // The float step, stored and read back as a float: 32-bit x86 would otherwise carry
+    // the x87 register's 64 bits into the next step, and the step would lose nothing.
+    volatile float single = static_cast<float>(s.DurCount);
     // Without a counter frequency there is no time to report: not a number.
-    s.ActualMs = freq > 0 ? static_cast<float>((1000.0L * s.ActualMs) / static_cast<long double>(freq))
+    s.ActualMs = freq > 0 ? static_cast<float>((1000.0L * single) / static_cast<long double>(freq))
                           : std::numeric_limits<float>::quiet_NaN();
   }
 

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include "platform/failure.h"
+#include "platform/float_precision.h"
 #include "platform/power_throttling_windows.h"
 #include "platform/timer_resolution_windows.h"
 #include "platform/windows_version.h"
@@ -219,6 +220,7 @@ void TThread::Start() {
 }
 
 void TThread::RunBody(TThread* self) {
+  UseFullLongDoublePrecision();
   self->Execute();
   if (self->FreeOnTerminate) {
     self->native_->deletingItself = true;
