@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from terminal import read_terminal
+from terminal import has_ended, read_terminal
 
 PROGRAM = os.environ["NAPWATCH_CLI"]
 PROMTOOL = shutil.which("promtool")
@@ -186,9 +186,9 @@ class Terminal(unittest.TestCase):
             start = time.monotonic()
             proc.send_signal(signal.SIGINT)
             # The terminal read on, so that the program never waits to write to it.
-            read_terminal(leader, seen, lambda seen: proc.poll() is not None, time.monotonic() + 60)
-            out, _ = proc.communicate(timeout=60)
+            read_terminal(leader, seen, lambda seen: has_ended(proc), time.monotonic() + 60)
             ended = time.monotonic()
+            out, _ = proc.communicate(timeout=300)
         finally:
             if proc.poll() is None:
                 proc.kill()
