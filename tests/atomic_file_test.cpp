@@ -7,6 +7,7 @@
 #endif
 #ifndef _WIN32
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -14,7 +15,9 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +157,41 @@ TEST_F(AtomicFile, APipeOrADeviceIsNeverReplaced) {
   }
   EXPECT_EQ(FilesInFolder(), geteuid() == 0 ? 2u : 1u);
 }
+
+#ifndef _WIN32
+// A pipe that something reads takes a stream (--raw), and takes all of it however slowly
+// it is read: the stream blocks while the pipe is full, as a file's writes would, rather
+// than failing once its 64 KiB are taken.
+TEST_F(AtomicFile, AStreamToAPipeThatIsReadSlowlyLosesNothing) {
+  const fs::path fifo = folder_ / "raw";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
+  std::string why;
+  std::FILE* stream = report::OpenStream(fifo.string(), &why);
+  ASSERT_NE(stream, nullptr) << why;
+  std::size_t received = 0;
+  std::thread slow([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char chunk[4096];
+    long n = 0;
+    while ((n = read(reader, chunk, sizeof chunk)) > 0) received += static_cast<std::size_t>(n);
+  });
+  const std::string line(1023, 'x');
+  std::size_t written = 0;
+  for (int k = 0; k < 1024; ++k) {
+    written += std::fwrite(line.data(), 1, line.size(), stream);
+    written += std::fwrite("\n", 1, 1, stream);
+  }
+  EXPECT_EQ(std::fflush(stream), 0) << std::strerror(errno);
+  EXPECT_EQ(std::fclose(stream), 0);
+  slow.join();
+  close(reader);
+  EXPECT_EQ(written, std::size_t{1024 * 1024});
+  EXPECT_EQ(received, std::size_t{1024 * 1024});
+}
+#endif
 
 TEST_F(AtomicFile, ALinkIsWrittenThroughAndStaysALink) {
   fs::create_directories(folder_ / "real");

@@ -201,6 +201,37 @@ class Terminal(unittest.TestCase):
         self.assertEqual(out, b"")
 
 
+    def test_ctrl_c_while_the_document_is_written_waits_for_its_end(self):
+        # Standard output is a pipe that is not read: the document fills it and the program
+        # waits to write the rest. A Ctrl+C then must not cut the document in half.
+        import fcntl
+        import termios
+        proc = subprocess.Popen([PROGRAM, "--mode", "both", "--runs", "2", "--explain", "--format", "json"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            capacity = fcntl.fcntl(proc.stdout.fileno(), 1032)  # F_GETPIPE_SZ
+            waiting = bytearray(4)
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline and proc.poll() is None:
+                fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, waiting)
+                if int.from_bytes(waiting, "little") >= capacity:
+                    break
+                time.sleep(0.05)
+            self.assertIsNone(proc.poll(), "the document fitted in the pipe: nothing was left to wait for")
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.2)
+            out, _ = proc.communicate(timeout=300)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertGreater(len(out), capacity)
+        # The interrupt came after the measurement: the document is the run's result.
+        self.assertEqual(proc.returncode, 0)
+        document = json.loads(out)
+        self.assertEqual(len(document["runs"]), 4)
+
+
 class ThreadStart(unittest.TestCase):
     @unittest.skipIf(os.environ.get("NAPWATCH_SANITIZE"), "a sanitizer's runtime needs more address space than the limit leaves")
     def test_a_worker_that_cannot_start_gives_one_line_and_status_one(self):

@@ -377,6 +377,34 @@ TEST_P(CutWaits, ACutEndsTheWaitInProgressAndEveryLaterOneAndNothingElseDoes) {
   EXPECT_TRUE(laterCut) << GetParam() << ": a wait after the cut waited";
 }
 
+// A stray signal (the cut's own, with no cut) must not start the wait over: a second's
+// wait with a signal every 100 ms ends while the signals still come, which go on for 4 s.
+// A wait that began anew at each signal would end only a second after the last.
+TEST_P(CutWaits, AStraySignalDoesNotStartTheWaitOver) {
+  auto method = Create();
+  ASSERT_NE(method, nullptr);
+  std::atomic<bool> begun{false}, ended{false};
+  pthread_t waiter{};
+  std::thread thread([&] {
+    waiter = pthread_self();
+    std::int64_t begin = 0;
+    platform::QueryPerformanceCounter(&begin);
+    begun = true;
+    method->WaitNs(1'000'000'000, begin);
+    ended = true;
+  });
+  while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool endedWhileSignalled = false;
+  for (int k = 0; k < 40 && !endedWhileSignalled; ++k) {
+    pthread_kill(waiter, SIGURG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    endedWhileSignalled = ended.load();
+  }
+  thread.join();
+  EXPECT_TRUE(endedWhileSignalled) << GetParam() << ": the wait began again at each signal";
+  EXPECT_FALSE(method->CutShort()) << GetParam();
+}
+
 INSTANTIATE_TEST_SUITE_P(Posix, CutWaits, testing::ValuesIn(CutCases()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
