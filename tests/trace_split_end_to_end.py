@@ -18,8 +18,6 @@ def tracefs_state():
     names = ("trace_clock", "tracing_cpumask", "tracing_on", "set_event")
     state = {name: trace_split._read(name) for name in names}
     state["buffer_size_kb"] = trace_split.buffer_size_kb()
-    # The recording's own instance is gone afterwards, and nobody else's was touched.
-    state["instances"] = sorted(os.listdir(os.path.join(trace_split.TRACEFS, "instances")))
     return state
 
 
@@ -33,6 +31,9 @@ class AgainstTheTracer(unittest.TestCase):
         self.assertGreater(len(events), 0, "the tracer recorded nothing")
         if before is not None:
             self.assertEqual(tracefs_state(), before)
+        # The recording's own instance is gone (others' may come and go meanwhile).
+        self.assertFalse(os.path.exists(os.path.join(trace_split.TRACEFS, "instances",
+                                                     trace_split.INSTANCE_PREFIX + str(os.getpid()))))
         rows = trace_split.compare(document, events)
         f = trace_split.figures(rows)
         print("\n" + trace_split.HEADING + "\n" + trace_split.line(scenario, 1, f), file=sys.stderr)
