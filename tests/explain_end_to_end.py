@@ -65,7 +65,7 @@ class Stories(unittest.TestCase):
         for s in late:
             self.assertGreaterEqual(s["evidence"]["run_queue_wait_ns"], 0)
         # Who held the CPU: looked for after the long waits for it, as many as the probe's
-        # budget (a twentieth of the run) allows, which a slow build or a busy machine
+        # budget (a quarter of the run) allows, which a slow build or a busy machine
         # makes fewer but never none (the first look is free); the hog is the one named most.
         waited = [s for s in samples(doc, "default") if s["evidence"]["run_queue_wait_ns"] > 100000]
         named = [s["evidence"]["holder"] for s in waited if "holder" in s["evidence"]]

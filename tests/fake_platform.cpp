@@ -266,7 +266,7 @@ class RecordingProbe final : public TProbe {
 
 }  // namespace
 
-std::unique_ptr<TProbe> CreateProbe() { return std::make_unique<RecordingProbe>(); }
+std::unique_ptr<TProbe> CreateProbe(int) { return std::make_unique<RecordingProbe>(); }
 
 struct TThread::Native {};
 

@@ -141,8 +141,8 @@ WHY WAS IT LATE?
     sample that waited more than 100 us for its CPU, it names who held the CPU: the
     thread that ran most there since its previous look (/proc/PID/task/TID/schedstat
     and stat), with its policy and priority; against a real-time holder the advice is
-    a real-time priority above it, never nice. The looks take at most a twentieth of
-    the run.
+    a real-time priority above it, never nice. The looks take at most a quarter of
+    a run's time, a twentieth of a watch's.
     The overshoot of each sample is split, in this order, each part taking at most
     what the ones before it left, so that the parts never add up to more than the
     overshoot: run-queue wait (measured: runnable but not running), timer slack (at

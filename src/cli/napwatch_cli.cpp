@@ -156,7 +156,7 @@ int Watch(cli::WatchCommand command) {
   cli::StopOnInterrupt();
   const bool tty = cli::StandardErrorIsTerminal();
   const report::CpuTimes atStart = report::ReadCpuTimes();
-  std::unique_ptr<platform::TProbe> probe = command.explain ? platform::CreateProbe() : nullptr;
+  std::unique_ptr<platform::TProbe> probe = command.explain ? platform::CreateProbe(platform::kWatchLookShare) : nullptr;
   command.watch.probe = probe.get();
   std::unique_ptr<report::TWatchExplainer> explainer;
   if (probe != nullptr) {

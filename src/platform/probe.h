@@ -100,7 +100,14 @@ class TProbe {
   virtual std::vector<std::string> IdleStateNames() const = 0;
 };
 
-// The system's probe.
-std::unique_ptr<TProbe> CreateProbe();
+// How much of its time a probe may spend looking for who held the CPU (a look reads every
+// thread's counters, some milliseconds): a run's samples are over in seconds, so its looks
+// may take a quarter of them and name the holder after nearly every long wait; a watch
+// goes on for hours at its own period, and its looks keep to a twentieth.
+inline constexpr int kRunLookShare = 4;
+inline constexpr int kWatchLookShare = 20;
+
+// The system's probe; its looks for a holder take at most 1/lookShare of its time.
+std::unique_ptr<TProbe> CreateProbe(int lookShare = kRunLookShare);
 
 }  // namespace platform

@@ -162,6 +162,7 @@ struct Reading {
 
 class PosixProbe final : public TProbe {
  public:
+  explicit PosixProbe(int lookShare) : lookShare_(lookShare > 0 ? lookShare : kWatchLookShare) {}
   ~PosixProbe() override {
     if (schedstat_ >= 0) close(schedstat_);
     for (CpuIdle& cpu : idle_) {
@@ -265,10 +266,10 @@ class PosixProbe final : public TProbe {
     const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     if (errno == 0) e->niceValue = nice;
     // Who held the CPU, after a long wait for it: a look at every thread, which costs
-    // milliseconds, so the looks together take at most a twentieth of the time.
+    // milliseconds, so the looks together take at most their share of the time.
     if (holders_ != nullptr && e->runQueueWaitNs > kHolderThresholdNs && after.cpu >= 0) {
       const std::int64_t start = NowNs();
-      if (lookingNs_ <= kFreeLookingNs + (start - openedAtNs_) / 20) {
+      if (lookingNs_ <= kFreeLookingNs + (start - openedAtNs_) / lookShare_) {
         holders_->Holder(after.cpu, start, &e->holder);
         lookingNs_ += NowNs() - start;
       }
@@ -382,12 +383,13 @@ class PosixProbe final : public TProbe {
   Reading before_;
   std::int64_t runQueueReadBefore_ = 0;  // the counter just before Before's run-queue reading
   std::unique_ptr<TCpuHolders> holders_;
-  static constexpr std::int64_t kFreeLookingNs = 20'000'000;  // before the twentieth applies
+  static constexpr std::int64_t kFreeLookingNs = 20'000'000;  // before the share applies
+  int lookShare_;
   std::int64_t openedAtNs_ = 0, lookingNs_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<TProbe> CreateProbe() { return std::make_unique<PosixProbe>(); }
+std::unique_ptr<TProbe> CreateProbe(int lookShare) { return std::make_unique<PosixProbe>(lookShare); }
 
 }  // namespace platform

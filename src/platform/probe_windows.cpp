@@ -129,6 +129,7 @@ class WindowsProbe final : public TProbe {
 
 }  // namespace
 
-std::unique_ptr<TProbe> CreateProbe() { return std::make_unique<WindowsProbe>(); }
+// Windows names no holder: there is nothing to look for.
+std::unique_ptr<TProbe> CreateProbe(int) { return std::make_unique<WindowsProbe>(); }
 
 }  // namespace platform
