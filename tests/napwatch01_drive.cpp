@@ -10,6 +10,11 @@
 //                                                 context menu open (PICTURE-menu.bmp),
 //                                                 then close
 //   napwatch01_drive PROGRAM close-during-run    close 300 ms into a run
+//   napwatch01_drive PROGRAM save-over FOLDER    the default run to its end, Ctrl+S, FOLDER\run
+//                                                 (no ending) typed into Save As and Save
+//                                                 pressed; whether a second dialog asked
+//                                                 about overwriting and what it said,
+//                                                 answered No, Save As cancelled, then close
 #include <windows.h>
 
 #include <algorithm>
@@ -216,11 +221,124 @@ void PictureTheMenu(HWND form, const std::string& picture) {
   Sleep(200);
 }
 
+// A visible top-level dialog (#32770) of the process, owned by this window.
+struct DialogSearch {
+  DWORD process;
+  HWND owner;
+  HWND found;
+};
+
+BOOL CALLBACK FindDialog(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<DialogSearch*>(data);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  wchar_t cls[64] = L"";
+  GetClassNameW(window, cls, 64);
+  if (process == search->process && IsWindowVisible(window) && wcscmp(cls, L"#32770") == 0 &&
+      GetWindow(window, GW_OWNER) == search->owner) {
+    search->found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND OwnedDialog(DWORD process, HWND owner) {
+  DialogSearch search{process, owner, nullptr};
+  EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The texts of a dialog's static controls, its icon's empty one left out, on one line.
+BOOL CALLBACK AddStaticText(HWND control, LPARAM data) {
+  wchar_t cls[64] = L"";
+  GetClassNameW(control, cls, 64);
+  if (_wcsicmp(cls, L"Static") != 0) return TRUE;
+  std::string text = Text(control);
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  auto* all = reinterpret_cast<std::string*>(data);
+  if (!text.empty()) *all += (all->empty() ? "" : " ") + text;
+  return TRUE;
+}
+
+void PressKey(WORD key, bool up) {
+  INPUT input{};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = key;
+  input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+  SendInput(1, &input, sizeof input);
+}
+
+// Ctrl+S for Save As, FOLDER\run typed as the name and Save pressed: a name without an
+// ending that, with the dialog's, is a file already there. Prints whether a second dialog
+// asked about it and what it said; answers No and cancels Save As, so nothing is written.
+bool SaveOver(HWND form, DWORD process, const std::string& folder) {
+  SetForegroundWindow(form);
+  Sleep(200);
+  PressKey(VK_CONTROL, false);
+  PressKey('S', false);
+  PressKey('S', true);
+  PressKey(VK_CONTROL, true);
+  HWND dialog = nullptr;
+  for (int k = 0; k < 600 && dialog == nullptr; ++k) {  // 30 s
+    Sleep(50);
+    dialog = OwnedDialog(process, form);
+  }
+  if (dialog == nullptr) {
+    std::printf("dialog none\n");
+    return false;
+  }
+  std::printf("dialog \"%s\"\n", Text(dialog).c_str());
+  // The file name box: a combo box with an edit in the Explorer style, an edit in the older.
+  HWND name = GetDlgItem(dialog, 0x47c /* cmb13 */);
+  if (name == nullptr) name = GetDlgItem(dialog, 0x480 /* edt1 */);
+  if (name == nullptr) {
+    std::printf("name box none\n");
+    return false;
+  }
+  wchar_t typed[MAX_PATH] = L"";
+  MultiByteToWideChar(CP_UTF8, 0, (folder + "\\run").c_str(), -1, typed, MAX_PATH);
+  SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed));
+  // Read back from the control itself: GetWindowText does not ask another process's.
+  wchar_t shown[MAX_PATH] = L"";
+  SendMessageW(name, WM_GETTEXT, MAX_PATH, reinterpret_cast<LPARAM>(shown));
+  char utf8[3 * MAX_PATH] = "";
+  WideCharToMultiByte(CP_UTF8, 0, shown, -1, utf8, sizeof utf8, nullptr, nullptr);
+  std::printf("typed %s\n", utf8);
+  PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+  // Either a second dialog, owned by the first, asks; or the first one closes without.
+  HWND asked = nullptr;
+  for (int k = 0; k < 600 && asked == nullptr && IsWindow(dialog); ++k) {  // 30 s
+    Sleep(50);
+    asked = OwnedDialog(process, dialog);
+  }
+  if (asked == nullptr) {
+    std::printf("asked none%s\n", IsWindow(dialog) ? " (Save As still open)" : "");
+    if (IsWindow(dialog)) PostMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
+    return true;
+  }
+  std::string text;
+  for (int k = 0; k < 40 && text.empty(); ++k) {  // its text, once its controls are made
+    EnumChildWindows(asked, AddStaticText, reinterpret_cast<LPARAM>(&text));
+    if (text.empty()) Sleep(50);
+  }
+  std::printf("asked \"%s\" \"%s\"\n", Text(asked).c_str(), text.c_str());
+  HWND no = GetDlgItem(asked, IDNO);
+  std::printf("answer no %s\n", no != nullptr ? "pressed" : "none");
+  PostMessageW(no != nullptr ? no : GetDlgItem(asked, IDCANCEL), BM_CLICK, 0, 0);
+  for (int k = 0; k < 200 && IsWindow(asked); ++k) Sleep(50);
+  std::printf("save as %s\n", IsWindow(dialog) ? "still open" : "closed");
+  PostMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
+  for (int k = 0; k < 200 && IsWindow(dialog); ++k) Sleep(50);
+  std::printf("save as cancelled %s\n", IsWindow(dialog) ? "no" : "yes");
+  return !IsWindow(dialog);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: napwatch01_drive PROGRAM run|close-during-run [PICTURE.bmp]\n");
+    std::fprintf(stderr, "usage: napwatch01_drive PROGRAM run|close-during-run|save-over [PICTURE.bmp|FOLDER]\n");
     return 2;
   }
   const std::string mode = argv[2];
@@ -274,6 +392,8 @@ int main(int argc, char** argv) {
       std::printf("saved %ld\n", static_cast<long>(SendMessageW(form, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data))));
     }
     if (ok) PictureTheMenu(form, stem.empty() ? std::string() : stem + "-menu.bmp");
+  } else if (mode == "save-over") {
+    ok = argc > 3 && RunToEnd(form, kDefaultTiming, "default") && SaveOver(form, process.dwProcessId, argv[3]);
   } else {
     clicked = GetTickCount64();
     PostMessageW(GetDlgItem(form, kDefaultTiming), BM_CLICK, 0, 0);

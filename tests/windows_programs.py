@@ -300,6 +300,32 @@ class Window(unittest.TestCase):
         if "menu picture saved" in out:
             bmp_to_png(PICTURE[:-4] + "-menu.bmp", PICTURE[:-4] + "-menu.png")
 
+    def test_save_as_asks_before_a_name_without_its_ending_replaces_a_file(self):
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        kept = b"record,run,mode\r\nkept,1,default\r\n"
+        with open(os.path.join(folder, "run.csv"), "wb") as f:
+            f.write(kept)
+        # "run" typed, with run.csv there: the name Save As checks must be the one written.
+        result = wine(DRIVE, WINDOW, "save-over", "Z:" + folder.replace("/", "\\"), timeout=300)
+        out = printed(result)
+        print(out)
+        self.assertEqual(result.returncode, 0, out)
+        # The file as it was, and nothing else written beside it.
+        self.assertEqual(os.listdir(folder), ["run.csv"])
+        with open(os.path.join(folder, "run.csv"), "rb") as f:
+            self.assertEqual(f.read(), kept)
+        self.assertIn('dialog "Save As"\n', out)
+        self.assertRegex(out, r"(?m)^typed Z:\\.*\\run$")
+        asked = re.search(r'^asked "[^"\n]*" "([^"\n]+)"$', out, re.M)
+        self.assertIsNotNone(asked, out)
+        self.assertIn("answer no pressed\n", out)
+        self.assertIn("save as still open\n", out)  # No: back to the name, as it was
+        self.assertIn("save as cancelled yes\n", out)
+        self.assertRegex(out, r"exit 0 after \d+ ms\n")
+
     def test_closing_during_a_run_ends_the_program_without_waiting_for_the_run(self):
         result = wine(DRIVE, WINDOW, "close-during-run")
         out = printed(result)
