@@ -513,6 +513,11 @@ TEST(Probe, OnlyAWaitThatBlockedOnceAndWasNeverPreemptedHasNothingOutside) {
       {"also preempted", 2, 1, 1, 30'000},
       {"preempted, never blocked (a spin)", 1, 0, 1, 30'000},
       {"blocked twice (once outside)", 2, 2, 0, 30'000},
+      {"back twice from one block (readings that disagree)", 2, 1, 0, 30'000},
+      // One return counted, which may be from a block in the window around a spin; the
+      // other switch fell between the readings of switches and of the wait.
+      {"blocked once and preempted, back once", 1, 1, 1, 30'000},
+      {"blocked twice, back once", 1, 2, 0, 30'000},
       {"a switch between the readings of switches and of the wait", 0, 1, 0, 30'000},
       {"arrivals not read", -1, 1, 0, 30'000},
       {"switches not read", 1, -1, -1, 30'000},
