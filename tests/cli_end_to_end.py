@@ -6,11 +6,13 @@ import csv
 import io
 import json
 import os
+import platform
 import pty
 import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -230,6 +232,40 @@ class Terminal(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         document = json.loads(out)
         self.assertEqual(len(document["runs"]), 4)
+
+
+class HasEnded(unittest.TestCase):
+    """The Ctrl+C test's measure of the program's end: a wrong one makes that test vacuous."""
+
+    # The system call that ends only the calling thread (exit, not exit_group).
+    EXIT_THREAD = {"x86_64": 60, "aarch64": 93}.get(platform.machine())
+
+    def test_a_running_program_has_not_ended(self):
+        proc = subprocess.Popen(["sleep", "30"])
+        try:
+            time.sleep(0.2)
+            self.assertFalse(has_ended(proc))
+        finally:
+            proc.kill()
+            proc.wait()
+
+    @unittest.skipIf(EXIT_THREAD is None, "no thread exit call known for this machine")
+    def test_a_program_whose_main_thread_is_gone_has_ended_before_it_can_be_reaped(self):
+        # The main thread ends and another lives on: a zombie that cannot be reaped yet,
+        # as a sanitizer's process is while its runtime's thread winds down.
+        child = ("import ctypes, threading, time\n"
+                 "threading.Thread(target=time.sleep, args=(30,)).start()\n"
+                 "ctypes.CDLL(None).syscall(%d, 0)\n" % self.EXIT_THREAD)
+        proc = subprocess.Popen([sys.executable, "-c", child])
+        try:
+            deadline = time.monotonic() + 20
+            while not has_ended(proc) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(has_ended(proc))
+            self.assertIsNone(proc.returncode, "reaped: the other thread ended too soon")
+        finally:
+            proc.kill()
+            proc.wait()
 
 
 class ThreadStart(unittest.TestCase):
