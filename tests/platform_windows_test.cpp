@@ -12,8 +12,12 @@
 #include <vector>
 #include <cstdint>
 #include <string>
+#if defined(__i386__)
+#include <float.h>
+#endif
 
 #include "measure/sleep_run.h"
+#include "platform/float_precision.h"
 #include "platform/platform.h"
 
 namespace {
@@ -36,6 +40,24 @@ TEST(Counter, AFrequencyAndMonotonicReadings) {
   platform::QueryPerformanceCounter(&after);
   EXPECT_GT(after, before);
 }
+
+#if defined(__i386__)
+// 32-bit Windows starts a thread with the x87 unit rounding long double to 53 bits (Wine
+// does not: there it is 64 already, so the test sets 53 first, as Windows would).
+// UseFullLongDoublePrecision gives the thread back all 64, where 2^53 + 1 is exact.
+TEST(FloatPrecision, AThreadStartedAt53BitsComputesLongDoubleWith64) {
+  long double at53 = -1, at64 = -1;
+  std::thread([&] {
+    _controlfp(_PC_53, _MCW_PC);
+    volatile long double big = 9007199254740992.0L, one = 1.0L;
+    at53 = big + one - big;
+    platform::UseFullLongDoublePrecision();
+    at64 = big + one - big;
+  }).join();
+  ASSERT_EQ(at53, 0.0L) << "53 bits could not be set: the test shows nothing";
+  EXPECT_EQ(at64, 1.0L);
+}
+#endif
 
 TEST(TimerDevice, CapabilitiesAreFilledAndAWrongSizeIsRefused) {
   platform::TIMECAPS caps{};
