@@ -251,8 +251,8 @@ class HasEnded(unittest.TestCase):
 
     @unittest.skipIf(EXIT_THREAD is None, "no thread exit call known for this machine")
     def test_a_program_whose_main_thread_is_gone_has_ended_before_it_can_be_reaped(self):
-        # The main thread ends and another lives on: a zombie that cannot be reaped yet,
-        # as a sanitizer's process is while its runtime's thread winds down.
+        # The main thread ends and another lives on: a zombie that cannot be reaped yet, the
+        # state a ThreadSanitizer build was seen to stay in for seconds after a Ctrl+C.
         child = ("import ctypes, threading, time\n"
                  "threading.Thread(target=time.sleep, args=(30,)).start()\n"
                  "ctypes.CDLL(None).syscall(%d, 0)\n" % self.EXIT_THREAD)
