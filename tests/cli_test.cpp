@@ -147,6 +147,37 @@ TEST(Arguments, TuneTargetLatenessIsInMicroseconds) {
   }
 }
 
+// tune --cpus: the CPUs surveyed (this machine may run on 0 to 3), and the survey's length
+// from the budget: a tenth of it within 2 to 30 s, or 10 s beside a number of pairs.
+TEST(Arguments, TuneSurveysTheCpusForATenthOfItsBudget) {
+  const struct {
+    std::vector<const char*> args;
+    std::vector<int> cpus;
+    std::int64_t surveyNs;
+  } cases[] = {
+      {{"tune", "--cpus", "all"}, {0, 1, 2, 3}, 18'000'000'000},
+      {{"tune", "--cpus", "3,1", "--time-budget", "1m"}, {1, 3}, 6'000'000'000},
+      {{"tune", "--cpus", "0-1", "--time-budget", "1s"}, {0, 1}, 2'000'000'000},
+      {{"tune", "--cpus", "2", "--time-budget", "1h"}, {2}, 30'000'000'000},
+      {{"tune", "--runs", "3", "--cpus", "all"}, {0, 1, 2, 3}, 10'000'000'000},
+  };
+  for (const auto& c : cases) {
+    const cli::Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.tune) << c.args.back() << ": " << parsed.err;
+    EXPECT_EQ(parsed.tune->tune.surveyCpus, c.cpus) << c.args.back();
+    EXPECT_EQ(parsed.tune->tune.surveyNs, c.surveyNs) << c.args.back();
+  }
+  EXPECT_TRUE(Parse({"tune"}).tune->tune.surveyCpus.empty());
+  for (const auto& [arg, message] :
+       {std::pair{"9", "--cpus 9 names CPU 9, which this process may not run on (it may run on 0-3)"},
+        std::pair{"1-", "--cpus 1- is not a list of CPUs such as 0,2-3, or all"}, std::pair{"", "--cpus needs a value"}}) {
+    const cli::Parsed parsed = Parse({"tune", "--cpus", arg});
+    EXPECT_FALSE(parsed.tune) << arg;
+    EXPECT_EQ(parsed.exitCode, 2) << arg;
+    EXPECT_NE(parsed.err.find(message), std::string::npos) << parsed.err;
+  }
+}
+
 TEST(Arguments, HelpAndVersionGoToStandardOutput) {
   const cli::Parsed help = Parse({"--help"});
   EXPECT_EQ(help.exitCode, 0);

@@ -31,6 +31,16 @@ struct Threads : std::vector<std::thread> {
 };
 Threads gThreads;
 
+// A thread kept on a CPU, and its own clock (Script::pinnedLateNs): the CPU, the reading,
+// and the wait that the next read ends (-1: none).
+thread_local int tPinnedCpu = -1;
+thread_local std::int64_t tPinnedClock = 1'000;
+thread_local std::int64_t tPendingWaitNs = -1;
+
+void NoteWait(std::int64_t ns) {
+  if (tPinnedCpu >= 0) tPendingWaitNs = ns;
+}
+
 void Record(std::string what) {
   std::lock_guard lock(gMutex);
   if (!gScript.failCall.empty() && what == gScript.failCall) platform::NoteFailure(gScript.failAs.c_str(), "Invalid argument");
@@ -87,11 +97,26 @@ void WaitForThreads() {
 namespace platform {
 
 void Sleep(std::uint32_t ms) { fake::Record("Sleep(" + std::to_string(ms) + ")"); }
-void SleepNs(std::int64_t ns) { fake::Record("SleepNs(" + std::to_string(ns) + ")"); }
+void SleepNs(std::int64_t ns) {
+  fake::Record("SleepNs(" + std::to_string(ns) + ")");
+  fake::NoteWait(ns);
+}
 
 bool QueryPerformanceCounter(std::int64_t* count) {
   fake::Record("QueryPerformanceCounter");
   std::lock_guard lock(fake::gMutex);
+  if (fake::gScript.pinnedLateNs && fake::tPinnedCpu >= 0) {
+    std::int64_t& clock = fake::tPinnedClock;
+    if (fake::tPendingWaitNs >= 0) {
+      const std::int64_t ns = fake::tPendingWaitNs + fake::gScript.pinnedLateNs(fake::tPinnedCpu);
+      clock += ns * fake::gScript.frequency / 1'000'000'000;
+      fake::tPendingWaitNs = -1;
+    } else {
+      clock += 1;
+    }
+    *count = clock;
+    return true;
+  }
   if (fake::gScript.counterAfter) {
     const std::string before = fake::gCalls.size() >= 2 ? fake::gCalls[fake::gCalls.size() - 2].what : std::string();
     *count = fake::gScript.counterAfter(fake::gCounterReads++, before, fake::gApplied);
@@ -142,7 +167,9 @@ std::string PinCurrentThread(int cpu) {
   const std::string call = "PinCurrentThread(" + std::to_string(cpu) + ")";
   fake::Record(call);
   std::lock_guard lock(fake::gMutex);
-  return fake::gScript.failCall == call ? fake::gScript.failAs + ": Invalid argument" : "";
+  if (fake::gScript.failCall == call) return fake::gScript.failAs + ": Invalid argument";
+  fake::tPinnedCpu = cpu;
+  return "";
 }
 
 std::int64_t ThreadCpuTimeNs() {
@@ -168,6 +195,7 @@ class RecordingMethod final : public TWaitMethod {
   }
   void WaitNs(std::int64_t ns, std::int64_t start) override {
     fake::Record("WaitNs:" + name_ + "(" + std::to_string(ns) + ", " + std::to_string(start) + ")");
+    fake::NoteWait(ns);
   }
 
  private:
@@ -217,6 +245,10 @@ class RecordingTuning final : public TTuning {
     if (fake::gScript.refusedBeside && fake::gScript.refusedBeside(name, fake::gApplied)) return "refused beside another";
     fake::gApplied.push_back(name);
     return "";
+  }
+  bool PinTo(int cpu) override {
+    fake::Record("PinTo:" + std::to_string(cpu));
+    return true;
   }
   void Undo(const std::string& name) override {
     fake::Record("Undo:" + name);

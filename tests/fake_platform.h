@@ -30,6 +30,10 @@ struct Script {
   // (such as "WaitNs:sleep(1000000, 5)") and the settings applied now.
   std::function<std::int64_t(int n, const std::string& before, const std::vector<std::string>& applied)> counterAfter;
   std::int64_t frequency = 10'000'000;
+  // Where set, a thread kept on a CPU (PinCurrentThread) reads a clock of its own instead:
+  // each read moves it on one tick, and the first read after a wait (SleepNs, a method's
+  // WaitNs) by the wait and this many ns more, the lateness of that CPU.
+  std::function<std::int64_t(int cpu)> pinnedLateNs;
   // The n-th read of the thread's CPU clock since Reset, in ns.
   std::function<std::int64_t(int n)> cpu = [](int n) { return std::int64_t{1000} * n; };
   std::string cpuSource;  // how the CPU time is counted, as the system would say it

@@ -649,4 +649,31 @@ TEST(Tuning, EverySettingIsUndoneAndShowsWhileItHolds) {
   }).join();
 }
 
+// Once told where, the pin goes to that CPU and its advice names it; undone, the thread may
+// run where it could before.
+TEST(Tuning, APinToTheQuietestCpuPinsThereAndSaysSo) {
+  const std::vector<int> allowed = platform::AllowedCpus();
+  ASSERT_FALSE(allowed.empty());
+  const int cpu = allowed.back();
+  std::thread([&] {
+    std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();
+    ASSERT_TRUE(tuning->PinTo(cpu));
+    const std::vector<platform::TuningSetting> settings = tuning->Settings();
+    const auto pin = std::find_if(settings.begin(), settings.end(), [](const auto& s) { return s.name == "pin-cpu"; });
+    ASSERT_NE(pin, settings.end());
+    const std::string n = std::to_string(cpu);
+    EXPECT_EQ(pin->what, "pinned to CPU " + n);
+    EXPECT_EQ(pin->permanent, "sched_setaffinity on the thread; taskset -c " + n + "; systemd CPUAffinity=" + n);
+    cpu_set_t before, during, after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    ASSERT_EQ(tuning->Apply("pin-cpu"), "");
+    ASSERT_EQ(sched_getaffinity(0, sizeof during, &during), 0);
+    EXPECT_EQ(CPU_COUNT(&during), 1);
+    EXPECT_TRUE(CPU_ISSET(cpu, &during));
+    tuning->Undo("pin-cpu");
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  }).join();
+}
+
 }  // namespace

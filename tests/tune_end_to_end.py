@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 import unittest
 
@@ -20,6 +21,20 @@ def has_sys_nice():
             if line.startswith("CapEff:"):
                 return bool(int(line.split()[1], 16) >> 23 & 1)
     return False
+
+
+# A real-time neighbour on one CPU: 8 ms of work in every 10 ms, at SCHED_FIFO 10.
+HOG = """
+import os, sys, time
+os.sched_setaffinity(0, {int(sys.argv[1])})
+os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+print("running", flush=True)
+while True:
+    end = time.monotonic() + 0.008
+    while time.monotonic() < end:
+        pass
+    time.sleep(0.002)
+"""
 
 
 def tune(*args, prefix=()):
@@ -90,9 +105,37 @@ class Tune(unittest.TestCase):
         self.assertRegex(lines[-1], r"^best without a privilege: .*; best of all: ")
         self.assertIn("hybrid margin for a p99 lateness of at most 10.0 us", result.stdout)
 
+    def test_the_survey_pins_away_from_a_real_time_neighbour(self):
+        if os.geteuid() != 0:
+            self.skipTest("a SCHED_FIFO neighbour needs root")
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("needs two CPUs")
+        quiet, busy = cpus[-2], cpus[-1]
+        hog = subprocess.Popen([sys.executable, "-c", HOG, str(busy)], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(hog.stdout.readline(), "running\n")
+            result = tune("--period", "1", "--runs", "1", "--cpus", f"{quiet},{busy}", "--format", "json")
+        finally:
+            hog.kill()
+            hog.wait()
+            hog.stdout.close()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        doc = json.loads(result.stdout)
+        survey = doc["cpu_survey"]
+        self.assertEqual([c["cpu"] for c in survey["cpus"]], [quiet, busy], survey)
+        self.assertEqual(survey["pinned_cpu"], quiet)
+        # Woken during the neighbour's 8 ms, a wait is late by what is left of them.
+        self.assertGreater(survey["cpus"][1]["p99_9_us"], 2000, survey)
+        self.assertGreaterEqual(survey["elapsed_s"], 10)
+        pin = [c for c in doc["ranked"] + doc["not_tried"] if c["name"] == "pin-cpu"]
+        self.assertEqual(pin[0]["what"], f"pinned to CPU {quiet}")
+        self.assertEqual(doc["tune"]["state_before"], doc["tune"]["state_after"])
+
     def test_bad_arguments_exit_2_with_one_line_and_measure_nothing(self):
         for args in (["--period", "abc"], ["--period", "1", "--sweep"], ["--runs", "0"], ["--runs", "2", "--time-budget", "1m"],
-                     ["--time-budget", "0s"], ["--target-lateness", "-1"], ["--format", "csv"], ["extra"], ["--runs"]):
+                     ["--time-budget", "0s"], ["--target-lateness", "-1"], ["--format", "csv"], ["extra"], ["--runs"],
+                     ["--cpus", "nine"], ["--cpus", "100000"]):
             with self.subTest(args=args):
                 started = time.monotonic()
                 result = tune(*args)

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -532,6 +533,100 @@ TEST(Tune, ATailTheMedianDoesNotShowIsSaidBesideTheBest) {
   state.results.push_back(r);
   EXPECT_EQ(warnings(report::RenderTune(report::Format::Table, {options, state, {}})),
             (std::vector<std::string>{"hybrid", "fifo-50"}));
+}
+
+// Four CPUs whose waits come back 300, 20, 80 and 500 us late: the survey ranks them by
+// their lateness and the pin goes to the quietest, before any setting is tried.
+TEST(Tune, TheSurveyRanksTheCpusAndPinsToTheQuietest) {
+  fake::Script script = Machine();
+  script.pinnedLateNs = [](int cpu) { return std::int64_t{std::array{300, 20, 80, 500}[cpu]} * 1000; };
+  fake::Reset(script);
+  measure::TuneOptions options;
+  options.pairs = 1;
+  options.combine = false;
+  options.surveyCpus = {0, 1, 2, 3};
+  options.surveyNs = 100'000'000;
+  const measure::TuneState state = Tune(options);
+  EXPECT_TRUE(state.failure.empty()) << state.failure;
+  ASSERT_EQ(state.survey.size(), 4u);
+  std::vector<int> order;
+  for (const measure::SurveyedCpu& c : state.survey) order.push_back(c.cpu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0, 3}));
+  for (const auto& [k, lateNs] : {std::pair{0, 20'000}, std::pair{1, 80'000}, std::pair{2, 300'000}, std::pair{3, 500'000}}) {
+    const measure::SurveyedCpu& c = state.survey[static_cast<std::size_t>(k)];
+    // 100 ms of 1 ms periods on the grid, each wait that late, none missed.
+    EXPECT_NEAR(static_cast<double>(c.total.Count()), 100, 1) << c.cpu;
+    EXPECT_EQ(c.total.MaxNs(), lateNs) << c.cpu;
+    EXPECT_EQ(c.missedPeriods, 0u) << c.cpu;
+  }
+  EXPECT_EQ(state.pinnedCpu, 1);
+  EXPECT_EQ(state.rounds, 1);
+  // The pin is set once, after every CPU's watch and before the first setting is applied.
+  const std::vector<std::string> calls = fake::CallNames();
+  const auto pin = std::find(calls.begin(), calls.end(), "PinTo:1");
+  ASSERT_NE(pin, calls.end());
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("PinTo:", 0) == 0; }), 1);
+  EXPECT_LT(pin, std::find_if(calls.begin(), calls.end(), [](const std::string& s) { return s.rfind("Apply:", 0) == 0; }));
+  const auto lastPinned = std::find_if(calls.rbegin(), calls.rend(), [](const std::string& s) {
+    return s.rfind("PinCurrentThread(", 0) == 0;
+  });
+  EXPECT_LT(std::distance(calls.begin(), lastPinned.base()), std::distance(calls.begin(), pin));
+}
+
+TEST(Tune, ASurveyedCpuThatCannotBeKeptEndsTheTuneBeforeAnySetting) {
+  fake::Script script = Machine();
+  script.pinnedLateNs = [](int) { return std::int64_t{50'000}; };
+  script.failCall = "PinCurrentThread(2)";
+  script.failAs = "sched_setaffinity";
+  fake::Reset(script);
+  measure::TuneOptions options;
+  options.pairs = 1;
+  options.surveyCpus = {0, 2};
+  options.surveyNs = 50'000'000;
+  const measure::TuneState state = Tune(options);
+  EXPECT_EQ(state.failure, "sched_setaffinity: Invalid argument");
+  EXPECT_EQ(state.rounds, 0);
+  EXPECT_EQ(state.pinnedCpu, -1);
+  EXPECT_TRUE(state.hybrid.steps.empty());
+  for (const std::string& call : fake::CallNames()) {
+    EXPECT_NE(call.rfind("Apply:", 0), 0u) << call;
+    EXPECT_NE(call.rfind("PinTo:", 0), 0u) << call;
+  }
+}
+
+// The survey's table and JSON, from fixed figures: CPU 3 the quietest, CPU 0 with a missed
+// period, and a CPU that measured nothing last.
+TEST(Tune, TheSurveyIsShownQuietestFirstWithWhereThePinWent) {
+  measure::TuneOptions options;
+  options.pairs = 1;
+  measure::TuneState state;
+  state.surveyNs = 10'000'000'000;
+  state.pinnedCpu = 3;
+  measure::SurveyedCpu quiet{3, {}, 0}, noisy{0, {}, 1}, empty{5, {}, 0};
+  for (int k = 0; k < 999; ++k) quiet.total.Record(60'400);
+  quiet.total.Record(900'000);
+  for (int k = 0; k < 999; ++k) noisy.total.Record(80'400);
+  noisy.total.Record(2'300'000);
+  state.survey = {quiet, noisy, empty};
+  const std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
+  EXPECT_NE(table.find("# each CPU at once, a thread kept on each waiting 1.000 ms on a fixed grid for 10.0 s, the quietest\n"
+                       "# first (by p99.9, then the maximum); lateness in us; pin-cpu pins to CPU 3\n"
+                       "  cpu  samples   p50  p99.9     max  missed\n"
+                       "    3     1000  61.0   61.0   900.0       0\n"
+                       "    0     1000  81.0   81.0  2300.0       1\n"
+                       "    5        0     -      -       -       0\n"),
+            std::string::npos)
+      << table;
+  const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
+  const auto& survey = doc["cpu_survey"];
+  EXPECT_EQ(survey["pinned_cpu"], 3);
+  EXPECT_EQ(survey["period_ms"], 1.0);
+  ASSERT_EQ(survey["cpus"].size(), 3u);
+  EXPECT_EQ(survey["cpus"][0]["cpu"], 3);
+  EXPECT_EQ(survey["cpus"][0]["max_us"], 900.0);
+  EXPECT_EQ(survey["cpus"][1]["missed_periods"], 1);
+  EXPECT_TRUE(survey["cpus"][2]["p99_9_us"].is_null());
+  EXPECT_TRUE(nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, {}, {}}))["cpu_survey"].is_null());
 }
 
 }  // namespace

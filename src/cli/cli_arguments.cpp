@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <vector>
 
@@ -147,5 +148,53 @@ std::string LeftoverOrRepeated(const CLI::App& app, std::span<CLI::Option* const
   }
   return "";
 }
+
+std::string CpuList(const std::string& text, const std::vector<int>& allowed, std::vector<int>* cpus) {
+  std::string allowedText;
+  for (std::size_t k = 0; k < allowed.size(); ++k) {
+    // Runs of CPUs as ranges: "0-3,6".
+    std::size_t last = k;
+    while (last + 1 < allowed.size() && allowed[last + 1] == allowed[last] + 1) ++last;
+    allowedText += (allowedText.empty() ? "" : ",") + std::to_string(allowed[k]);
+    if (last > k) allowedText += "-" + std::to_string(allowed[last]);
+    k = last;
+  }
+  if (allowed.empty()) return "the system does not say which CPUs this process may run on";
+  if (text == "all") {
+    *cpus = allowed;
+    return "";
+  }
+  std::vector<int> chosen;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    const std::size_t dash = item.find('-');
+    int from = -1, to = -1;
+    auto number = [](const std::string& digits, int* value) {
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value);
+      return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && *value >= 0;
+    };
+    bool ok = false;
+    if (dash == std::string::npos) {
+      ok = number(item, &from);
+      to = from;
+    } else {
+      ok = number(item.substr(0, dash), &from) && number(item.substr(dash + 1), &to);
+    }
+    if (!ok || to < from) return "is not a list of CPUs such as 0,2-3, or all";
+    for (int cpu = from; cpu <= to; ++cpu) {
+      if (std::find(allowed.begin(), allowed.end(), cpu) == allowed.end()) {
+        return "names CPU " + std::to_string(cpu) + ", which this process may not run on (it may run on " + allowedText + ")";
+      }
+      if (std::find(chosen.begin(), chosen.end(), cpu) == chosen.end()) chosen.push_back(cpu);
+    }
+    at = comma + 1;
+  }
+  std::sort(chosen.begin(), chosen.end());
+  *cpus = chosen;
+  return "";
+}
+
 
 }  // namespace cli

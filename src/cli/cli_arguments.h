@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cli/cli_app.h"
 
@@ -56,5 +57,9 @@ bool SamePath(const std::string& a, const std::string& b);
 // A decimal number of a unit with up to 6 decimals, as whole thousandths of thousandths:
 // "16.667" ms is 16667000 ns. -1 if it is not one, or above most.
 std::int64_t ParseMillionths(const std::string& text, std::int64_t most);
+
+// "all", or CPUs and ranges such as "0,2-3", each one this process may run on: "" and the
+// CPUs in order, or what is wrong with the list.
+std::string CpuList(const std::string& text, const std::vector<int>& allowed, std::vector<int>* cpus);
 
 }  // namespace cli

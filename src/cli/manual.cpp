@@ -19,7 +19,8 @@ SYNOPSIS
                  [--format table|json|openmetrics] [--output FILE]
                  [--raw FILE] [--plot FILE.svg]
     napwatch-cli tune [--period MS... | --sweep] [--runs N | --time-budget D]
-                 [--target-lateness US] [--format table|json] [--output FILE]
+                 [--target-lateness US] [--cpus all|LIST]
+                 [--format table|json] [--output FILE]
     napwatch-cli --help | --version
 
 DESCRIPTION
@@ -304,7 +305,12 @@ TUNE
     keep it; a p99 twice the baseline's or more is said, as the ranking goes by the
     median. It ends with the best setting that needs no privilege and the best of
     all. --runs N pairs a setting, or --time-budget D (default 3m), which it says
-    before it starts; Ctrl+C ends it with what it has measured.
+    before it starts; Ctrl+C ends it with what it has measured. With --cpus all,
+    or a list such as 0,2-3, it first watches those CPUs at once, a thread kept on
+    each waiting 1 ms on a fixed grid for a tenth of the budget (2 to 30 s; 10 s
+    with --runs), ranks them as watch --cpus does, and pins to the quietest: the
+    pin-cpu setting and its advice name that CPU; without it, pin-cpu pins to the
+    CPU the thread runs on.
 
 EXIT STATUS
     0 on success; 3 for a watch with --threshold that some sample passed; 1 if the output cannot be written (checked before measuring, and

@@ -282,10 +282,10 @@ int Tune(const cli::TuneCommand& command) {
   std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();
   measure::TuneOptions o = command.tune;
   o.tuning = tuning.get();
-  // The hybrid margin's search at its longest, then the pairs of each of about 8
+  // The CPUs' survey, the hybrid margin's search at its longest, then the pairs of each of about 8
   // candidates and of the best two together.
   auto estimate = [&o](int pairs) {
-    return (static_cast<double>(measure::CalibrationEstimateNs(o)) +
+    return (static_cast<double>(o.surveyCpus.empty() ? 0 : o.surveyNs) + static_cast<double>(measure::CalibrationEstimateNs(o)) +
             2.0 * pairs * 9 * static_cast<double>(measure::RunEstimateNs(o))) / 1e9;
   };
   auto duration = [](double seconds) {

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace cli {
 
 Parsed ParseTune(int argc, const char* const* argv) {
@@ -14,18 +16,19 @@ Parsed ParseTune(int argc, const char* const* argv) {
   app.set_help_flag("-h,--help");
   app.allow_extras();
   std::vector<std::string> periods;
-  std::string runs, budget, target, format = "table", output;
+  std::string runs, budget, target, format = "table", output, cpus;
   bool sweep = false;
   CLI::Option* const periodOption =
       app.add_option("--period", periods)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   CLI::Option* const options[] = {Valued(app, "--runs", runs), Valued(app, "--time-budget", budget),
                                   Valued(app, "--target-lateness", target), Valued(app, "--format", format),
-                                  Valued(app, "--output", output), app.add_flag("--sweep", sweep)};
+                                  Valued(app, "--output", output), app.add_flag("--sweep", sweep),
+                                  Valued(app, "--cpus", cpus)};
   if (std::optional<Parsed> stop = ParseOrStop(app, argc - 1, argv + 1, TuneFailure)) return *stop;
   if (const std::string problem = LeftoverOrRepeated(app, options); !problem.empty()) return TuneFailure(problem);
   for (const auto& [option, value] : {std::pair{options[0], &runs}, std::pair{options[1], &budget},
                                       std::pair{options[2], &target}, std::pair{options[3], &format},
-                                      std::pair{options[4], &output}}) {
+                                      std::pair{options[4], &output}, std::pair{options[6], &cpus}}) {
     if (option->count() == 1 && value->empty()) return TuneFailure(option->get_name() + " needs a value");
   }
   TuneCommand command;
@@ -63,6 +66,13 @@ Parsed ParseTune(int argc, const char* const* argv) {
     const std::int64_t us = ParseMillionths(target, 1'000'000);
     if (us < 0) return TuneFailure("--target-lateness " + target + " is not a number of microseconds from 0 to 1000000");
     t.targetLatenessNs = us / 1000;
+  }
+  if (options[6]->count() > 0) {
+    if (const std::string wrong = CpuList(cpus, platform::AllowedCpus(), &t.surveyCpus); !wrong.empty()) {
+      return TuneFailure("--cpus " + cpus + " " + wrong);
+    }
+    // A tenth of the budget, within 2 to 30 s; 10 s beside a number of pairs.
+    t.surveyNs = t.pairs >= 0 ? 10'000'000'000 : std::clamp<std::int64_t>(t.budgetNs / 10, 2'000'000'000, 30'000'000'000);
   }
   if (format != "table" && format != "json") {
     return TuneFailure("--format " + format + " is not a format for tune; expected table or json");

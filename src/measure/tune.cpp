@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include "measure/watch.h"
 #include "platform/failure.h"
 
 namespace measure {
@@ -153,6 +156,54 @@ HybridCalibration TTune::Calibrate(std::int64_t deadlineNs) {
   return calibration;
 }
 
+bool TTune::Survey() {
+  const std::int64_t begin = NowNs();
+  std::vector<std::unique_ptr<TWatch>> watches;
+  for (const int cpu : options_.surveyCpus) {
+    WatchOptions o;
+    o.periodNs = options_.surveyPeriodNs;
+    o.grid = true;
+    o.cpu = cpu;
+    o.durationNs = options_.surveyNs;
+    watches.push_back(std::make_unique<TWatch>(o));
+  }
+  std::string failure;
+  for (std::unique_ptr<TWatch>& watch : watches) {
+    try {
+      watch->Begin();
+    } catch (const std::exception& error) {
+      failure = error.what();
+      break;
+    }
+  }
+  auto running = [&watches] {
+    return std::any_of(watches.begin(), watches.end(), [](const auto& w) { return w->Running(); });
+  };
+  while (failure.empty() && running()) {
+    if (StopRequested()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (std::unique_ptr<TWatch>& watch : watches) watch->RequestStop();
+  std::vector<SurveyedCpu> survey;
+  for (std::size_t k = 0; k < watches.size(); ++k) {
+    watches[k]->End();
+    const WatchState s = watches[k]->Snapshot();
+    if (failure.empty() && !s.failure.empty()) failure = s.failure;
+    survey.push_back({options_.surveyCpus[k], s.total, s.missedPeriods});
+  }
+  std::sort(survey.begin(), survey.end(), [](const SurveyedCpu& a, const SurveyedCpu& b) {
+    return QuieterCpu(a.total, a.cpu, b.total, b.cpu);
+  });
+  std::lock_guard lock(mutex_);
+  state_.survey = std::move(survey);
+  state_.surveyNs = NowNs() - begin;
+  if (!failure.empty()) {
+    state_.failure = failure;
+    return false;
+  }
+  return true;
+}
+
 void TTune::Execute() {
   platform::TakeFailure();
   platform::QueryPerformanceFrequency(&frequency_);
@@ -183,6 +234,29 @@ void TTune::Execute() {
     state_.systemBefore = systemBefore;
     state_.results = results;
   }
+  // The quietest CPU of those surveyed is where the pin goes.
+  if (!options_.surveyCpus.empty()) {
+    if (!Survey()) {
+      std::lock_guard lock(mutex_);
+      state_.elapsedNs = NowNs() - start;
+      state_.interrupted = StopRequested();
+      Finished();
+      return;
+    }
+    const SurveyedCpu quietest = Snapshot().survey.front();
+    if (!StopRequested() && quietest.total.Count() > 0 && tuning != nullptr && tuning->PinTo(quietest.cpu)) {
+      for (const platform::TuningSetting& s : tuning->Settings()) {
+        for (TuneResult& r : results) {
+          if (r.candidate.name != s.name || s.name != "pin-cpu") continue;
+          r.candidate.what = s.what;
+          r.candidate.permanent = s.permanent;
+        }
+      }
+      std::lock_guard lock(mutex_);
+      state_.pinnedCpu = quietest.cpu;
+      state_.results = results;
+    }
+  }
   std::string whyNot;
   std::unique_ptr<platform::TWaitMethod> sleep = platform::CreateWaitMethod("sleep", {}, &whyNot);
   auto failed = [this] {
@@ -195,7 +269,7 @@ void TTune::Execute() {
   std::vector<std::unique_ptr<platform::TWaitMethod>> methodOf(results.size());
 
   // With a time budget, the margin's search may take a sixth of it.
-  const HybridCalibration calibration = Calibrate(options_.pairs >= 0 ? -1 : start + options_.budgetNs / 6);
+  const HybridCalibration calibration = Calibrate(options_.pairs >= 0 ? -1 : NowNs() + options_.budgetNs / 6);
   bool ok = !failed();
   {
     std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "measure/histogram.h"
 #include "measure/worker.h"
 #include "platform/platform.h"
 #include "platform/tuning.h"
@@ -65,6 +66,13 @@ struct TuneOptions {
   std::int64_t budgetNs = 180'000'000'000;   // 3 minutes
   std::int64_t targetLatenessNs = 10'000;    // the hybrid margin's target, p99
   bool combine = true;                       // the best two together at the end
+  // Before the rest, a watch on each of these CPUs at once, a thread kept on each, waiting
+  // surveyPeriodNs on a fixed grid for surveyNs; the setting that pins the thread then pins
+  // it to the quietest of them, as watch --cpus ranks them. Empty: no survey, and the pin
+  // is to the CPU the thread runs on.
+  std::vector<int> surveyCpus;
+  std::int64_t surveyNs = 10'000'000'000;
+  std::int64_t surveyPeriodNs = 1'000'000;
   platform::TTuning* tuning = nullptr;       // the system's settings (platform::CreateTuning)
 };
 
@@ -96,8 +104,18 @@ class TMarginStep {
   int samples_ = 0, late_ = 0;
 };
 
+// One CPU's watch in the survey.
+struct SurveyedCpu {
+  int cpu = -1;
+  OvershootHistogram total;       // lateness past each deadline of the grid
+  std::uint64_t missedPeriods = 0;
+};
+
 struct TuneState {
   std::vector<TuneResult> results;  // every candidate, tried or not, in the system's order
+  std::vector<SurveyedCpu> survey;  // with surveyCpus: each CPU's watch, the quietest first
+  std::int64_t surveyNs = 0;        // how long the survey took
+  int pinnedCpu = -1;               // where the pin setting pinned: the quietest; -1: where it ran
   HybridCalibration hybrid;
   std::string stateBefore, stateAfter;  // platform::TuningStateText on the worker
   std::string systemBefore, systemAfter;  // platform::SystemTuningStateText, the same
@@ -130,6 +148,9 @@ class TTune final : public TWorker {
   std::int64_t TimedWaitNs(platform::TWaitMethod* method, std::int64_t waitNs) const;
   TuneRun Measure(platform::TWaitMethod* method, int samplesPerWait);
   HybridCalibration Calibrate(std::int64_t deadlineNs);
+  // The survey of options_.surveyCpus into state_; false if a watch could not be started
+  // or a system call failed (state_.failure says which).
+  bool Survey();
   std::int64_t NowNs() const;
 
   TuneOptions options_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <cerrno>
 
 #include "platform/failure.h"
@@ -12,6 +13,13 @@ namespace {
 bool WorseFirst(const WatchSpike& a, const WatchSpike& b) { return a.overshootNs > b.overshootNs; }
 
 }  // namespace
+
+bool QuieterCpu(const OvershootHistogram& a, int cpuA, const OvershootHistogram& b, int cpuB) {
+  auto key = [](const OvershootHistogram& h, int cpu) {
+    return std::make_tuple(h.Count() == 0, h.Count() ? h.QuantileNs(0.999) : 0, h.Count() ? h.MaxNs() : 0, cpu);
+  };
+  return key(a, cpuA) < key(b, cpuB);
+}
 
 WatchState MergedWatch(const std::vector<WatchState>& each) {
   WatchState whole;

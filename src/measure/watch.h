@@ -151,6 +151,10 @@ class TWatch final : public TWorker {
 // whole has none); the elapsed time is the longest; the first failure is kept.
 WatchState MergedWatch(const std::vector<WatchState>& each);
 
+// Of two CPUs' watches, whether the first is the quieter: the lower p99.9, then the lower
+// maximum, then the lower CPU; one without samples is never the quieter of one with.
+bool QuieterCpu(const OvershootHistogram& a, int cpuA, const OvershootHistogram& b, int cpuB);
+
 // The requested wait of sample n of a watch.
 std::int64_t WatchRequestNs(const WatchOptions& options, std::uint64_t n);
 

@@ -29,6 +29,9 @@ class TTuning {
   virtual std::string Apply(const std::string& name) = 0;
   // Undoes what Apply did for that name, on the same thread.
   virtual void Undo(const std::string& name) = 0;
+  // From now on the setting that pins the thread ("pin-cpu") pins it to this CPU, not to
+  // the one it runs on, and Settings says so; false where this system has no such setting.
+  virtual bool PinTo(int /*cpu*/) { return false; }
 };
 
 std::unique_ptr<TTuning> CreateTuning();

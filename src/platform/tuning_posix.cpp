@@ -68,7 +68,12 @@ class LinuxTuning final : public TTuning {
          "a process that holds /dev/cpu_dma_latency open with 0 written (a small service), or the kernel's "
          "idle settings (processor.max_cstate=, intel_idle.max_cstate=)",
          ""},
-        {"pin-cpu", "pinned to the CPU it runs on", "", "sched_setaffinity on the thread; taskset -c N; systemd CPUAffinity=N", ""},
+        pinCpu_ < 0 ? TuningSetting{"pin-cpu", "pinned to the CPU it runs on", "",
+                                    "sched_setaffinity on the thread; taskset -c N; systemd CPUAffinity=N", ""}
+                    : TuningSetting{"pin-cpu", "pinned to CPU " + std::to_string(pinCpu_), "",
+                                    "sched_setaffinity on the thread; taskset -c " + std::to_string(pinCpu_) +
+                                        "; systemd CPUAffinity=" + std::to_string(pinCpu_),
+                                    ""},
         {"pin-isolated", "pinned to a CPU the kernel keeps apart (isolcpus= or nohz_full=)", "",
          "isolcpus= and nohz_full= on the kernel command line, then taskset -c N; systemd CPUAffinity=N", ""},
     };
@@ -122,12 +127,17 @@ class LinuxTuning final : public TTuning {
       return "";
     }
     if (name == "pin-cpu" || name == "pin-isolated") {
-      const int cpu = name == "pin-cpu" ? sched_getcpu() : isolated_;
+      const int cpu = name == "pin-cpu" ? (pinCpu_ >= 0 ? pinCpu_ : sched_getcpu()) : isolated_;
       if (cpu < 0) return name == "pin-cpu" ? Refused("sched_getcpu", errno, "") : "no CPU is kept apart here";
       if (!pins_.Apply(name == "pin-cpu" ? 0 : 1, cpu)) return Refused("sched_setaffinity", errno, "");
       return "";
     }
     return "not a setting of this system";
+  }
+
+  bool PinTo(int cpu) override {
+    pinCpu_ = cpu;
+    return true;
   }
 
   void Undo(const std::string& name) override {
@@ -152,6 +162,7 @@ class LinuxTuning final : public TTuning {
 
  private:
   int slack_ = 0, nice_ = 0, policy_ = SCHED_OTHER, priority_ = 0, dmaFd_ = -1, isolated_ = -1, fifoSlack_ = -1;
+  int pinCpu_ = -1;  // where pin-cpu pins; -1: the CPU the thread runs on
   // Each pin undone on its own: the affinity from before the first comes back with the last.
   TPins<cpu_set_t> pins_{[](cpu_set_t* set) { return sched_getaffinity(0, sizeof *set, set) == 0; },
                          [](const cpu_set_t& set) { return sched_setaffinity(0, sizeof set, &set) == 0; },

@@ -176,6 +176,33 @@ std::string WaitsText(const measure::TuneOptions& o) {
   return text + " ms";
 }
 
+// The CPUs surveyed before the rest, the quietest first, and where the pin went.
+std::string SurveyTable(const TuneReport& r) {
+  const measure::TuneState& s = r.state;
+  if (s.survey.empty()) return "";
+  std::string out = Wrapped("each CPU at once, a thread kept on each waiting " + FixedText(r.options.surveyPeriodNs / 1e6, 3) +
+                                " ms on a fixed grid for " + FixedText(static_cast<double>(s.surveyNs) / 1e9, 1) +
+                                " s, the quietest first (by p99.9, then the maximum); lateness in us; " +
+                                (s.pinnedCpu >= 0 ? "pin-cpu pins to CPU " + std::to_string(s.pinnedCpu)
+                                                  : std::string("pin-cpu pins to the CPU it runs on")),
+                            100, "# ");
+  std::vector<std::vector<std::string>> rows{{"cpu", "samples", "p50", "p99.9", "max", "missed"}};
+  for (const measure::SurveyedCpu& c : s.survey) {
+    const measure::OvershootHistogram& h = c.total;
+    const bool any = h.Count() > 0;
+    rows.push_back({std::to_string(c.cpu), std::to_string(h.Count()), any ? Us(h.QuantileNs(0.5) / 1e3) : "-",
+                    any ? Us(h.QuantileNs(0.999) / 1e3) : "-", any ? Us(h.MaxNs() / 1e3) : "-",
+                    std::to_string(c.missedPeriods)});
+  }
+  const std::string table = AlignedTable(rows);
+  for (std::size_t at = 0; at < table.size();) {
+    const std::size_t end = std::min(table.find('\n', at), table.size());
+    out += "  " + table.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
 std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
   const measure::TuneState& s = r.state;
   std::string out = Wrapped(std::string("napwatch-cli ") + NAPWATCH_VERSION +
@@ -189,6 +216,7 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
                  100, "# ");
   if (!s.failure.empty()) out += "# a system call failed, which ended the tune: " + s.failure + "\n";
   if (s.interrupted) out += "# stopped before its end: what was measured is below\n";
+  out += SurveyTable(r);
   const measure::HybridCalibration& h = s.hybrid;
   if (!h.steps.empty()) {
     std::string text = "hybrid margin for a p99 lateness of at most " + FixedText(r.options.targetLatenessNs / 1e3, 1) + " us: ";
@@ -305,6 +333,26 @@ std::string RenderJson(const TuneReport& r, const TuneAnalysis& a) {
                           {"margin_us", s.hybrid.marginUs < 0 ? ordered_json() : ordered_json(s.hybrid.marginUs)},
                           {"used_margin_us", s.hybrid.usedUs < 0 ? ordered_json() : ordered_json(s.hybrid.usedUs)},
                           {"tried", steps}};
+  if (s.survey.empty()) {
+    doc["cpu_survey"] = nullptr;
+  } else {
+    ordered_json cpus = ordered_json::array();
+    for (const measure::SurveyedCpu& c : s.survey) {
+      const measure::OvershootHistogram& h = c.total;
+      const bool any = h.Count() > 0;
+      cpus.push_back({{"cpu", c.cpu},
+                      {"samples", h.Count()},
+                      {"p50_us", any ? ordered_json(h.QuantileNs(0.5) / 1e3) : ordered_json()},
+                      {"p99_9_us", any ? ordered_json(h.QuantileNs(0.999) / 1e3) : ordered_json()},
+                      {"max_us", any ? ordered_json(h.MaxNs() / 1e3) : ordered_json()},
+                      {"missed_periods", c.missedPeriods}});
+    }
+    doc["cpu_survey"] = {{"period_ms", r.options.surveyPeriodNs / 1e6},
+                         {"elapsed_s", static_cast<double>(s.surveyNs) / 1e9},
+                         {"order", "the quietest first: by p99.9, then the maximum"},
+                         {"pinned_cpu", s.pinnedCpu < 0 ? ordered_json() : ordered_json(s.pinnedCpu)},
+                         {"cpus", cpus}};
+  }
   ordered_json ranked = ordered_json::array();
   for (const TunedCandidate& c : a.ranked) {
     ordered_json perWait = ordered_json::array();

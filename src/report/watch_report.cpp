@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <tuple>
 
 #include "platform/safe_text.h"
 #include "report/evidence_json.h"
@@ -481,11 +480,9 @@ std::string RenderTable(const WatchReport& r) {
 std::vector<const CpuWatch*> QuietestFirst(const std::vector<CpuWatch>& cpus) {
   std::vector<const CpuWatch*> ranked;
   for (const CpuWatch& c : cpus) ranked.push_back(&c);
-  auto key = [](const CpuWatch* c) {
-    const OvershootHistogram& h = c->state.total;
-    return std::make_tuple(h.Count() == 0, h.Count() ? h.QuantileNs(0.999) : 0, h.Count() ? h.MaxNs() : 0, c->cpu);
-  };
-  std::sort(ranked.begin(), ranked.end(), [&key](const CpuWatch* a, const CpuWatch* b) { return key(a) < key(b); });
+  std::sort(ranked.begin(), ranked.end(), [](const CpuWatch* a, const CpuWatch* b) {
+    return measure::QuieterCpu(a->state.total, a->cpu, b->state.total, b->cpu);
+  });
   return ranked;
 }
 
