@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -337,15 +339,72 @@ INSTANTIATE_TEST_SUITE_P(
                     CpusCase{"OpenRange", "1-", {}, kNotAList}, CpusCase{"Huge", "99999999999", {}, kNotAList}),
     [](const testing::TestParamInfo<CpusCase>& info) { return std::string(info.param.name); });
 
-TEST(WatchCpus, ThreadsOfTheirOwnCannotShareARawFileOrAnExplanation) {
+TEST(WatchCpus, ThreadsOfTheirOwnCannotShareARawFileButEachIsExplained) {
   const char* raw[] = {"napwatch-cli", "watch", "--period", "1", "--cpus", "all", "--raw", "r.txt"};
   const cli::Parsed withRaw = cli::ParseArguments(8, raw);
   EXPECT_FALSE(withRaw.watch.has_value());
   EXPECT_NE(withRaw.err.find("--raw and --cpus cannot be used together"), std::string::npos) << withRaw.err;
   const char* explain[] = {"napwatch-cli", "watch", "--period", "1", "--cpus", "all", "--explain"};
   const cli::Parsed withExplain = cli::ParseArguments(7, explain);
-  EXPECT_FALSE(withExplain.watch.has_value());
-  EXPECT_NE(withExplain.err.find("--explain and --cpus cannot be used together"), std::string::npos) << withExplain.err;
+  ASSERT_TRUE(withExplain.watch.has_value()) << withExplain.err;
+  EXPECT_TRUE(withExplain.watch->explain);
+  EXPECT_EQ(withExplain.watch->cpus, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// An explanation of n probed waits, totalUs late in all, split as parts (us; -1: not measured).
+report::Explanation Split(std::int64_t n, double totalUs, std::array<double, report::kCauseCount> parts) {
+  report::Explanation x;
+  x.samples = n;
+  x.totalUs = totalUs;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    x.measured[k] = parts[k] >= 0;
+    x.causeUs[k] = std::max(parts[k], 0.0);
+  }
+  return x;
+}
+
+// The words of the table's row that starts with this CPU, after the heading.
+std::vector<std::string> RowOf(const std::string& table, const std::string& heading, int cpu) {
+  const std::size_t from = table.find(heading);
+  if (from == std::string::npos) return {};
+  std::istringstream lines(table.substr(from));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> row;
+    for (std::string w; words >> w;) row.push_back(w);
+    if (!row.empty() && row[0] == std::to_string(cpu)) return row;
+  }
+  return {};
+}
+
+TEST(WatchCpus, EachCpusSplitIsShownQuietestFirstAndInItsJson) {
+  report::WatchReport r = TwoCpus();
+  // CPU 0: 100 us a wait, most behind another thread; CPU 1: 50 us, most of it slack.
+  r.cpus[0].explanation = Split(1000, 100'000, {60'000, 30'000, -1, -1, 10'000});
+  r.cpus[0].explanation->holderWanted = 40;
+  r.cpus[0].explanation->holderNamed = 30;
+  r.cpus[1].explanation = Split(1000, 50'000, {0, 45'000, -1, -1, 5'000});
+  r.explanation = Split(2000, 150'000, {60'000, 75'000, -1, -1, 15'000});
+  const std::string table = report::RenderWatch(report::Format::Table, r);
+  const std::string heading = "# why late on each CPU, the quietest first";
+  ASSERT_NE(table.find(heading), std::string::npos) << table;
+  EXPECT_EQ(RowOf(table, heading, 0), (std::vector<std::string>{"0", "1000", "100.0", "60%", "<=30%", "-", "-", "10%", "30", "of", "40"}));
+  EXPECT_EQ(RowOf(table, heading, 1), (std::vector<std::string>{"1", "1000", "50.0", "0%", "<=90%", "-", "-", "10%", "-"}));
+  const std::size_t after = table.find(heading);
+  EXPECT_LT(table.find("\n  1    1000", after), table.find("\n  0    1000", after)) << table;
+  EXPECT_NE(table.find("# why late over the watch: 2000 probed waits"), std::string::npos) << table;
+
+  const auto doc = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
+  EXPECT_EQ(doc["explanation"]["samples"], 2000);
+  EXPECT_EQ(doc["cpus"][0]["explanation"]["samples"], 1000);
+  EXPECT_EQ(doc["cpus"][0]["explanation"]["causes"][0]["share"], 0.6);
+  EXPECT_EQ(doc["cpus"][0]["explanation"]["holder_named"], 30);
+  EXPECT_EQ(doc["cpus"][1]["explanation"]["causes"][1]["share"], 0.9);
+  EXPECT_FALSE(doc["cpus"][1]["explanation"].contains("latest"));
+  // Without --explain, no such table and no CPU's explanation.
+  const std::string plain = report::RenderWatch(report::Format::Table, TwoCpus());
+  EXPECT_EQ(plain.find(heading), std::string::npos);
+  EXPECT_FALSE(nlohmann::json::parse(report::RenderWatch(report::Format::Json, TwoCpus()))["cpus"][0].contains("explanation"));
 }
 
 }  // namespace

@@ -492,6 +492,25 @@ class EveryCpu(unittest.TestCase):
         self.assertEqual(named["overshoot_us"]["max"], worst["overshoot_us"])
 
     @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two CPUs")
+    def test_each_cpu_is_explained_by_a_probe_of_its_own(self):
+        cpus = sorted(os.sched_getaffinity(0))[:2]
+        result = run("--period", "1", "--cpus", ",".join(map(str, cpus)), "--samples", "200", "--explain",
+                     "--threshold", "0", "--format", "json")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        doc = json.loads(result.stdout)
+        # Every wait over 0 is probed, each into its own CPU's split and into the whole's.
+        self.assertEqual([c["explanation"]["samples"] for c in doc["cpus"]], [200, 200])
+        self.assertEqual(doc["explanation"]["samples"], 400)
+        for c in doc["cpus"]:
+            self.assertAlmostEqual(c["explanation"]["overshoot_us"], c["overshoot_us"]["mean"] * 200, delta=1)
+        # A spike's evidence is read by the probe of the thread that waited: on its CPU.
+        for spike in doc["spikes"]["worst"] + doc["spikes"]["first"]:
+            self.assertEqual(spike["evidence"]["cpu_before"], spike["cpu"], spike)
+        table = run("--period", "1", "--cpus", ",".join(map(str, cpus)), "--samples", "50", "--explain")
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertIn("# why late on each CPU, the quietest first", table.stdout)
+
+    @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two CPUs")
     @unittest.skipUnless(os.environ.get("NAPWATCH_FAILING_CALLS"), "no preloadable library in a sanitizer build")
     def test_a_thread_that_cannot_start_ends_those_already_running(self):
         # No limit: a first thread left running would keep the watch going for ever.

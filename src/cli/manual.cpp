@@ -267,8 +267,11 @@ WATCH
     its rank; OpenMetrics labels every series with cpu="N" and has no unlabelled whole;
     the picture draws a line for each CPU. A CPU this process may not run on is refused
     before anything is measured, and a thread that cannot be kept on its CPU measures
-    nothing (the report names the failed call). Not with --raw or --explain, which
-    follow one thread's waits.
+    nothing (the report names the failed call). With --explain each thread has a
+    probe of its own: the whole watch's split is of all their waits, and a table
+    after it gives each CPU's split as shares of that CPU's overshoot, the quietest
+    first (JSON: each CPU's "explanation"). Not with --raw, which holds one thread's
+    samples.
 
     With --threshold US and --trace-worst FILE (Linux, root: the kernel's tracer, in an
     instance of napwatch's own as for a run's --tracer), the tracer records the watch's

@@ -24,6 +24,7 @@
 #include "report/watch_report.h"
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -156,13 +157,23 @@ int Watch(cli::WatchCommand command) {
   cli::StopOnInterrupt();
   const bool tty = cli::StandardErrorIsTerminal();
   const report::CpuTimes atStart = report::ReadCpuTimes();
-  std::unique_ptr<platform::TProbe> probe = command.explain ? platform::CreateProbe(platform::kWatchLookShare) : nullptr;
-  command.watch.probe = probe.get();
+  // With --explain, a probe for each measuring thread, and the whole watch's explainer; with
+  // a thread on each CPU, each CPU's explainer too, beside the whole's.
+  std::vector<std::unique_ptr<platform::TProbe>> probes;
   std::unique_ptr<report::TWatchExplainer> explainer;
-  if (probe != nullptr) {
-    explainer = std::make_unique<report::TWatchExplainer>(
-        command.watch.method == nullptr ? std::string() : command.watch.method->Name(), command.watch.hiRes);
-    command.watch.sink = explainer.get();
+  std::vector<std::unique_ptr<report::TWatchExplainer>> cpuExplainers;
+  std::vector<std::unique_ptr<report::TCpuSampleSink>> cpuSinks;
+  std::mutex wholeExplainerLock;
+  if (command.explain) {
+    const std::string methodName = command.watch.method == nullptr ? std::string() : command.watch.method->Name();
+    explainer = std::make_unique<report::TWatchExplainer>(methodName, command.watch.hiRes);
+    for (std::size_t k = 0; k < threads; ++k) {
+      probes.push_back(platform::CreateProbe(platform::kWatchLookShare));
+      if (command.cpus.empty()) continue;
+      cpuExplainers.push_back(std::make_unique<report::TWatchExplainer>(methodName, command.watch.hiRes));
+      cpuSinks.push_back(std::make_unique<report::TCpuSampleSink>(cpuExplainers.back().get(), explainer.get(),
+                                                                   &wholeExplainerLock));
+    }
   }
   report::WatchReport doc;
   doc.options = command.watch;
@@ -176,6 +187,10 @@ int Watch(cli::WatchCommand command) {
     measure::WatchOptions options = command.watch;
     if (!command.cpus.empty()) options.cpu = command.cpus[k];
     if (!methods.empty()) options.method = methods[k].get();
+    if (!probes.empty()) {
+      options.probe = probes[k].get();
+      options.sink = cpuSinks.empty() ? static_cast<measure::TSampleSink*>(explainer.get()) : cpuSinks[k].get();
+    }
     watches.push_back(std::make_unique<measure::TWatch>(options));
   }
   for (std::unique_ptr<measure::TWatch>& watch : watches) {
@@ -247,8 +262,13 @@ int Watch(cli::WatchCommand command) {
   doc.settings = report::ReadSettings(atStart);
   doc.grantedRead = true;
   doc.granted = platform::LastGrantedEnvironment();
-  if (probe != nullptr) doc.idleStateNames = probe->IdleStateNames();
-  if (explainer != nullptr) doc.explanation = explainer->Result(doc.granted, doc.settings, probe->Sources(), doc.idleStateNames);
+  if (!probes.empty()) {
+    doc.idleStateNames = probes.front()->IdleStateNames();
+    doc.explanation = explainer->Result(doc.granted, doc.settings, probes.front()->Sources(), doc.idleStateNames);
+    for (std::size_t k = 0; k < cpuExplainers.size() && k < doc.cpus.size(); ++k) {
+      doc.cpus[k].explanation = cpuExplainers[k]->Result(doc.granted, doc.settings, probes[k]->Sources(), doc.idleStateNames);
+    }
+  }
   const std::string document = report::RenderWatch(command.format, doc);
   cli::HoldInterrupts();
   if (!WriteDocument(command.output, document)) {

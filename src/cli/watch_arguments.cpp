@@ -123,9 +123,8 @@ Parsed ParseWatch(int argc, const char* const* argv) {
     if (const std::string wrong = CpuList(cpus, platform::AllowedCpus(), &command.cpus); !wrong.empty()) {
       return WatchFailure("--cpus " + cpus + " " + wrong);
     }
-    // Each thread's samples would need their own file and their own probe.
+    // Each thread's samples would need a file of their own.
     if (!raw.empty()) return WatchFailure("--raw and --cpus cannot be used together: the file holds one thread's samples");
-    if (explain) return WatchFailure("--explain and --cpus cannot be used together: --explain splits one thread's waits");
   }
   if (!traceWorst.empty()) {
     if (w.thresholdNs < 0) return WatchFailure("--trace-worst keeps the events around the worst spike: give --threshold US too");

@@ -2,6 +2,7 @@
 // as a run's explanation is, with its advice once the watch has ended.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,24 @@ class TWatchExplainer final : public measure::TSampleSink {
  private:
   Explanation x_;
   std::vector<ExplainedSample> latest_;  // at most five
+};
+
+// With a thread on each CPU: each sample goes to its CPU's explainer and, under a lock that
+// the CPUs' sinks share, to the whole watch's.
+class TCpuSampleSink final : public measure::TSampleSink {
+ public:
+  TCpuSampleSink(TWatchExplainer* own, TWatchExplainer* whole, std::mutex* wholeLock)
+      : own_(own), whole_(whole), wholeLock_(wholeLock) {}
+  void Probed(const platform::SampleEvidence& evidence, std::int64_t requestedNs, std::int64_t overshootNs) override {
+    own_->Probed(evidence, requestedNs, overshootNs);
+    std::lock_guard lock(*wholeLock_);
+    whole_->Probed(evidence, requestedNs, overshootNs);
+  }
+
+ private:
+  TWatchExplainer* own_;
+  TWatchExplainer* whole_;
+  std::mutex* wholeLock_;
 };
 
 }  // namespace report

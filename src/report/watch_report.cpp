@@ -138,6 +138,14 @@ nlohmann::ordered_json IntervalsJson(const measure::WatchState& s) {
 }
 
 // One CPU's own watch, of a watch with a thread on each CPU.
+// A watch's explanation: its worst waits are the spikes, with their evidence and split.
+nlohmann::ordered_json WatchExplanationJson(const Explanation& x) {
+  nlohmann::ordered_json explanation = ExplanationJson(x);
+  explanation.erase("runs");
+  explanation.erase("latest");
+  return explanation;
+}
+
 nlohmann::ordered_json CpuJson(const WatchReport& r, const CpuWatch& c, std::size_t rank) {
   using nlohmann::ordered_json;
   const measure::WatchState& s = c.state;
@@ -157,6 +165,7 @@ nlohmann::ordered_json CpuJson(const WatchReport& r, const CpuWatch& c, std::siz
   j["histogram"] = HistogramJson(h);
   j["intervals"] = IntervalsJson(s);
   j["intervals_done"] = s.intervalsDone;
+  if (c.explanation) j["explanation"] = WatchExplanationJson(*c.explanation);
   return j;
 }
 
@@ -232,13 +241,7 @@ std::string RenderJson(const WatchReport& r) {
   }
   doc["settings"] = std::move(settings);
   if (r.grantedRead) doc["watch"]["granted"] = GrantedJson(r.granted, r.options.hiRes);
-  if (r.explanation) {
-    ordered_json explanation = ExplanationJson(*r.explanation);
-    // Its worst waits are the spikes, with their evidence and split.
-    explanation.erase("runs");
-    explanation.erase("latest");
-    doc["explanation"] = std::move(explanation);
-  }
+  if (r.explanation) doc["explanation"] = WatchExplanationJson(*r.explanation);
   return doc.dump(2) + "\n";
 }
 
@@ -312,6 +315,32 @@ std::string RenderOpenMetrics(const WatchReport& r) {
   out += "napwatch_watch_last_write_timestamp_seconds " + MetricNumber(r.writtenAtUnixMs / 1000.0) + "\n";
   out += "# EOF\n";
   return out;
+}
+
+// With a thread on each CPU and --explain: each CPU's split as shares of its own overshoot,
+// the quietest first, so that the cause of a noisy CPU shows beside a quiet one's.
+std::string CpuExplanations(const WatchReport& r) {
+  // The causes' columns as the latest wake-ups' table names them.
+  std::vector<std::vector<std::string>> rows{
+      {"cpu", "probed", "mean us", "rq wait", "slack", "idle", "tick", "rest", "holder named"}};
+  for (const CpuWatch* c : QuietestFirst(r.cpus)) {
+    if (!c->explanation) continue;
+    const Explanation& x = *c->explanation;
+    std::vector<std::string> row{std::to_string(c->cpu), std::to_string(x.samples),
+                                 x.samples > 0 ? FixedText(x.totalUs / static_cast<double>(x.samples), 1) : "-"};
+    for (const Cause cause : kCauses) {
+      const bool measured = x.measured[static_cast<std::size_t>(cause)];
+      row.push_back(!measured ? "-" : (IsBound(cause) ? "<=" : "") + FixedText(100.0 * x.Share(cause), 0) + "%");
+    }
+    row.push_back(x.holderWanted == 0 ? "-" : std::to_string(x.holderNamed) + " of " + std::to_string(x.holderWanted));
+    rows.push_back(row);
+  }
+  if (rows.size() == 1) return "";
+  return "\n" + Wrapped("why late on each CPU, the quietest first: each cause's share of that CPU's overshoot, and its mean over the probed waits (run-queue "
+                         "wait, timer slack, idle exit, tick rounding, the rest: the wake-up path; a bound shown as one); holder named: of the waits long enough behind another thread to look, those "
+                         "whose holder was found",
+                         100, "# ") +
+         AlignedTable(rows);
 }
 
 // The table of a watch with a thread on each CPU: each CPU's figures, the quietest first.
@@ -472,6 +501,7 @@ std::string RenderTable(const WatchReport& r) {
                                         (r.options.sweep ? " of 1 to 69 ms" : ""),
                                     false);
   }
+  out += CpuExplanations(r);
   return out;
 }
 

@@ -17,6 +17,7 @@ namespace report {
 struct CpuWatch {
   int cpu = -1;
   measure::WatchState state;
+  std::optional<Explanation> explanation;  // with --explain: why this CPU's samples were late
 };
 
 struct WatchReport {
