@@ -627,6 +627,11 @@ TEST(Tune, TheSurveyIsShownQuietestFirstWithWhereThePinWent) {
   EXPECT_EQ(survey["cpus"][1]["missed_periods"], 1);
   EXPECT_TRUE(survey["cpus"][2]["p99_9_us"].is_null());
   EXPECT_TRUE(nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, {}, {}}))["cpu_survey"].is_null());
+  // A survey cut short, or a system without a pin setting: no pin, and it says so.
+  state.pinnedCpu = -1;
+  EXPECT_NE(report::RenderTune(report::Format::Table, {options, state, {}}).find("lateness in us; no pin was set from it\n"),
+            std::string::npos);
+  EXPECT_TRUE(nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}))["cpu_survey"]["pinned_cpu"].is_null());
 }
 
 }  // namespace

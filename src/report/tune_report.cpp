@@ -184,7 +184,7 @@ std::string SurveyTable(const TuneReport& r) {
                                 " ms on a fixed grid for " + FixedText(static_cast<double>(s.surveyNs) / 1e9, 1) +
                                 " s, the quietest first (by p99.9, then the maximum); lateness in us; " +
                                 (s.pinnedCpu >= 0 ? "pin-cpu pins to CPU " + std::to_string(s.pinnedCpu)
-                                                  : std::string("pin-cpu pins to the CPU it runs on")),
+                                                  : std::string("no pin was set from it")),
                             100, "# ");
   std::vector<std::vector<std::string>> rows{{"cpu", "samples", "p50", "p99.9", "max", "missed"}};
   for (const measure::SurveyedCpu& c : s.survey) {
