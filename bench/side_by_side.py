@@ -99,6 +99,7 @@ def main():
     folder = tempfile.mkdtemp()
     lines = []
     commands = set()
+    diffs = {}  # period: napwatch's p50 minus cyclictest's, a CPU and round each
     try:
         for round_ in range(1, args.rounds + 1):
             for period in args.periods.split(","):
@@ -113,6 +114,8 @@ def main():
                     commands.add(cmd)
                 for cpu in sorted(results["napwatch"]):
                     n, c = results["napwatch"][cpu], results["cyclictest"].get(cpu, {})
+                    if c.get("p50") is not None:
+                        diffs.setdefault(period, []).append(n["p50"] - c["p50"])
                     lines.append([str(round_), period, str(cpu)] +
                                  [f"{text(n[k])} / {text(c.get(k))}" for k in ("samples", "p50", "p99", "p99.9", "max")] +
                                  [str(n["missed"]), str(c.get("overflow", "-"))])
@@ -125,6 +128,14 @@ def main():
     print("napwatch-cli / cyclictest, each CPU on its own thread")
     for r in [header] + lines:
         print("  ".join(v.rjust(w) for v, w in zip(r, widths)))
+    # napwatch's p50 is the upper bound of its 1 us bin, cyclictest's the truncated value: the
+    # same lateness can differ by up to 2 us between them.
+    print("median (p50) of napwatch-cli minus cyclictest's, over CPUs and rounds:")
+    for period, d in diffs.items():
+        d = sorted(d)
+        within = sum(1 for v in d if abs(v) <= 3)
+        print(f"  {period} ms: {len(d)} pairs, {within} within 3 us; from {d[0]:+.1f} to {d[-1]:+.1f} us, "
+              f"middle {d[len(d) // 2]:+.1f} us")
     print("commands:")
     for cmd in sorted(commands):
         print("  " + cmd)
