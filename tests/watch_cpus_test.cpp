@@ -407,4 +407,20 @@ TEST(WatchCpus, EachCpusSplitIsShownQuietestFirstAndInItsJson) {
   EXPECT_FALSE(nlohmann::json::parse(report::RenderWatch(report::Format::Json, TwoCpus()))["cpus"][0].contains("explanation"));
 }
 
+// The window opens a saved watch whose CPUs carry their splits as it opens one without.
+TEST(WatchCpus, ASavedWatchWithEachCpusSplitOpens) {
+  report::WatchReport r = TwoCpus();
+  r.cpus[0].explanation = Split(1000, 100'000, {60'000, 30'000, -1, -1, 10'000});
+  r.cpus[1].explanation = Split(1000, 50'000, {0, 45'000, -1, -1, 5'000});
+  r.explanation = Split(2000, 150'000, {60'000, 75'000, -1, -1, 15'000});
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("napwatch-cpus-split-" + std::to_string(std::random_device()()) + ".json");
+  std::ofstream(path, std::ios::binary) << report::RenderWatch(report::Format::Json, r);
+  const report::SavedPlot saved = report::LoadSavedPlot(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(saved.isWatch);
+  ASSERT_EQ(saved.watch.cpus.size(), 2u);
+  EXPECT_EQ(saved.watch.cpus[1].cpu, 1);
+}
+
 }  // namespace
