@@ -653,9 +653,14 @@ TEST(Tuning, EverySettingIsUndoneAndShowsWhileItHolds) {
 // run where it could before.
 TEST(Tuning, APinToTheQuietestCpuPinsThereAndSaysSo) {
   const std::vector<int> allowed = platform::AllowedCpus();
-  ASSERT_FALSE(allowed.empty());
-  const int cpu = allowed.back();
+  if (allowed.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  const int cpu = allowed[1];
   std::thread([&] {
+    // The thread runs on another CPU than the one it is told to pin to.
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    CPU_SET(allowed[0], &first);
+    ASSERT_EQ(sched_setaffinity(0, sizeof first, &first), 0);
     std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();
     ASSERT_TRUE(tuning->PinTo(cpu));
     const std::vector<platform::TuningSetting> settings = tuning->Settings();

@@ -6,6 +6,7 @@ began, and the answer fits a terminal."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -130,6 +131,49 @@ class Tune(unittest.TestCase):
         self.assertGreaterEqual(survey["elapsed_s"], 10)
         pin = [c for c in doc["ranked"] + doc["not_tried"] if c["name"] == "pin-cpu"]
         self.assertEqual(pin[0]["what"], f"pinned to CPU {quiet}")
+        self.assertEqual(doc["tune"]["state_before"], doc["tune"]["state_after"])
+
+    def test_ctrl_c_during_the_survey_ends_the_tune_with_no_pin_made(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("needs two CPUs")
+        a, b = cpus[-2], cpus[-1]
+        tune_ = subprocess.Popen([PROGRAM, "tune", "--period", "1", "--runs", "1", "--cpus", f"{a},{b}", "--format", "json"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # The survey's 10 s are in the time it says: 6 s without it.
+            self.assertEqual(tune_.stderr.readline(), "napwatch-cli tune: about 16 s at most for 1 pairs a setting; "
+                                                      "Ctrl+C ends it early with what it has measured\n")
+            # The survey runs while a thread is kept on each CPU alone.
+            seen = set()
+            while {str(a), str(b)} - seen and tune_.poll() is None:
+                for task in os.listdir(f"/proc/{tune_.pid}/task"):
+                    try:
+                        with open(f"/proc/{tune_.pid}/task/{task}/status") as status:
+                            seen |= {line.split(":", 1)[1].strip() for line in status
+                                     if line.startswith("Cpus_allowed_list:")}
+                    except OSError:
+                        pass  # the thread has ended
+                time.sleep(0.02)
+            tune_.send_signal(signal.SIGINT)
+            out, err = tune_.communicate(timeout=120)
+        finally:
+            if tune_.poll() is None:
+                tune_.kill()
+                tune_.communicate()
+        self.assertEqual(tune_.returncode, 0, err)
+        doc = json.loads(out)
+        self.assertTrue(doc["tune"]["interrupted"])
+        self.assertEqual(doc["tune"]["rounds"], 0)
+        survey = doc["cpu_survey"]
+        self.assertIsNone(survey["pinned_cpu"])
+        # Stopped in its first seconds: fewer than the 10 000 periods of the whole survey.
+        for c in survey["cpus"]:
+            self.assertLess(c["samples"], 10000, survey)
+        self.assertLess(survey["elapsed_s"], 10, survey)
+        pin = [c for c in doc["ranked"] + doc["not_tried"] if c["name"] == "pin-cpu"]
+        for c in pin:
+            self.assertEqual(c["what"], "pinned to the CPU it runs on")
         self.assertEqual(doc["tune"]["state_before"], doc["tune"]["state_after"])
 
     def test_bad_arguments_exit_2_with_one_line_and_measure_nothing(self):

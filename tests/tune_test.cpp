@@ -600,7 +600,9 @@ TEST(Tune, TheSurveyIsShownQuietestFirstWithWhereThePinWent) {
   measure::TuneOptions options;
   options.pairs = 1;
   measure::TuneState state;
-  state.surveyNs = 10'000'000'000;
+  // The time the survey took, not the one it was given (a stop ends it early).
+  options.surveyNs = 10'000'000'000;
+  state.surveyNs = 4'200'000'000;
   state.pinnedCpu = 3;
   measure::SurveyedCpu quiet{3, {}, 0}, noisy{0, {}, 1}, empty{5, {}, 0};
   for (int k = 0; k < 999; ++k) quiet.total.Record(60'400);
@@ -609,7 +611,7 @@ TEST(Tune, TheSurveyIsShownQuietestFirstWithWhereThePinWent) {
   noisy.total.Record(2'300'000);
   state.survey = {quiet, noisy, empty};
   const std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
-  EXPECT_NE(table.find("# each CPU at once, a thread kept on each waiting 1.000 ms on a fixed grid for 10.0 s, the quietest\n"
+  EXPECT_NE(table.find("# each CPU at once, a thread kept on each waiting 1.000 ms on a fixed grid for 4.2 s, the quietest\n"
                        "# first (by p99.9, then the maximum); lateness in us; pin-cpu pins to CPU 3\n"
                        "  cpu  samples   p50  p99.9     max  missed\n"
                        "    3     1000  61.0   61.0   900.0       0\n"
@@ -621,6 +623,7 @@ TEST(Tune, TheSurveyIsShownQuietestFirstWithWhereThePinWent) {
   const auto& survey = doc["cpu_survey"];
   EXPECT_EQ(survey["pinned_cpu"], 3);
   EXPECT_EQ(survey["period_ms"], 1.0);
+  EXPECT_EQ(survey["elapsed_s"], 4.2);
   ASSERT_EQ(survey["cpus"].size(), 3u);
   EXPECT_EQ(survey["cpus"][0]["cpu"], 3);
   EXPECT_EQ(survey["cpus"][0]["max_us"], 900.0);

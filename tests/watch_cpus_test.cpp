@@ -401,6 +401,11 @@ TEST(WatchCpus, EachCpusSplitIsShownQuietestFirstAndInItsJson) {
   EXPECT_EQ(doc["cpus"][0]["explanation"]["holder_named"], 30);
   EXPECT_EQ(doc["cpus"][1]["explanation"]["causes"][1]["share"], 0.9);
   EXPECT_FALSE(doc["cpus"][1]["explanation"].contains("latest"));
+  // A CPU that measured nothing (its thread could not be kept there) is said to have no waits.
+  r.cpus[0].explanation = Split(0, 0, {0, 0, -1, -1, 0});
+  EXPECT_EQ(nlohmann::json::parse(report::RenderWatch(report::Format::Json, r))["cpus"][0]["explanation"]["samples"], 0);
+  EXPECT_EQ(RowOf(report::RenderWatch(report::Format::Table, r), heading, 0),
+            (std::vector<std::string>{"0", "0", "-", "0%", "<=0%", "-", "-", "0%", "-"}));
   // Without --explain, no such table and no CPU's explanation.
   const std::string plain = report::RenderWatch(report::Format::Table, TwoCpus());
   EXPECT_EQ(plain.find(heading), std::string::npos);
