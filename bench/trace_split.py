@@ -223,12 +223,16 @@ def run_scenario(cli, scenario, cpu, more=()):
 
 
 def worker_of(samples, events):
-    """The worker: the thread that armed a sleep's timer most often within the first samples."""
+    """The worker: the thread whose sleep timers, within the first samples, expire when the
+    samples asked (soft expiry within 50 us after the reading before the sleep plus the
+    time asked for). Another thread on the CPU that sleeps often (a watch at 1 ms) arms more
+    timers in a sample than the worker does, but not at that time."""
     workers = {}
     for s in samples[:10]:
+        begin, asked = s["begin"] * 100, s["sleep_ms"] * 1_000_000
         for ts, pid, name, f in events:
-            if s["begin"] * 100 <= ts <= s["end"] * 100 and name == "hrtimer_start" \
-                    and f.get("function") == "hrtimer_wakeup":
+            if begin <= ts <= s["end"] * 100 and name == "hrtimer_start" and f.get("function") == "hrtimer_wakeup" \
+                    and -200 <= int(f.get("softexpires", -1)) - (begin + asked) <= 50_000:
                 workers[pid] = workers.get(pid, 0) + 1
     return max(workers, key=workers.get) if workers else None
 

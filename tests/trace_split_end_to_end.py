@@ -21,6 +21,28 @@ def tracefs_state():
     return state
 
 
+class TheWorker(unittest.TestCase):
+    def test_is_the_thread_whose_timers_expire_when_the_samples_asked(self):
+        """Another thread on the CPU that sleeps 1 ms at a time arms more timers within a
+        sample than the worker does; the worker's are the ones due when its sample asked."""
+        # Ten samples of 1 to 10 ms, 20 ms apart, in 100 ns ticks as the document has them.
+        samples = [{"sleep_ms": ms, "begin": 10_000_000 + 200_000 * ms, "end": 10_000_000 + 200_000 * ms + 10_000 * ms + 700}
+                   for ms in range(1, 11)]
+        events = []
+        for s in samples:
+            begin = s["begin"] * 100
+            # The worker arms one timer, 1.5 us after its reading, due the time asked after it.
+            events.append((begin + 1_500, 100, "hrtimer_start",
+                           {"function": "hrtimer_wakeup", "softexpires": str(begin + 1_500 + s["sleep_ms"] * 1_000_000)}))
+            # A neighbour arms one every millisecond, each due 1 ms later, 300 us out of step.
+            for k in range(s["sleep_ms"]):
+                at = begin + 300_000 + k * 1_000_000
+                events.append((at, 200, "hrtimer_start", {"function": "hrtimer_wakeup", "softexpires": str(at + 1_000_000)}))
+        events.sort()
+        self.assertEqual(trace_split.worker_of(samples, events), 100)
+        self.assertIsNone(trace_split.worker_of(samples, [e for e in events if e[1] == 200]))
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the kernel's tracer needs root")
 class AgainstTheTracer(unittest.TestCase):
     def check(self, scenario):
