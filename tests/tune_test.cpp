@@ -603,6 +603,7 @@ TEST(Tune, TheSurveyIsShownQuietestFirstWithWhereThePinWent) {
   // The time the survey took, not the one it was given (a stop ends it early).
   options.surveyNs = 10'000'000'000;
   state.surveyNs = 4'200'000'000;
+  state.elapsedNs = 30'000'000'000;
   state.pinnedCpu = 3;
   measure::SurveyedCpu quiet{3, {}, 0}, noisy{0, {}, 1}, empty{5, {}, 0};
   for (int k = 0; k < 999; ++k) quiet.total.Record(60'400);
@@ -619,6 +620,7 @@ TEST(Tune, TheSurveyIsShownQuietestFirstWithWhereThePinWent) {
                        "    5        0     -      -       -       0\n"),
             std::string::npos)
       << table;
+  EXPECT_NE(table.find("in 30.0 s, 4.2 s of them the CPUs' survey;"), std::string::npos) << table;
   const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
   const auto& survey = doc["cpu_survey"];
   EXPECT_EQ(survey["pinned_cpu"], 3);

@@ -211,8 +211,11 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
                             100, "# ");
   out += Wrapped("waits " + WaitsText(r.options) + ", " + std::to_string(r.options.samplesPerWait) +
                      " samples each a run; " + std::to_string(s.rounds) + " rounds of pairs (baseline, then setting) in " +
-                     FixedText(static_cast<double>(s.elapsedNs) / 1e9, 1) +
-                     " s; each verdict is the rank-sum test's on the runs' medians at a 5% error rate",
+                     FixedText(static_cast<double>(s.elapsedNs) / 1e9, 1) + " s" +
+                     (s.survey.empty() ? std::string()
+                                       : ", " + FixedText(static_cast<double>(s.surveyNs) / 1e9, 1) +
+                                             " s of them the CPUs' survey") +
+                     "; each verdict is the rank-sum test's on the runs' medians at a 5% error rate",
                  100, "# ");
   if (!s.failure.empty()) out += "# a system call failed, which ended the tune: " + s.failure + "\n";
   if (s.interrupted) out += "# stopped before its end: what was measured is below\n";
