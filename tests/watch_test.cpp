@@ -114,6 +114,59 @@ TEST(Watch, AWakeUpAfterTheNextDeadlineMissesThePeriodsItPassed) {
       << table;
 }
 
+TEST(Watch, OnAGridADeadlineThatTheWatchsOwnLookPassedIsSkippedNotMeasured) {
+  // Each sleep 30 us late; between the 4th and the 5th sample the probe looks for 40 ms
+  // (a look for the CPU's holder reads every thread's counters): the deadlines it passed
+  // are skipped and counted apart, and no wait is charged with the look's time.
+  fake::Script script;
+  auto clock = std::make_shared<std::int64_t>(5'000);
+  auto sleeps = std::make_shared<int>(0);
+  script.counterAfter = [clock, sleeps](int, const std::string& before, const std::vector<std::string>&) {
+    if (before.rfind("SleepNs(", 0) == 0) {
+      *clock += std::stoll(before.substr(8)) / 100 + 300;
+      ++*sleeps;
+    } else if (before == "ProbeBefore" && *sleeps == 4) {
+      *clock += 400'000;  // 40 ms
+      ++*sleeps;          // once
+    } else {
+      *clock += 1;
+    }
+    return *clock;
+  };
+  for (const bool probed : {true, false}) {
+    fake::Reset(script);
+    *clock = 5'000;
+    *sleeps = 0;
+    std::unique_ptr<platform::TProbe> probe = platform::CreateProbe();
+    measure::WatchOptions options;
+    options.periodNs = 16'667'000;
+    options.maxSamples = 10;
+    options.grid = true;
+    if (probed) options.probe = probe.get();
+    const measure::WatchState s = Watch(options);
+    EXPECT_EQ(s.total.Count(), 10u) << probed;
+    if (probed) {
+      // 40 ms from just after the 4th deadline passes the 5th and 6th: the next wait aims at the 7th.
+      EXPECT_EQ(s.periodsPassedByLooks, 2u);
+      EXPECT_EQ(s.missedPeriods, 0u);
+      EXPECT_EQ(s.total.MaxNs(), 30'000);
+      report::WatchReport r;
+      r.options = options;
+      r.state = s;
+      r.finished = true;
+      const std::string table = report::RenderWatch(report::Format::Table, r);
+      EXPECT_NE(table.find("; 2 deadlines passed while the watch itself\n# looked between two waits (for the CPU's holder, at "
+                           "the kernel's events), not measured\n"),
+                std::string::npos)
+          << table;
+      EXPECT_EQ(nlohmann::json::parse(report::RenderWatch(report::Format::Json, r))["watch"]["periods_passed_by_looks"], 2);
+    } else {
+      // Without a probe nothing looks between the waits: the clock's jump is the system's.
+      EXPECT_EQ(s.periodsPassedByLooks, 0u);
+    }
+  }
+}
+
 TEST(Watch, IntervalsAndSpikesFromFixedOvershoots) {
   // Sample k is k us late; every 7th is 1000 + k us late.
   fake::Reset(Overshoots([](int k) { return k % 7 == 0 ? 1'000 + k : k; }));

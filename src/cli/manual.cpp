@@ -230,7 +230,10 @@ WATCH
     a frame or control loop does: the deadlines lie a period apart from the start, each
     wait lasts what is left to the next one, the overshoot is the wake-up's lateness past
     its deadline, and a wake-up after the deadline beyond misses that period: it is
-    skipped and counted (the report gives the number). It runs at the highest normal
+    skipped and counted (the report gives the number). With --explain or --trace-worst
+    a deadline that passes while the watch itself looks between two waits (for the
+    CPU's holder, some milliseconds; at the kernel's events) is skipped too, not
+    measured, and counted apart. It runs at the highest normal
     priority, in the --mode asked for (default or hires), with the process's memory
     locked in RAM (mlockall) where the system grants it; the report says whether it was.
     Memory does not grow with its length: the overshoot goes into a histogram of 1 us

@@ -31,6 +31,7 @@ WatchState MergedWatch(const std::vector<WatchState>& each) {
     whole.elapsedNs = std::max(whole.elapsedNs, s.elapsedNs);
     whole.busyNs += s.busyNs;
     whole.missedPeriods += s.missedPeriods;
+    whole.periodsPassedByLooks += s.periodsPassedByLooks;
     if (whole.cpuSource.empty()) whole.cpuSource = s.cpuSource;
     if (whole.failure.empty()) whole.failure = s.failure;
     whole.interrupted = whole.interrupted || s.interrupted;
@@ -149,7 +150,22 @@ void TWatch::Execute() {
     if (options_.probe != nullptr) options_.probe->Before();
     platform::QueryPerformanceCounter(&begin);
     // On the grid, what is left to the deadline, reckoned from this reading.
-    if (options_.grid) requested = std::max<std::int64_t>(deadlineNs - toNs(begin - first), 0);
+    if (options_.grid) {
+      const std::int64_t leftNs = deadlineNs - toNs(begin - first);
+      // The watch's own looks between two waits (the probe's look for the CPU's holder, the
+      // tracer's read) can outlast what was left of a period: that deadline's lateness would
+      // be theirs, not the system's. It is not measured; it and those it passed are skipped,
+      // and counted apart.
+      if (leftNs < 0 && (options_.probe != nullptr || options_.tracer != nullptr)) {
+        const auto passed = static_cast<std::uint64_t>(-leftNs / options_.periodNs) + 1;
+        deadlineNs += static_cast<std::int64_t>(passed) * options_.periodNs;
+        std::lock_guard lock(mutex_);
+        state_.periodsPassedByLooks += passed;
+        --n;  // no sample was taken
+        continue;
+      }
+      requested = std::max<std::int64_t>(leftNs, 0);
+    }
     wait_->WaitNs(requested, begin);
     platform::QueryPerformanceCounter(&end);
     if (options_.probe != nullptr) options_.probe->After(&evidence, begin, end);

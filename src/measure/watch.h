@@ -101,6 +101,9 @@ struct WatchState {
   std::int64_t elapsedNs = 0;           // from the first sample's start to the last's end
   std::int64_t busyNs = 0;              // the loop's own time: elapsed minus the measured waits
   std::uint64_t missedPeriods = 0;      // on a grid: the deadlines skipped because a wake-up came after them
+  // On a grid with a probe or a tracer: the deadlines that passed while the watch itself
+  // looked (for the CPU's holder, at the kernel's events) between two waits; not measured.
+  std::uint64_t periodsPassedByLooks = 0;
   // With a method: the worker's CPU time over the watch, once it has ended; -1 otherwise
   // or where the system cannot tell.
   std::int64_t cpuNs = -1;

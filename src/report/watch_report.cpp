@@ -159,7 +159,10 @@ nlohmann::ordered_json CpuJson(const WatchReport& r, const CpuWatch& c, std::siz
                                                                          static_cast<double>(h.Count()))},
                     {"cpu_percent", CpuPercent(s) < 0 ? ordered_json() : ordered_json(CpuPercent(s))}};
   if (!s.failure.empty()) j["failure"] = s.failure;
-  if (r.options.grid) j["missed_periods"] = s.missedPeriods;
+  if (r.options.grid) {
+    j["missed_periods"] = s.missedPeriods;
+    j["periods_passed_by_looks"] = s.periodsPassedByLooks;
+  }
   if (r.options.thresholdNs >= 0) j["spikes"] = s.spikeCount;
   j["overshoot_us"] = OvershootJson(h);
   j["histogram"] = HistogramJson(h);
@@ -200,7 +203,10 @@ std::string RenderJson(const WatchReport& r) {
     doc["watch"]["memory_locked"] = r.memoryNotLocked.empty();
     if (!r.memoryNotLocked.empty()) doc["watch"]["memory_not_locked"] = r.memoryNotLocked;
   }
-  if (r.options.grid) doc["watch"]["missed_periods"] = s.missedPeriods;
+  if (r.options.grid) {
+    doc["watch"]["missed_periods"] = s.missedPeriods;
+    doc["watch"]["periods_passed_by_looks"] = s.periodsPassedByLooks;
+  }
   doc["overshoot_us"] = OvershootJson(h);
   doc["histogram"] = HistogramJson(h);
   doc["intervals"] = IntervalsJson(s);
@@ -403,7 +409,13 @@ std::string RenderTable(const WatchReport& r) {
   if (r.options.grid) {
     out += Wrapped("on a fixed grid: each deadline a period after the last, the overshoot measured from it; " +
                        std::to_string(s.missedPeriods) + (s.missedPeriods == 1 ? " period" : " periods") +
-                       " missed outright (a wake-up after the next deadline)",
+                       " missed outright (a wake-up after the next deadline)" +
+                       (s.periodsPassedByLooks == 0
+                            ? std::string()
+                            : "; " + std::to_string(s.periodsPassedByLooks) +
+                                  (s.periodsPassedByLooks == 1 ? " deadline" : " deadlines") +
+                                  " passed while the watch itself looked between two waits (for the CPU's holder, "
+                                  "at the kernel's events), not measured"),
                    100, "# ");
   }
   if (CpuPercent(s) >= 0) {
