@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measure/watch.h"
@@ -15,6 +16,8 @@ namespace report {
 
 // One CPU's watch, of a watch with a thread on each CPU.
 struct CpuWatch {
+  CpuWatch() = default;
+  CpuWatch(int cpuKept, measure::WatchState watched) : cpu(cpuKept), state(std::move(watched)) {}
   int cpu = -1;
   measure::WatchState state;
   std::optional<Explanation> explanation;  // with --explain: why this CPU's samples were late
