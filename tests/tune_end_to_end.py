@@ -5,12 +5,15 @@ began, and the answer fits a terminal."""
 
 import json
 import os
+import pty
 import shutil
 import signal
 import subprocess
 import sys
 import time
 import unittest
+
+from terminal import has_ended, read_terminal
 
 PROGRAM = os.environ["NAPWATCH_CLI"]
 
@@ -175,6 +178,28 @@ class Tune(unittest.TestCase):
         for c in pin:
             self.assertEqual(c["what"], "pinned to the CPU it runs on")
         self.assertEqual(doc["tune"]["state_before"], doc["tune"]["state_after"])
+
+    def test_the_live_line_says_the_survey_goes_on_and_counts_no_round_beyond_the_last(self):
+        cpus = sorted(os.sched_getaffinity(0))[-2:]
+        leader, follower = pty.openpty()
+        proc = subprocess.Popen([PROGRAM, "tune", "--period", "1", "--runs", "1", "--cpus", ",".join(map(str, cpus)),
+                                 "--format", "json"], stdout=subprocess.PIPE, stderr=follower)
+        os.close(follower)
+        try:
+            seen = read_terminal(leader, b"", lambda seen: has_ended(proc), time.monotonic() + 120)
+            out, _ = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(leader)
+        self.assertEqual(proc.returncode, 0)
+        text = seen.decode()
+        self.assertIn(f"tune: watching {len(cpus)} CPUs, ", text)
+        self.assertIn(" s of 10 s", text)
+        self.assertIn("tune: round 1, ", text)
+        self.assertNotIn("tune: round 2", text)
+        self.assertEqual(json.loads(out)["tune"]["rounds"], 1)
 
     def test_bad_arguments_exit_2_with_one_line_and_measure_nothing(self):
         for args in (["--period", "abc"], ["--period", "1", "--sweep"], ["--runs", "0"], ["--runs", "2", "--time-budget", "1m"],

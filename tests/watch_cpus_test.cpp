@@ -393,6 +393,9 @@ TEST(WatchCpus, EachCpusSplitIsShownQuietestFirstAndInItsJson) {
   const std::size_t after = table.find(heading);
   EXPECT_LT(table.find("\n  1    1000", after), table.find("\n  0    1000", after)) << table;
   EXPECT_NE(table.find("# why late over the watch: 2000 probed waits"), std::string::npos) << table;
+  // It fits a terminal of 100 columns, as the rest of the table does.
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
 
   const auto doc = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
   EXPECT_EQ(doc["explanation"]["samples"], 2000);

@@ -324,7 +324,9 @@ EXIT STATUS
     could be started, or if a system call failed during a run (one line names the
     failed call; no document, since such a run is no measurement); 2 for bad arguments (nothing is
     measured) and for files that compare cannot read or compare; 128 + the signal's
-    number when interrupted (nothing is printed).
+    number when a run is interrupted (nothing is printed). A watch or a tune that
+    Ctrl+C, SIGTERM or SIGHUP stops writes what it measured and exits as it would have
+    at its end (0, or 3 for a watch whose threshold was passed).
 
 EXAMPLES
     napwatch-cli

@@ -338,8 +338,13 @@ int Tune(const cli::TuneCommand& command) {
     if (cli::StopRequested()) tune.RequestStop();
     if (tty) {
       const measure::TuneState state = tune.Snapshot();
-      cli::WriteError(cli::ProgressUpdate("tune: round " + std::to_string(state.rounds + 1) + ", " +
-                                              report::FixedText(static_cast<double>(state.elapsedNs) / 1e9, 0) + " s",
+      const std::string doing =
+          state.surveying ? "tune: watching " + std::to_string(o.surveyCpus.size()) + " CPUs, " +
+                                report::FixedText(static_cast<double>(state.surveyNs) / 1e9, 0) + " s of " +
+                                report::FixedText(static_cast<double>(o.surveyNs) / 1e9, 0)
+                          : "tune: round " + std::to_string(o.pairs >= 0 ? std::min(state.rounds + 1, o.pairs) : state.rounds + 1) +
+                                ", " + report::FixedText(static_cast<double>(state.elapsedNs) / 1e9, 0);
+      cli::WriteError(cli::ProgressUpdate(doing + " s",
                                           cli::TerminalClearsLines(), &gWidest));
       cli::SetProgressShown();
     }

@@ -182,6 +182,9 @@ bool TTune::Survey() {
   while (failure.empty() && running()) {
     if (StopRequested()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(mutex_);
+    state_.surveying = true;
+    state_.surveyNs = NowNs() - begin;
   }
   for (std::unique_ptr<TWatch>& watch : watches) watch->RequestStop();
   std::vector<SurveyedCpu> survey;
@@ -197,6 +200,7 @@ bool TTune::Survey() {
   std::lock_guard lock(mutex_);
   state_.survey = std::move(survey);
   state_.surveyNs = NowNs() - begin;
+  state_.surveying = false;
   if (!failure.empty()) {
     state_.failure = failure;
     return false;

@@ -114,7 +114,8 @@ struct SurveyedCpu {
 struct TuneState {
   std::vector<TuneResult> results;  // every candidate, tried or not, in the system's order
   std::vector<SurveyedCpu> survey;  // with surveyCpus: each CPU's watch, the quietest first
-  std::int64_t surveyNs = 0;        // how long the survey took
+  std::int64_t surveyNs = 0;        // how long the survey took (so far, while surveying)
+  bool surveying = false;           // the survey goes on
   int pinnedCpu = -1;               // where the pin setting pinned: the quietest; -1: where it ran
   HybridCalibration hybrid;
   std::string stateBefore, stateAfter;  // platform::TuningStateText on the worker

@@ -343,8 +343,9 @@ std::string CpuExplanations(const WatchReport& r) {
   }
   if (rows.size() == 1) return "";
   return "\n" + Wrapped("why late on each CPU, the quietest first: each cause's share of that CPU's overshoot, and its mean over the probed waits (run-queue "
-                         "wait, timer slack, idle exit, tick rounding, the rest: the wake-up path; a bound shown as one); holder named: of the waits long enough behind another thread to look, those "
-                         "whose holder was found",
+                         "wait, timer slack, idle exit, tick rounding, the rest: the wake-up path; a bound shown as one); holder named: of the waits long enough "
+                         "behind another thread to look for it, those whose holder a look named (the looks keep to a "
+                         "twentieth of the watch's time, so a busy CPU's waits are not all looked at)",
                          100, "# ") +
          AlignedTable(rows);
 }
@@ -429,8 +430,9 @@ std::string RenderTable(const WatchReport& r) {
     row.push_back(Us(h.MaxNs()));
     rows.push_back(row);
     out += AlignedTable(rows);
-    out += "# quantiles from the histogram: nearest rank, the upper bound of the bin that holds it (bins of 1 us up\n"
-           "# to 1 ms, 32 per doubling above: 31.25 us at 1 ms, 250 us at 8 ms); min, mean and max are exact\n";
+    out += "# quantiles from the histogram: nearest rank, the upper bound of the bin that holds it (bins of\n"
+           "# 1 us up to 1 ms, 32 per doubling above: 31.25 us at 1 ms, 250 us at 8 ms); min, mean and max are\n"
+           "# exact\n";
     if (h.Below() > 0 || h.Above() > 0) {
       out += "# below 0 (woke early): " + std::to_string(h.Below()) + "; above 16.384 s: " + std::to_string(h.Above()) + "\n";
     }
