@@ -621,6 +621,12 @@ TEST(Tune, TheSurveyIsShownQuietestFirstWithWhereThePinWent) {
             std::string::npos)
       << table;
   EXPECT_NE(table.find("in 30.0 s, 4.2 s of them the CPUs' survey;"), std::string::npos) << table;
+  // Stopped before its first pair: no table of settings, and no "none was better" of nothing.
+  EXPECT_EQ(table.find("  wait ms"), std::string::npos) << table;
+  EXPECT_EQ(table.find("# overshoot in us: median and p99"), std::string::npos) << table;
+  EXPECT_NE(table.find("best without a privilege: nothing was measured; best of all: nothing was measured\n"),
+            std::string::npos)
+      << table;
   const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
   const auto& survey = doc["cpu_survey"];
   EXPECT_EQ(survey["pinned_cpu"], 3);

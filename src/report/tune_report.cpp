@@ -134,7 +134,7 @@ std::string TailText(const TunedCandidate& c, const std::string& lead) {
 std::string BestLine(const TuneAnalysis& a) {
   auto line = [&a](bool withShift) {
     auto described = [&a, withShift](const std::string& name) {
-      if (name.empty()) return std::string("none was better");
+      if (name.empty()) return std::string(a.ranked.empty() ? "nothing was measured" : "none was better");
       for (const TunedCandidate& c : a.ranked) {
         if (c.candidate.name == name && withShift) return name + ", " + FixedText(c.scoreUs, 1) + " us";
       }
@@ -261,10 +261,13 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
     lines.push_back("  " + table.substr(at, end - at));
     at = end == std::string::npos ? table.size() : end + 1;
   }
-  out += Wrapped("overshoot in us: median and p99 over the setting's runs, base over its baseline runs; shift: "
-                 "the median of the differences of the runs' medians, setting minus baseline, with its interval",
-                 100, "# ");
-  out += lines.empty() ? std::string() : lines[0] + "\n";
+  // No heading over nothing (a tune stopped before its first pair).
+  if (!a.ranked.empty()) {
+    out += Wrapped("overshoot in us: median and p99 over the setting's runs, base over its baseline runs; shift: "
+                   "the median of the differences of the runs' medians, setting minus baseline, with its interval",
+                   100, "# ");
+    out += lines[0] + "\n";
+  }
   std::size_t line = 1;
   int rank = 0;
   for (const TunedCandidate& c : a.ranked) {
