@@ -145,7 +145,7 @@ class Tune(unittest.TestCase):
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             # The survey's 10 s are in the time it says: 6 s without it.
-            self.assertEqual(tune_.stderr.readline(), "napwatch-cli tune: about 16 s at most for 1 pairs a setting; "
+            self.assertEqual(tune_.stderr.readline(), "napwatch-cli tune: about 16 s at most for 1 pair a setting; "
                                                       "Ctrl+C ends it early with what it has measured\n")
             # The survey runs while a thread is kept on each CPU alone.
             seen = set()

@@ -321,7 +321,7 @@ int Tune(const cli::TuneCommand& command) {
         "; Ctrl+C ends it early with what it has measured");
   } else {
     Say("napwatch-cli tune: about " + duration(estimate(o.pairs)) + " at most for " + std::to_string(o.pairs) +
-        " pairs a setting; Ctrl+C ends it early with what it has measured");
+        (o.pairs == 1 ? " pair" : " pairs") + " a setting; Ctrl+C ends it early with what it has measured");
   }
   cli::StopOnInterrupt();
   const report::CpuTimes atStart = report::ReadCpuTimes();

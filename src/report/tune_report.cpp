@@ -131,6 +131,9 @@ std::string TailText(const TunedCandidate& c, const std::string& lead) {
 // The answer, one line: the best without a privilege and the best of all, each with its
 // median shift; without the shifts (they are in the table) if that is too long for 100
 // columns.
+// "1 pair", "4 pairs".
+std::string Counted(int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
 std::string BestLine(const TuneAnalysis& a) {
   auto line = [&a](bool withShift) {
     auto described = [&a, withShift](const std::string& name) {
@@ -210,7 +213,7 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
                                 "process is",
                             100, "# ");
   out += Wrapped("waits " + WaitsText(r.options) + ", " + std::to_string(r.options.samplesPerWait) +
-                     " samples each a run; " + std::to_string(s.rounds) + " rounds of pairs (baseline, then setting) in " +
+                     " samples each a run; " + Counted(s.rounds, "round", "rounds") + " of pairs (baseline, then setting) in " +
                      FixedText(static_cast<double>(s.elapsedNs) / 1e9, 1) + " s" +
                      (s.survey.empty() ? std::string()
                                        : ", " + FixedText(static_cast<double>(s.surveyNs) / 1e9, 1) +
@@ -272,7 +275,7 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
   int rank = 0;
   for (const TunedCandidate& c : a.ranked) {
     const std::string heading =
-        std::to_string(++rank) + ". " + c.candidate.name + ": " + c.verdict + ", " + std::to_string(c.pairs) + " pairs" +
+        std::to_string(++rank) + ". " + c.candidate.name + ": " + c.verdict + ", " + Counted(c.pairs, "pair", "pairs") +
         (c.cpuPercent >= 0 ? ", CPU " + FixedText(c.cpuPercent, 1) + " % of the time waited" : "") +
         (c.baselineCpuPercent >= 0 ? " (baseline " + FixedText(c.baselineCpuPercent, 1) + " %)" : "");
     // A long name (two settings together) may need a second line.
@@ -281,8 +284,8 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
     for (std::size_t k = 0; k < c.waits.size() && line < lines.size(); ++k) out += lines[line++] + "\n";
   }
   for (const TunedCandidate& c : a.ranked) {
-    out += Wrapped(c.candidate.name + ": " + c.candidate.what + "; " + c.verdict + " over " + std::to_string(c.pairs) +
-                       " pairs" + TailText(c, "; its") + "; needs " +
+    out += Wrapped(c.candidate.name + ": " + c.candidate.what + "; " + c.verdict + " over " + Counted(c.pairs, "pair", "pairs") +
+                       TailText(c, "; its") + "; needs " +
                        (c.candidate.needs.empty() ? "no privilege" : c.candidate.needs) +
                        "; to keep it: " + c.candidate.permanent,
                    100, "# ");
