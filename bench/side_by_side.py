@@ -100,6 +100,7 @@ def main():
     lines = []
     commands = set()
     diffs = {}  # period: napwatch's p50 minus cyclictest's, a CPU and round each
+    medians = {}  # (period, tool, cpu): that tool's p50 on that CPU, a round each
     try:
         for round_ in range(1, args.rounds + 1):
             for period in args.periods.split(","):
@@ -116,6 +117,8 @@ def main():
                     n, c = results["napwatch"][cpu], results["cyclictest"].get(cpu, {})
                     if c.get("p50") is not None:
                         diffs.setdefault(period, []).append(n["p50"] - c["p50"])
+                        medians.setdefault((period, "napwatch-cli", cpu), []).append(n["p50"])
+                        medians.setdefault((period, "cyclictest", cpu), []).append(c["p50"])
                     lines.append([str(round_), period, str(cpu)] +
                                  [f"{text(n[k])} / {text(c.get(k))}" for k in ("samples", "p50", "p99", "p99.9", "max")] +
                                  [str(n["missed"]), str(c.get("overflow", "-"))])
@@ -136,6 +139,17 @@ def main():
         within = sum(1 for v in d if abs(v) <= 3)
         print(f"  {period} ms: {len(d)} pairs, {within} within 3 us; from {d[0]:+.1f} to {d[-1]:+.1f} us, "
               f"middle {d[len(d) // 2]:+.1f} us")
+    # What a tool repeats of itself: the same CPU's p50 in two rounds. A difference between
+    # the tools is only worth reading against it.
+    print("each tool against itself, the same CPU in another round (|difference| of the p50):")
+    for period in diffs:
+        for tool in ("napwatch-cli", "cyclictest"):
+            d = sorted(abs(a - b) for (p, t, _), v in medians.items() if p == period and t == tool
+                       for i, a in enumerate(v) for b in v[i + 1:])
+            if d:
+                within = sum(1 for v in d if v <= 3)
+                print(f"  {period} ms, {tool}: {len(d)} pairs, {within} within 3 us; middle {d[len(d) // 2]:.1f} us, "
+                      f"largest {d[-1]:.1f} us")
     print("commands:")
     for cmd in sorted(commands):
         print("  " + cmd)
