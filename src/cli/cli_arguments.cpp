@@ -196,5 +196,4 @@ std::string CpuList(const std::string& text, const std::vector<int>& allowed, st
   return "";
 }
 
-
 }  // namespace cli

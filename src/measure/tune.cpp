@@ -179,11 +179,14 @@ bool TTune::Survey() {
   auto running = [&watches] {
     return std::any_of(watches.begin(), watches.end(), [](const auto& w) { return w->Running(); });
   };
+  {
+    std::lock_guard lock(mutex_);
+    state_.surveying = true;
+  }
   while (failure.empty() && running()) {
     if (StopRequested()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::lock_guard lock(mutex_);
-    state_.surveying = true;
     state_.surveyNs = NowNs() - begin;
   }
   for (std::unique_ptr<TWatch>& watch : watches) watch->RequestStop();
