@@ -13,6 +13,7 @@
 
 #include "report/attribution.h"
 #include "report/explain.h"
+#include "report/explanation_text.h"
 #include "report/report.h"
 #include "report/system_info.h"
 
@@ -47,6 +48,19 @@ SampleEvidence Around(std::int64_t rqNs, std::int64_t outsideNs, std::int64_t sl
   e.outsideNs = outsideNs;
   e.schedPolicy = policy;
   e.niceValue = nice;
+  e.othersRunnable = 0;  // nothing else on any CPU
+  return e;
+}
+
+// Around, on CPU 3 whose 4 ms tick last fell due phaseNs before the sample began, with
+// timerInterrupts of its local timer during the sample and othersRunnable beside it.
+SampleEvidence OnTheGrid(std::int64_t phaseNs, std::int64_t timerInterrupts, std::int64_t othersRunnable = 0) {
+  SampleEvidence e = Around(0, 1'000, 50'000);
+  e.cpuBefore = e.cpuAfter = 3;
+  e.tickPeriodNs = 4'000'000;
+  e.tickPhaseNs = phaseNs;
+  e.timerInterrupts = timerInterrupts;
+  e.othersRunnable = othersRunnable;
   return e;
 }
 
@@ -142,6 +156,15 @@ const LargestCase kLargest[] = {
     {"ARunQueueWaitThatMayLieOutsideDecidesNothing", Around(522'000, 519'000, 50'000), 61.5, nullptr},
     {"ARunQueueWaitBelowTheSlacksBound", Around(30'000, 1'000, 50'000), 100, nullptr},
     {"NothingLate", Around(0, 1'000, 50'000), -5, nullptr},
+    // Another task beside the thread: a wake-up that preempted it left its wait for the
+    // switch uncounted, in the wake-up path, which may then be all wait.
+    {"APathThatMayBeAnUncountedWaitDecidesNothing", OnTheGrid(1'000'000, 2, 1), 160, nullptr},
+    {"WhereNothingElseCouldRunThePathIsPath", OnTheGrid(1'000'000, 2, 0), 160, "wake-up path"},
+    {"AnUnknownNeighbourhoodMayHideAWait", OnTheGrid(1'000'000, 2, -1), 160, nullptr},
+    // Slack used in full is an amount: larger than the rest, it is the largest, even where
+    // the rest may be a wait.
+    {"SlackUsedInFullOverAShorterRest", OnTheGrid(1'000'000, 2, 1), 61, "timer slack"},
+    {"TheSameSlackAsABoundDecidesNothing", OnTheGrid(2'980'000, 2, 1), 61, nullptr},
 };
 
 class Largest : public testing::TestWithParam<LargestCase> {};
@@ -160,6 +183,60 @@ TEST_P(Largest, IsNamedOnlyWhenTheBoundsAllowNoOther) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Largest, testing::ValuesIn(kLargest),
                          [](const testing::TestParamInfo<LargestCase>& info) { return std::string(info.param.name); });
+
+// A timer fires before the end of its slack only from another timer interrupt of its CPU:
+// a tick due in the slack's window (or up to 100 us before it, running late), or one of the
+// interrupts beyond the ticks and the thread's own, if enough to be likely there.
+TEST(SlackUsedInFull, OnlyWhereNothingCouldFireTheTimerSooner) {
+  struct Case {
+    const char* what;
+    SampleEvidence evidence;
+    int sleepMs;
+    double overshootUs;
+    bool inFull;
+  };
+  auto moved = [] {
+    SampleEvidence e = OnTheGrid(1'000'000, 2);
+    e.cpuAfter = 4;
+    return e;
+  };
+  auto without = [](std::int64_t SampleEvidence::*field) {
+    SampleEvidence e = OnTheGrid(1'000'000, 2);
+    e.*field = -1;
+    return e;
+  };
+  // 5 ms asked, 50 us of slack: the slack's window runs from phase + 5 ms (less the
+  // 100 us a tick may run late) to phase + 5.052 ms; ticks are due at 4 and 8 ms.
+  const Case cases[] = {
+      {"one tick in the sample, far from the slack", OnTheGrid(1'000'000, 2), 5, 61, true},
+      {"a tick due within the slack", OnTheGrid(2'980'000, 2), 5, 61, false},
+      {"a tick due 50 us before the slack began", OnTheGrid(3'050'000, 2), 5, 61, false},
+      {"a tick due just after the slack's window", OnTheGrid(2'940'000, 2), 5, 61, true},
+      {"a tick due 101 us before the slack began", OnTheGrid(3'101'000, 2), 5, 61, true},
+      {"one interrupt more, in 5 ms: under 1 in 20 to fall in the window", OnTheGrid(1'000'000, 3), 5, 61, true},
+      {"one interrupt more, in 1 ms: more likely than 1 in 20", OnTheGrid(500'000, 2), 1, 61, false},
+      {"the thread's own interrupt alone, in 1 ms", OnTheGrid(500'000, 1), 1, 61, true},
+      {"a CPU busy with other timers", OnTheGrid(1'000'000, 500), 5, 61, false},
+      {"woke before the slack's end", OnTheGrid(1'000'000, 2), 5, 30, false},
+      {"moved to another CPU", moved(), 5, 61, false},
+      {"the tick's times not confirmed", without(&SampleEvidence::tickPeriodNs), 5, 61, false},
+      {"the timer interrupts not read", without(&SampleEvidence::timerInterrupts), 5, 61, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(report::SlackUsedInFull(c.evidence, std::int64_t{c.sleepMs} * 1'000'000, 50'000, c.overshootUs), c.inFull)
+        << c.what;
+  }
+  // Through the split: where the way to wait has no slack there is none to use in full.
+  EXPECT_TRUE(Attribute(OnTheGrid(1'000'000, 2), 5'000'000, "", 61).slackInFull);
+  EXPECT_FALSE(Attribute(OnTheGrid(1'000'000, 2), 5'000'000, "", 61).Bound(Cause::TimerSlack));
+  EXPECT_FALSE(Attribute(OnTheGrid(1'000'000, 2), 5'000'000, "timerfd", 61).slackInFull);
+  // A run-queue wait that leaves less than the slack: the wake-up came later than its end
+  // only by the wait, and the slack is not taken whole.
+  SampleEvidence queued = OnTheGrid(1'000'000, 2);
+  queued.runQueueWaitNs = 40'000;
+  queued.outsideNs = 0;
+  EXPECT_FALSE(Attribute(queued, 5'000'000, "", 61).slackInFull);
+}
 
 // A run of 70 samples at 10 MHz: sample i took i ms plus overshootUs(i), with evidence(i).
 template <typename Overshoot, typename Evidence>
@@ -227,6 +304,49 @@ TEST(Explain, SharesLatestSamplesAndAdviceFromFixedEvidence) {
                               0),
             0u)
       << x.advice[2];
+}
+
+// Slack said as what was measured: an amount where every sample's timer fired at the end of
+// it, between two figures where some did, a bound where none is known to have.
+TEST(Explain, SlackAdviceSaysWhatWasMeasuredOfIt) {
+  // Every sample 90 us late with 50 us of slack; its tick last due 0.5 ms before it began,
+  // so no tick is near its slack (at 1.5, 2.5, 3.5 or 0.5 ms into a period) ...
+  auto overshoot = [](int) { return 90.0; };
+  auto grid = [](bool someNearATick) {
+    return [someNearATick](int i) {
+      // ... but for every tenth in the second run, whose slack begins 20 us before one.
+      const std::int64_t phase = someNearATick && i % 10 == 0 ? 3'980'000 - (i % 4) * 1'000'000 : 500'000;
+      const std::int64_t phased = phase < 0 ? phase + 4'000'000 : phase;
+      return OnTheGrid(phased, 1 + (phased + i * 1'000'000 + 100'000) / 4'000'000);
+    };
+  };
+  struct Case {
+    bool someNearATick;
+    const char* advice;
+    const char* how;
+  };
+  const Case cases[] = {
+      {false, "timer slack is 56% of the overshoot: the timers of all 69 samples fired at the end of their slack",
+       "all of the slack: nothing could fire the timers sooner"},
+      {true, "timer slack is at least 51% and at most 56% of the overshoot: the timers of 63 of 69 samples fired at "
+             "the end of their slack",
+       "all of the slack in 63 of 69 samples, at most it in the rest"},
+  };
+  for (const Case& c : cases) {
+    const auto explained = report::Explain({ScriptedRun(1, false, overshoot, grid(c.someNearATick))}, 10'000'000, kVirtual);
+    ASSERT_EQ(explained.size(), 1u);
+    const report::Explanation& x = explained[0];
+    EXPECT_EQ(x.slackSamples, 69);
+    EXPECT_EQ(x.slackInFullSamples, c.someNearATick ? 63 : 69);
+    ASSERT_GE(x.advice.size(), 1u);
+    EXPECT_EQ(x.advice[0].rfind(c.advice, 0), 0u) << x.advice[0];
+    const std::string text = report::ExplanationText(x, "default", false);
+    EXPECT_NE(text.find(c.how), std::string::npos) << text;
+    EXPECT_NE(text.find(c.someNearATick ? "<=56%" : " 56%"), std::string::npos) << text;
+    // Slack used in full is the largest part of each such sample (50 us against 40 of
+    // path); a bound of 50 against 40 to 90 decides nothing.
+    EXPECT_EQ(x.undecided, 69 - x.slackInFullSamples) << text;
+  }
 }
 
 // On a virtual machine the host is blamed only on a measurement that points at it: steal

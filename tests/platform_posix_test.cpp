@@ -461,8 +461,17 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
   std::vector<std::string> names;
   for (const platform::ProbeSource& source : probe->Sources()) names.push_back(source.name);
   EXPECT_EQ(names, (std::vector<std::string>{"run-queue wait", "context switches", "CPU", "interrupts", "softirqs",
-                                             "idle states", "timer slack", "timer resolution",
-                                             "CPU holder"}));
+                                             "idle states", "runnable tasks", "timer slack", "tick times",
+                                             "timer resolution", "CPU holder"}));
+  // This kernel puts its tick on multiples of its period, and a spinning thread sees it there.
+  timespec coarse{};
+  ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &coarse), 0);
+  const std::int64_t period = coarse.tv_sec * 1'000'000'000LL + coarse.tv_nsec;
+  for (const platform::ProbeSource& source : probe->Sources()) {
+    if (source.name == "tick times" || source.name == "runnable tasks") {
+      EXPECT_EQ(source.absentWhy, "") << source.name;
+    }
+  }
   platform::SampleEvidence e;
   std::int64_t interrupts = 0;
   for (int k = 0; k < 20; ++k) {
@@ -489,6 +498,13 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
     EXPECT_GE(e.cpuBefore, 0);
     EXPECT_EQ(e.timerSlackNs, prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
     if (e.interrupts >= 0) interrupts += e.interrupts;
+    // The sleep's own timer interrupt at least, among all of the CPU's; the tick's place
+    // from the sample's first reading (no skew_tick on this kernel's command line).
+    EXPECT_GE(e.timerInterrupts, 1);
+    EXPECT_LE(e.timerInterrupts, e.interrupts);
+    EXPECT_EQ(e.tickPeriodNs, period);
+    EXPECT_EQ(e.tickPhaseNs, begin * 100 % period);
+    EXPECT_GE(e.othersRunnable, 0);
   }
   EXPECT_GE(interrupts, 10);
   probe->Before();
@@ -499,6 +515,50 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
   } while (now - start < 200'000);  // 20 ms of ticks of 100 ns
   probe->After(&e, start, now);
   EXPECT_EQ(e.voluntarySwitches, 0);
+}
+
+// A spin confirms the tick's times where it paused at each of them: 4 ms ticks, a spin
+// from 1 ms to 10.1 ms crosses two, at 4 and 8 ms.
+TEST(TickGrid, ASpinConfirmsItOnlyWherePausedAtEveryDueTime) {
+  using platform::SpinGap;
+  const platform::TickGrid grid{4'000'000, 0};
+  const platform::TickGrid skewed{4'000'000, 100'000};  // CPU 3 due 300 us after CPU 0
+  // A virtual machine's pauses away from the tick, every millisecond at .2556 ms.
+  const std::vector<SpinGap> host{{1'255'600, 1'270'000}, {2'255'600, 2'270'000}, {3'255'600, 3'270'000},
+                                  {4'255'600, 4'270'000}, {5'255'600, 5'270'000}, {6'255'600, 6'270'000},
+                                  {7'255'600, 7'270'000}, {8'255'600, 8'270'000}, {9'255'600, 9'270'000}};
+  auto with = [&host](std::vector<SpinGap> ticks) {
+    ticks.insert(ticks.end(), host.begin(), host.end());
+    return ticks;
+  };
+  struct Case {
+    const char* what;
+    std::vector<SpinGap> gaps;
+    std::int64_t toNs;
+    platform::TickGrid grid;
+    int cpu;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"paused at both", with({{4'003'000, 4'012'000}, {8'002'000, 8'020'000}}), 10'100'000, grid, 0, true},
+      {"the pause begun 4 us early (a timer fired before its time)", with({{3'996'000, 4'010'000}, {7'999'000, 8'009'000}}),
+       10'100'000, grid, 0, true},
+      {"preempted across a due time", with({{3'500'000, 4'500'000}, {8'002'000, 8'020'000}}), 10'100'000, grid, 0, true},
+      {"not paused at the second", with({{4'003'000, 4'012'000}}), 10'100'000, grid, 0, false},
+      {"the host's pauses only", host, 10'100'000, grid, 0, false},
+      {"a pause 60 us after the due time", with({{4'060'000, 4'070'000}, {8'002'000, 8'020'000}}), 10'100'000, grid, 0,
+       false},
+      {"a spin that crossed one due time", with({{4'003'000, 4'012'000}}), 6'000'000, grid, 0, false},
+      {"CPU 3's skewed tick", with({{4'303'000, 4'312'000}, {8'302'000, 8'320'000}}), 10'400'000, skewed, 3, true},
+      {"CPU 0's times on CPU 3", with({{4'003'000, 4'012'000}, {8'002'000, 8'020'000}}), 10'400'000, skewed, 3, false},
+      {"no period", with({{4'003'000, 4'012'000}, {8'002'000, 8'020'000}}), 10'100'000, platform::TickGrid{}, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::GapsFollowTheGrid(c.gaps, 1'000'000, c.toNs, c.grid, c.cpu), c.confirmed) << c.what;
+  }
+  EXPECT_EQ(skewed.PhaseNs(3, 4'400'000), 100'000);
+  EXPECT_EQ(skewed.PhaseNs(3, 4'200'000), 3'900'000);
+  EXPECT_EQ(grid.PhaseNs(-1, 4'200'000), -1);
 }
 
 // What of a counted run-queue wait may lie outside the sample, from the thread's switches

@@ -7,6 +7,7 @@
 // operating system (probe_posix.cpp, probe_windows.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,10 +40,20 @@ struct SampleEvidence {
   // not measured), or 0 where the thread's switches show that none of it can (OutsideNs).
   // The reads around it are ordered so that nothing else lies in between.
   std::int64_t outsideNs = -1;
+  // Tasks running or runnable on any CPU besides this thread, just after the sample (POSIX:
+  // /proc/loadavg). A task the thread's wake-up preempted is among them, and so 0 says no
+  // wake-up of this sample's waited uncounted for the switch (the kernel counts no wait
+  // for a switch that a preempting wake-up asks for).
+  std::int64_t othersRunnable = -1;
   std::int64_t involuntarySwitches = -1;  // preempted
   std::int64_t voluntarySwitches = -1;    // blocked, as a sleep does
   int cpuBefore = -1, cpuAfter = -1;      // different: the thread migrated
   std::int64_t interrupts = -1;           // on cpuBefore, all sources
+  std::int64_t timerInterrupts = -1;      // on cpuBefore, its local timer's alone (the LOC row)
+  // cpuBefore's tick: its period, and how long before the sample's first counter reading
+  // it last fell due (0 to the period); -1 each where the tick's times were not confirmed.
+  std::int64_t tickPeriodNs = -1;
+  std::int64_t tickPhaseNs = -1;
   std::int64_t softirqs = -1;             // on cpuBefore
   // The deepest idle state cpuBefore entered during the sample (-1: none), and its declared
   // exit latency in microseconds: 0 when none was entered, -1 where there are no idle
@@ -71,6 +82,46 @@ inline std::int64_t OutsideNs(std::int64_t windowNs, std::int64_t arrivals, std:
                               std::int64_t involuntary) {
   if (arrivals == 1 && voluntary == 1 && involuntary == 0) return 0;
   return windowNs;
+}
+
+// Where a CPU's tick falls due: the kernel lines every CPU's tick up on multiples of its
+// period on CLOCK_MONOTONIC, each CPU later by its share of half a period where the kernel
+// skews the ticks (skew_tick=1). periodNs is -1 where the times are not known.
+struct TickGrid {
+  std::int64_t periodNs = -1;
+  std::int64_t skewPerCpuNs = 0;
+  // How long before atNs (CLOCK_MONOTONIC) the cpu's tick last fell due; -1 if unknown.
+  std::int64_t PhaseNs(int cpu, std::int64_t atNs) const {
+    if (periodNs <= 0 || cpu < 0 || atNs < 0) return -1;
+    const std::int64_t r = (atNs - skewPerCpuNs * cpu) % periodNs;
+    return r < 0 ? r + periodNs : r;
+  }
+};
+
+// A time the spinning thread did not run: the gap between two readings of the clock.
+struct SpinGap {
+  std::int64_t fromNs = 0, toNs = 0;
+};
+
+// Whether a spin from fromNs to toNs on cpu saw the tick where the grid puts it: a gap
+// that overlaps the first 50 us after each time the tick fell due (or the 5 us before it:
+// a virtual machine's timer may fire a little early), for at least two of them.
+inline bool GapsFollowTheGrid(const std::vector<SpinGap>& gaps, std::int64_t fromNs, std::int64_t toNs,
+                              const TickGrid& grid, int cpu) {
+  constexpr std::int64_t kEarlyNs = 5'000, kLateNs = 50'000;
+  const std::int64_t phase = grid.PhaseNs(cpu, fromNs);
+  if (phase < 0) return false;
+  int seen = 0;
+  // Each due time whose whole neighbourhood the spin covered.
+  for (std::int64_t due = fromNs - phase + grid.periodNs; due + kLateNs <= toNs; due += grid.periodNs) {
+    if (due - kEarlyNs < fromNs) continue;
+    const bool paused = std::any_of(gaps.begin(), gaps.end(), [&](const SpinGap& g) {
+      return g.fromNs <= due + kLateNs && g.toNs >= due - kEarlyNs;
+    });
+    if (!paused) return false;
+    ++seen;
+  }
+  return seen >= 2;
 }
 
 // A run-queue wait longer than this has its holder looked for.

@@ -19,7 +19,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace platform {
 namespace {
@@ -57,7 +59,9 @@ std::int64_t LeadingNumber(const char* text, const char* end) {
 // CPU's column over the rows that have a count for every CPU.
 class CpuColumns {
  public:
-  std::string Open(const char* path) {
+  // row: a row whose count Total gives apart as well ("LOC"), or nullptr.
+  std::string Open(const char* path, const char* row = nullptr) {
+    row_ = row == nullptr ? "" : row;
     fd_ = open(path, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return Why(path, errno);
     // Room for the table to grow (new interrupt lines) without a reallocation later.
@@ -84,8 +88,10 @@ class CpuColumns {
     return {};
   }
 
-  // -1 where the CPU has no column or the file cannot be read.
-  std::int64_t Total(int cpu) {
+  // -1 where the CPU has no column or the file cannot be read; *rowCount (if asked for) the
+  // named row's count, -1 where the table has no such row.
+  std::int64_t Total(int cpu, std::int64_t* rowCount = nullptr) {
+    if (rowCount != nullptr) *rowCount = -1;
     if (fd_ < 0 || cpu < 0 || static_cast<std::size_t>(cpu) >= columnOfCpu_.size()) return -1;
     const int wanted = columnOfCpu_[static_cast<std::size_t>(cpu)];
     if (wanted < 0) return -1;
@@ -113,7 +119,16 @@ class CpuColumns {
           if (found == wanted) value = n;
           ++found;
         }
-        if (found == columns_) total += value;
+        if (found == columns_) {
+          total += value;
+          if (rowCount != nullptr && !row_.empty()) {
+            const char* label = p;
+            while (label < colon && *label == ' ') ++label;
+            if (static_cast<std::size_t>(colon - label) == row_.size() && std::memcmp(label, row_.data(), row_.size()) == 0) {
+              *rowCount = value;
+            }
+          }
+        }
       }
       p = eol;
     }
@@ -129,6 +144,7 @@ class CpuColumns {
   std::vector<char> buffer_;
   std::vector<int> columnOfCpu_;
   int columns_ = 0;
+  std::string row_;
 };
 
 // A CPU's idle states, opened the first time the thread runs on it.
@@ -151,12 +167,68 @@ std::int64_t NowNs() {
   return ticks * 100;
 }
 
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+std::string FixedMs(std::int64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(ns) / 1e6);
+  return text;
+}
+
+// The CPUs the kernel counts as possible: "0-14", "0,2-3".
+int PossibleCpus() {
+  std::FILE* file = std::fopen("/sys/devices/system/cpu/possible", "re");
+  if (file == nullptr) return -1;
+  char text[256] = {};
+  const bool read = std::fgets(text, sizeof text, file) != nullptr;
+  std::fclose(file);
+  if (!read) return -1;
+  int count = 0;
+  for (char* p = text; *p != '\0' && *p != '\n';) {
+    char* end = nullptr;
+    const long first = std::strtol(p, &end, 10);
+    if (end == p) return -1;
+    long last = first;
+    p = end;
+    if (*p == '-') {
+      last = std::strtol(p + 1, &end, 10);
+      if (end == p + 1) return -1;
+      p = end;
+    }
+    count += static_cast<int>(last - first + 1);
+    if (*p == ',') ++p;
+  }
+  return count;
+}
+
+// With skew_tick=1 on the kernel's command line each CPU's tick comes later than CPU 0's by
+// half a period shared out among the possible CPUs, times its number.
+std::int64_t TickSkewPerCpuNs(std::int64_t periodNs) {
+  std::FILE* file = std::fopen("/proc/cmdline", "re");
+  if (file == nullptr) return 0;
+  char text[4096] = {};
+  const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[length] = '\0';
+  bool skew = false;
+  for (const char* p = text; (p = std::strstr(p, "skew_tick=")) != nullptr; p += 10) {
+    if (p == text || p[-1] == ' ') skew = std::atoi(p + 10) != 0;
+  }
+  const int cpus = PossibleCpus();
+  return skew && cpus > 0 ? (periodNs / 2) / cpus : 0;
+}
+
 struct Reading {
   int cpu = -1;
   std::int64_t runQueueNs = -1;
   std::int64_t arrivals = -1;  // times the thread came onto a CPU (schedstat's timeslices)
   std::int64_t involuntary = -1, voluntary = -1;
   std::int64_t interrupts = -1, softirqs = -1;
+  std::int64_t timerInterrupts = -1;
   std::array<std::int64_t, kMaxIdleStates> usage{};
 };
 
@@ -165,6 +237,7 @@ class PosixProbe final : public TProbe {
   explicit PosixProbe(int lookShare) : lookShare_(lookShare > 0 ? lookShare : kWatchLookShare) {}
   ~PosixProbe() override {
     if (schedstat_ >= 0) close(schedstat_);
+    if (loadavg_ >= 0) close(loadavg_);
     for (CpuIdle& cpu : idle_) {
       for (int k = 0; k < cpu.count; ++k) close(cpu.usage[static_cast<std::size_t>(k)]);
     }
@@ -186,11 +259,17 @@ class PosixProbe final : public TProbe {
     sources_.push_back({"context switches", rusageOk_ ? "" : Why("getrusage(RUSAGE_THREAD)", errno)});
     cpuOk_ = sched_getcpu() >= 0;
     sources_.push_back({"CPU", cpuOk_ ? "" : Why("sched_getcpu", errno)});
-    sources_.push_back({"interrupts", interrupts_.Open("/proc/interrupts")});
+    // x86's local timer row; other systems name theirs otherwise, and go without.
+    sources_.push_back({"interrupts", interrupts_.Open("/proc/interrupts", "LOC")});
     sources_.push_back({"softirqs", softirqs_.Open("/proc/softirqs")});
     sources_.push_back({"idle states", OpenIdle()});
+    loadavg_ = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    sources_.push_back({"runnable tasks", loadavg_ < 0 ? Why("/proc/loadavg", errno) : ReadRunning() < 1
+                                                             ? "/proc/loadavg: no count of runnable tasks"
+                                                             : ""});
     slackOk_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) >= 0;
     sources_.push_back({"timer slack", slackOk_ ? "" : Why("prctl(PR_GET_TIMERSLACK)", errno)});
+    sources_.push_back({"tick times", ConfirmTickGrid()});
     sources_.push_back({"timer resolution", "Linux timers are not tick based, so no wait is rounded to a tick"});
     // Every thread's time so far, for the first long run-queue wait to count from.
     holders_ = std::make_unique<TCpuHolders>("/proc", static_cast<int>(gettid()));
@@ -217,9 +296,11 @@ class PosixProbe final : public TProbe {
     std::int64_t runQueueReadAfter = 0;
     QueryPerformanceCounter(&runQueueReadAfter);
     ReadSwitches(&after);
+    const std::int64_t running = ReadRunning();
     after.cpu = cpuOk_ ? sched_getcpu() : -1;
     ReadCpuTables(&after, before_.cpu);
     *e = SampleEvidence{};
+    e->othersRunnable = running > 0 ? running - 1 : -1;
     if (before_.involuntary >= 0 && after.involuntary >= 0) {
       e->involuntarySwitches = after.involuntary - before_.involuntary;
       e->voluntarySwitches = after.voluntary - before_.voluntary;
@@ -239,6 +320,11 @@ class PosixProbe final : public TProbe {
     e->cpuAfter = after.cpu;
     if (before_.interrupts >= 0 && after.interrupts >= 0) e->interrupts = after.interrupts - before_.interrupts;
     if (before_.softirqs >= 0 && after.softirqs >= 0) e->softirqs = after.softirqs - before_.softirqs;
+    if (before_.timerInterrupts >= 0 && after.timerInterrupts >= 0) {
+      e->timerInterrupts = after.timerInterrupts - before_.timerInterrupts;
+    }
+    e->tickPhaseNs = grid_.PhaseNs(before_.cpu, begin * 100);
+    if (e->tickPhaseNs >= 0) e->tickPeriodNs = grid_.periodNs;
     const CpuIdle* idle = IdleOf(before_.cpu);
     if (idle != nullptr) {
       e->idleExitLatencyUs = 0;
@@ -352,6 +438,23 @@ class PosixProbe final : public TProbe {
     return waited;
   }
 
+  // The tasks running or runnable on every CPU, this thread among them: /proc/loadavg's
+  // fourth field, "1/219"; -1 where it cannot be read.
+  std::int64_t ReadRunning() {
+    if (loadavg_ < 0) return -1;
+    char text[128];
+    const long length = ReadWhole(loadavg_, text, sizeof text);
+    if (length <= 0) return -1;
+    const char* end = text + length;
+    const char* p = text;
+    for (int field = 0; field < 3; ++field) {
+      while (p < end && *p != ' ') ++p;
+      while (p < end && *p == ' ') ++p;
+    }
+    const std::int64_t running = LeadingNumber(p, end);
+    return running >= 0 && p < end ? running : -1;
+  }
+
   void ReadSwitches(Reading* r) {
     if (!rusageOk_) return;
     rusage usage{};
@@ -363,7 +466,7 @@ class PosixProbe final : public TProbe {
 
   // The interrupts, softirqs and idle states of cpu.
   void ReadCpuTables(Reading* r, int cpu) {
-    r->interrupts = interrupts_.Total(cpu);
+    r->interrupts = interrupts_.Total(cpu, &r->timerInterrupts);
     r->softirqs = softirqs_.Total(cpu);
     r->usage.fill(-1);
     const CpuIdle* idle = IdleOf(cpu);
@@ -374,7 +477,46 @@ class PosixProbe final : public TProbe {
     }
   }
 
+  // The tick's times, where the kernel puts them (TickGrid), confirmed on this thread's CPU
+  // by spinning across two of them and seeing the spin paused at each: a timer that no tick
+  // and no other timer interrupt can fire sooner fires at the end of its slack. "" once
+  // confirmed, else why not; grid_ is set only then.
+  std::string ConfirmTickGrid() {
+    timespec resolution{};
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0) return Why("clock_getres(CLOCK_MONOTONIC_COARSE)", errno);
+    // The coarse clocks' resolution is the tick's period.
+    const std::int64_t period = resolution.tv_sec * 1'000'000'000LL + resolution.tv_nsec;
+    if (period < 1'000'000 || period > 10'000'000) {
+      return "a tick of " + std::to_string(period) + " ns is none the kernel has (100 to 1000 Hz)";
+    }
+    TickGrid grid{period, TickSkewPerCpuNs(period)};
+    const int cpu = cpuOk_ ? sched_getcpu() : -1;
+    if (cpu < 0) return "the thread's CPU is not known";
+    std::vector<SpinGap> gaps;
+    gaps.reserve(4096);
+    const std::int64_t from = MonotonicNs();
+    // To the second due time after the first that lies wholly after the start.
+    std::int64_t due = from - grid.PhaseNs(cpu, from) + period;
+    if (due - 5'000 < from) due += period;
+    const std::int64_t until = due + period + 51'000;
+    std::int64_t last = from, now = from;
+    while (now < until) {
+      now = MonotonicNs();
+      if (now - last > 300 && gaps.size() < gaps.capacity()) gaps.push_back({last, now});
+      last = now;
+    }
+    const std::string ms = FixedMs(period);
+    if (sched_getcpu() != cpu) return "the thread moved to another CPU while the tick's times were checked";
+    if (!GapsFollowTheGrid(gaps, from, now, grid, cpu)) {
+      return "the tick did not pause a spinning thread where the kernel puts it (every " + ms +
+             " ms on CLOCK_MONOTONIC), so timer slack stays a bound";
+    }
+    grid_ = grid;
+    return {};
+  }
+
   int schedstat_ = -1;
+  int loadavg_ = -1;
   bool rusageOk_ = false, cpuOk_ = false, slackOk_ = false;
   CpuColumns interrupts_, softirqs_;
   std::vector<CpuIdle> idle_;
@@ -383,6 +525,7 @@ class PosixProbe final : public TProbe {
   Reading before_;
   std::int64_t runQueueReadBefore_ = 0;  // the counter just before Before's run-queue reading
   std::unique_ptr<TCpuHolders> holders_;
+  TickGrid grid_;  // periodNs -1 until the spin in Open confirmed it
   static constexpr std::int64_t kFreeLookingNs = 20'000'000;  // before the share applies
   int lookShare_;
   std::int64_t openedAtNs_ = 0, lookingNs_ = 0;

@@ -45,6 +45,31 @@ std::int64_t SlackBoundNs(const platform::SampleEvidence& e, const std::string& 
   return std::max(share, e.timerSlackNs);
 }
 
+namespace {
+
+// a / b rounded down, b > 0.
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+}  // namespace
+
+bool SlackUsedInFull(const platform::SampleEvidence& e, std::int64_t requestedNs, std::int64_t slackNs,
+                     double overshootUs) {
+  if (slackNs <= 0 || requestedNs <= 0 || e.tickPeriodNs <= 0 || e.tickPhaseNs < 0 || e.timerInterrupts < 1) return false;
+  if (e.cpuBefore < 0 || e.cpuAfter != e.cpuBefore) return false;
+  // A wake-up sooner than the slack's end did not come from the end of it.
+  if (!(overshootUs * 1000.0 >= static_cast<double>(slackNs))) return false;
+  const std::int64_t period = e.tickPeriodNs;
+  // Times from the tick that last fell due before the sample began; the timer is armed with
+  // the time asked for as the slack's beginning.
+  const std::int64_t from = e.tickPhaseNs + requestedNs - kTickRunsLateNs;
+  const std::int64_t to = e.tickPhaseNs + requestedNs + slackNs + kSlackEndMarginNs;
+  if (FloorDiv(to, period) * period >= from) return false;  // a tick fell due within the window
+  const auto durationNs = static_cast<std::int64_t>(static_cast<double>(requestedNs) + overshootUs * 1000.0);
+  const std::int64_t ticks = FloorDiv(e.tickPhaseNs + durationNs, period);  // due within the sample
+  const std::int64_t others = std::max<std::int64_t>(0, e.timerInterrupts - 1 - ticks);
+  return others * (to - from) * 20 < durationNs;
+}
+
 bool TickApplies(const std::string& method, std::int64_t requestedNs) {
   return requestedNs > 0 && (method.empty() || method == "sleep" || method == "waitable-timer");
 }
@@ -74,11 +99,16 @@ Attribution Attribute(const platform::SampleEvidence& e, std::int64_t requestedN
   a.upperUs[static_cast<std::size_t>(Cause::RunQueueWait)] =
       std::min(std::isfinite(overshootUs) ? std::max(0.0, overshootUs) : 0.0,
                std::max(0.0, static_cast<double>(e.runQueueWaitNs) / 1000.0));
+  a.slackInFull = a.Measured(Cause::TimerSlack) && left * 1000.0 >= static_cast<double>(slackNs) &&
+                  SlackUsedInFull(e, requestedNs, slackNs, overshootUs);
   take(Cause::TimerSlack, static_cast<double>(slackNs) / 1000.0);
   take(Cause::IdleExit, static_cast<double>(e.idleExitLatencyUs));
   const std::uint32_t resolution = std::max(e.resolutionBefore, e.resolutionAfter);
   take(Cause::TickRounding, TickApplies(method, requestedNs) ? resolution / 10.0 : 0.0);
   a.us[static_cast<std::size_t>(Cause::WakeUpPath)] = left;
+  // Where the kernel counts run-queue waits, a wait it left uncounted is told apart only by
+  // no other task having been there to wait behind.
+  a.pathMayWait = e.runQueueWaitNs >= 0 && e.othersRunnable != 0;
   return a;
 }
 
@@ -86,13 +116,14 @@ bool LargestCause(const Attribution& a, Cause* largest) {
   if (!(a.overshootUs > 0)) return false;
   // Each cause's least and greatest possible part. The run-queue wait lies between what
   // certainly fell within the sample and what the kernel counted; the bounds lie between
-  // 0 and what they took; the wake-up path is the overshoot less the others' actual parts.
+  // 0 and what they took (slack used in full is what it took); the wake-up path is the
+  // overshoot less the others' actual parts.
   std::array<double, kCauseCount> least{}, most{};
   double othersMost = 0, othersLeast = 0;
   for (const Cause c : kCauses) {
     const auto k = static_cast<std::size_t>(c);
     if (c == Cause::WakeUpPath || !a.Measured(c)) continue;
-    least[k] = c == Cause::RunQueueWait ? a.us[k] : 0.0;
+    least[k] = c == Cause::RunQueueWait || !a.Bound(c) ? a.us[k] : 0.0;
     most[k] = c == Cause::RunQueueWait ? std::max(a.us[k], a.upperUs[k]) : a.us[k];
     othersMost += most[k];
     othersLeast += least[k];
@@ -100,6 +131,12 @@ bool LargestCause(const Attribution& a, Cause* largest) {
   const auto w = static_cast<std::size_t>(Cause::WakeUpPath);
   least[w] = std::max(0.0, a.overshootUs - othersMost);
   most[w] = std::max(0.0, a.overshootUs - othersLeast);
+  if (a.pathMayWait) {
+    // All of the path may be a wait the kernel did not count, and none of it may be path.
+    const auto r = static_cast<std::size_t>(Cause::RunQueueWait);
+    if (a.Measured(Cause::RunQueueWait)) most[r] = std::min(std::max(0.0, a.overshootUs), most[r] + most[w]);
+    least[w] = 0;
+  }
   for (const Cause c : kCauses) {
     const auto k = static_cast<std::size_t>(c);
     if (c != Cause::WakeUpPath && !a.Measured(c)) continue;

@@ -22,6 +22,9 @@ nlohmann::ordered_json AttributionJson(const Attribution& a) {
   auto value = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 1000) / 1000) : nlohmann::ordered_json(); };
   nlohmann::ordered_json j = {{"overshoot_us", value(a.overshootUs)}};
   for (const Cause c : kCauses) j[std::string(CauseKey(c)) + "_us"] = a.Measured(c) ? value(a.Part(c)) : nlohmann::ordered_json();
+  if (a.Measured(Cause::TimerSlack)) j["timer_slack_used_in_full"] = a.slackInFull;
+  // Whether the wake-up path may hold a wait behind another task that the kernel left uncounted.
+  if (a.Measured(Cause::RunQueueWait)) j["uncounted_wait_possible"] = a.pathMayWait;
   if (a.Measured(Cause::RunQueueWait)) j["run_queue_wait_at_most_us"] = value(a.upperUs[static_cast<std::size_t>(Cause::RunQueueWait)]);
   Cause largest = Cause::WakeUpPath;
   j["largest"] = LargestCause(a, &largest) ? nlohmann::ordered_json(CauseKey(largest)) : nlohmann::ordered_json();
@@ -59,6 +62,9 @@ nlohmann::ordered_json ExplanationJson(const Explanation& x) {
   for (const Cause c : kCauses) largest[CauseKey(c)] = x.largestCount[static_cast<std::size_t>(c)];
   largest["undecided"] = x.undecided;
   entry["largest"] = std::move(largest);
+  entry["timer_slack_used_in_full"] = {{"samples", x.slackInFullSamples},
+                                       {"of", x.slackSamples},
+                                       {"us", std::round(x.slackInFullUs * 1000) / 1000}};
   // Samples that waited long for the CPU, and how many of them named who held it.
   entry["holder_wanted"] = x.holderWanted;
   entry["holder_named"] = x.holderNamed;
@@ -93,12 +99,16 @@ nlohmann::ordered_json GrantedJson(const platform::GrantedEnvironment& g, bool h
 nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& e, const std::vector<std::string>& idleNames) {
   auto Nullable = [](std::int64_t value) { return value < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(value); };
   nlohmann::ordered_json j = {{"run_queue_wait_ns", Nullable(e.runQueueWaitNs)},
+                              {"others_runnable", Nullable(e.othersRunnable)},
                               {"involuntary_switches", Nullable(e.involuntarySwitches)},
                               {"voluntary_switches", Nullable(e.voluntarySwitches)},
                               {"cpu_before", Nullable(e.cpuBefore)},
                               {"cpu_after", Nullable(e.cpuAfter)},
                               {"interrupts", Nullable(e.interrupts)},
                               {"softirqs", Nullable(e.softirqs)},
+                              {"timer_interrupts", Nullable(e.timerInterrupts)},
+                              {"tick_period_ns", Nullable(e.tickPeriodNs)},
+                              {"tick_phase_ns", Nullable(e.tickPhaseNs)},
                               {"idle_state", e.idleState >= 0 && static_cast<std::size_t>(e.idleState) < idleNames.size()
                                                  ? nlohmann::ordered_json(idleNames[static_cast<std::size_t>(e.idleState)])
                                                  : nlohmann::ordered_json()},

@@ -56,12 +56,25 @@ std::vector<std::string> Advise(const Explanation& x, const platform::GrantedEnv
                      " of the overshoot (the kernel's tracer): the hires mode, or prctl(PR_SET_TIMERSLACK, 1) on your "
                      "own thread, takes it away, with no privilege; a real-time policy has none either.");
   } else if (!traced && x.Share(Cause::TimerSlack) >= kAdviceShare) {
-    // The slack is the most the kernel may add; how much of it a wake-up used, these
-    // counters cannot tell, so the share is said as the bound it is.
-    advice.push_back("timer slack may be up to " + Percent(x.Share(Cause::TimerSlack)) +
-                     " of the overshoot (the most the kernel may add; how much it used, only its tracer shows): "
-                     "the hires mode, or prctl(PR_SET_TIMERSLACK, 1) on your own thread, takes it away, with no "
-                     "privilege; a real-time policy has none either.");
+    // The slack is the most the kernel may add; a wake-up used all of it where nothing could
+    // fire its timer sooner, and otherwise these counters cannot tell how much, so the
+    // share is said as what it is.
+    const std::string remedy = ": the hires mode, or prctl(PR_SET_TIMERSLACK, 1) on your own thread, takes it away, "
+                               "with no privilege; a real-time policy has none either.";
+    const std::string why = " fired at the end of their slack (no tick or other timer interrupt of their CPU could fire "
+                            "them sooner)";
+    if (!x.Bound(Cause::TimerSlack)) {
+      advice.push_back("timer slack is " + Percent(x.Share(Cause::TimerSlack)) + " of the overshoot: the timers of all " +
+                       std::to_string(x.slackSamples) + " samples" + why + remedy);
+    } else if (x.slackInFullSamples > 0) {
+      advice.push_back("timer slack is at least " + Percent(x.slackInFullUs / x.totalUs) + " and at most " +
+                       Percent(x.Share(Cause::TimerSlack)) + " of the overshoot: the timers of " +
+                       std::to_string(x.slackInFullSamples) + " of " + std::to_string(x.slackSamples) + " samples" + why +
+                       "; how much the others used, only the kernel's tracer shows" + remedy);
+    } else {
+      advice.push_back("timer slack may be up to " + Percent(x.Share(Cause::TimerSlack)) +
+                       " of the overshoot (the most the kernel may add; how much it used, only its tracer shows)" + remedy);
+    }
   }
   if (x.Share(Cause::IdleExit) >= kAdviceShare) {
     int deepest = -1;
@@ -174,6 +187,13 @@ void AddSample(const ExplainedSample& s, Explanation* x) {
     x->causeUs[k] += s.attribution.us[k];
     x->measured[k] = x->measured[k] && s.attribution.measured[k];
   }
+  if (s.attribution.Part(Cause::TimerSlack) > 0) {
+    ++x->slackSamples;
+    if (s.attribution.slackInFull) {
+      ++x->slackInFullSamples;
+      x->slackInFullUs += s.attribution.Part(Cause::TimerSlack);
+    }
+  }
   if (s.evidence.runQueueWaitNs > platform::kHolderThresholdNs) {
     ++x->holderWanted;
     const platform::CpuHolder& h = s.evidence.holder;
@@ -285,7 +305,7 @@ std::string SampleDetailText(const RunResult& run, int i, std::int64_t counterFr
     }
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
     text += ' ';
-    if (IsBound(c)) text += "\u2264 ";
+    if (a.Bound(c)) text += "\u2264 ";
     text += DurationText(a.Part(c), micro);
     if (a.overshootUs > 0) {
       text += " (";

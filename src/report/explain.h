@@ -36,6 +36,10 @@ struct Explanation {
   std::array<bool, kCauseCount> measured{};  // in every probed sample
   std::array<std::int64_t, kCauseCount> largestCount{};  // samples whose largest part this cause certainly is
   std::int64_t undecided = 0;                            // late samples whose largest part cannot be told
+  // Samples with a part of timer slack, those of them whose timer certainly fired at the
+  // end of its slack, and the slack of those (of causeUs's).
+  std::int64_t slackSamples = 0, slackInFullSamples = 0;
+  double slackInFullUs = 0;
   std::vector<ExplainedSample> latest;       // the five that woke latest, latest first
   std::vector<std::string> advice;           // each cites the share it rests on
   std::vector<platform::ProbeSource> absent; // sources the probe could not read, and why
@@ -55,6 +59,10 @@ struct Explanation {
   std::int64_t traceLost = 0;                      // events the tracer's buffer lost
   double TracedShare(TracePart part) const;        // of tracedTotalUs
   double Share(Cause cause) const;  // of totalUs; 0 when nothing was late
+  // Whether the cause's sum is a bound: the slack's is not where every sample's was used in full.
+  bool Bound(Cause cause) const {
+    return IsBound(cause) && !(cause == Cause::TimerSlack && slackSamples > 0 && slackInFullSamples == slackSamples);
+  }
 };
 
 // The probed runs' explanation per method and mode, in the order the runs came; runs

@@ -18,7 +18,16 @@ std::string ExplanationText(const Explanation& x, const std::string& heading, bo
     std::string how;
     switch (c) {
       case Cause::RunQueueWait: how = "measured: runnable, not running"; break;
-      case Cause::TimerSlack: how = "at most the slack the kernel allows"; break;
+      case Cause::TimerSlack:
+        if (x.slackInFullSamples == 0) {
+          how = "at most the slack the kernel allows";
+        } else if (!x.Bound(c)) {
+          how = "all of the slack: nothing could fire the timers sooner";
+        } else {
+          how = "all of the slack in " + std::to_string(x.slackInFullSamples) + " of " + std::to_string(x.slackSamples) +
+                " samples, at most it in the rest";
+        }
+        break;
       case Cause::IdleExit: how = "at most the deepest state's exit latency"; break;
       case Cause::TickRounding: how = "at most one tick of the resolution"; break;
       case Cause::WakeUpPath: how = "the rest: interrupt, hypervisor, kernel"; break;
@@ -28,7 +37,7 @@ std::string ExplanationText(const Explanation& x, const std::string& heading, bo
       continue;
     }
     // A bound is shown as one: the kernel may have used any of it, or none.
-    const std::string atMost = IsBound(c) ? "<=" : "";
+    const std::string atMost = x.Bound(c) ? "<=" : "";
     causes.push_back({CauseName(c), atMost + FixedText(100.0 * x.Share(c), 0) + "%", atMost + FixedText(x.causeUs[k], 1), how});
   }
   std::string table = AlignedTable(causes, true);
@@ -59,7 +68,7 @@ std::string ExplanationText(const Explanation& x, const std::string& heading, bo
     for (const ExplainedSample& s : x.latest) {
       const Attribution& a = s.attribution;
       auto part = [&a](Cause c) {
-        return a.Measured(c) ? (IsBound(c) ? "<=" : "") + FixedText(a.Part(c), 1) : std::string("-");
+        return a.Measured(c) ? (a.Bound(c) ? "<=" : "") + FixedText(a.Part(c), 1) : std::string("-");
       };
       std::vector<std::string> row{std::to_string(s.run), std::to_string(s.sleepMs), FixedText(a.overshootUs, 1),
                                    part(Cause::RunQueueWait), part(Cause::TimerSlack)};

@@ -336,7 +336,7 @@ std::string CpuExplanations(const WatchReport& r) {
                                  x.samples > 0 ? FixedText(x.totalUs / static_cast<double>(x.samples), 1) : "-"};
     for (const Cause cause : kCauses) {
       const bool measured = x.measured[static_cast<std::size_t>(cause)];
-      row.push_back(!measured ? "-" : (IsBound(cause) ? "<=" : "") + FixedText(100.0 * x.Share(cause), 0) + "%");
+      row.push_back(!measured ? "-" : (x.Bound(cause) ? "<=" : "") + FixedText(100.0 * x.Share(cause), 0) + "%");
     }
     row.push_back(x.holderWanted == 0 ? "-" : std::to_string(x.holderNamed) + " of " + std::to_string(x.holderWanted));
     rows.push_back(row);
@@ -481,7 +481,7 @@ std::string RenderTable(const WatchReport& r) {
           // The spike's split, as a run's explanation gives it.
           const Attribution a = SpikeAttribution(r, spike);
           auto part = [&a](Cause c) {
-            return a.Measured(c) ? (IsBound(c) ? "<=" : "") + FixedText(a.Part(c), 1) : std::string("-");
+            return a.Measured(c) ? (a.Bound(c) ? "<=" : "") + FixedText(a.Part(c), 1) : std::string("-");
           };
           row.push_back(part(Cause::RunQueueWait));
           row.push_back(part(Cause::TimerSlack));
