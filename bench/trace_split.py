@@ -13,7 +13,9 @@ from the events:
 
 and prints, per scenario and round: samples matched, the share whose largest part the
 counters named (the rest they call undecided), how often that name agrees with the
-trace's, the median absolute difference of the run-queue wait, how often the counters
+trace's, the samples whose timer the counters said fired at the end of its slack and,
+of them, those the trace saw fire sooner (the verdict's errors), the median absolute
+difference of the run-queue wait, how often the counters
 charged more run-queue wait than the trace saw within the sample, the samples whose wait
 behind another task the kernel did not count (a wake-up that preempts: the kernel's
 switch reuses the wake-up's clock) and the agreement among the others, and the task that
@@ -24,6 +26,7 @@ so the system's tracer and anybody else's recording are left as they are.
                        [--rounds 3] [--cpu 0] [--json] [--tracer]
 """
 import argparse
+import bisect
 import contextlib
 import json
 import os
@@ -47,6 +50,19 @@ SCENARIOS = {
     "fifo": (["chrt", "-f", "10", sys.executable, "-c",
               "import time\nwhile True:\n t=time.monotonic()\n while time.monotonic()-t<0.004: pass\n time.sleep(0.02)"],
              []),
+    # Sleeps of 50 us with 1 us of slack, one after the other: some 15 000 timer interrupts
+    # a second on the CPU, which fire the worker's timer early within its slack.
+    "timers": ([sys.executable, "-c",
+                "import ctypes, time\nctypes.CDLL(None).prctl(29, 1000, 0, 0, 0)\nwhile True: time.sleep(0.00005)"],
+               []),
+    # A datagram every 100 us over loopback, to a receiver on the same CPU.
+    "udp": ([sys.executable, "-c",
+             "import os, socket, time\nr = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             "r.bind(('127.0.0.1', 0))\nport = r.getsockname()[1]\n"
+             "if os.fork() == 0:\n    while True: r.recv(64)\n"
+             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             "while True:\n    s.sendto(b'x', ('127.0.0.1', port))\n    time.sleep(0.0001)"],
+            []),
 }
 
 
@@ -223,17 +239,24 @@ def run_scenario(cli, scenario, cpu, more=()):
 
 
 def worker_of(samples, events):
-    """The worker: the thread whose sleep timers, within the first samples, expire when the
-    samples asked (soft expiry within 50 us after the reading before the sleep plus the
-    time asked for). Another thread on the CPU that sleeps often (a watch at 1 ms) arms more
-    timers in a sample than the worker does, but not at that time."""
-    workers = {}
-    for s in samples[:10]:
+    """The worker: the thread whose sleep timers expire when the samples asked (soft expiry
+    within 50 us after the reading before the sleep plus the time asked for), in the first
+    ten samples whose events the trace kept (a full buffer drops the oldest). Another thread
+    on the CPU that sleeps often (a watch at 1 ms) arms more timers in a sample than the
+    worker does, but not at that time."""
+    times = [e[0] for e in events]
+    workers, looked = {}, 0
+    for s in samples:
         begin, asked = s["begin"] * 100, s["sleep_ms"] * 1_000_000
-        for ts, pid, name, f in events:
-            if begin <= ts <= s["end"] * 100 and name == "hrtimer_start" and f.get("function") == "hrtimer_wakeup" \
+        if begin < (times[0] if times else 0):
+            continue
+        looked += 1
+        for ts, pid, name, f in events[bisect.bisect_left(times, begin):bisect.bisect_right(times, s["end"] * 100)]:
+            if name == "hrtimer_start" and f.get("function") == "hrtimer_wakeup" \
                     and -200 <= int(f.get("softexpires", -1)) - (begin + asked) <= 50_000:
                 workers[pid] = workers.get(pid, 0) + 1
+        if looked == 10:
+            break
     return max(workers, key=workers.get) if workers else None
 
 
@@ -254,6 +277,8 @@ def compare(document, events):
             holder = s.get("evidence", {}).get("holder")
             rows.append({"matched": True, "mode": run["mode"], "sleep_ms": s["sleep_ms"], "trace": split,
                          "counters_rq_us": a["run_queue_wait_us"], "counters_largest": a.get("largest"),
+                         "counters_slack_us": a.get("timer_slack_us"),
+                         "counters_slack_in_full": bool(a.get("timer_slack_used_in_full")),
                          "kernel_rq_us": s.get("evidence", {}).get("run_queue_wait_ns", -1) / 1000,
                          "trace_largest": largest_in_trace(split),
                          "counters_holder_tid": holder["tid"] if holder else None})
@@ -309,6 +334,9 @@ def figures(rows):
     diffs = [abs((r["counters_rq_us"] or 0) - r["trace"]["run_queue_us"]) for r in matched]
     beyond = [r for r in matched if charged_beyond_trace(r)]
     queued = [r for r in matched if r["trace"]["run_queue_us"] > 100]
+    # The counters' verdict that a timer fired at the end of its slack, and the samples where
+    # the trace saw it fire sooner (more than 1 us before the end).
+    in_full = [r for r in matched if r["counters_slack_in_full"]]
     return {
         "samples": len(rows),
         "matched": len(matched),
@@ -317,6 +345,8 @@ def figures(rows):
         "uncounted": len(uncounted),
         "decided_counted": len(counted),
         "agree_counted": sum(1 for r in counted if r in agree),
+        "slack_in_full": len(in_full),
+        "slack_in_full_wrong": sum(1 for r in in_full if r["trace"]["slack_us"] < (r["counters_slack_us"] or 0) - 1.0),
         "rq_median_abs_diff_us": statistics.median(diffs) if diffs else None,
         "rq_charged_beyond_trace": len(beyond),
         "queued_over_100us": len(queued),
@@ -331,14 +361,15 @@ def figures(rows):
     }
 
 
-HEADING = ("scenario    round  matched   named  agree  rq |d| us  rq>trace  uncounted  agree  queued  named  agree  "
-           "holder in the trace (queued > 100 us)")
+HEADING = ("scenario    round  matched   named  agree  in full  wrong  rq |d| us  rq>trace  uncounted  agree  queued  "
+           "named  agree  holder in the trace (queued > 100 us)")
 
 
 def line(scenario, round_, f):
     pct = lambda a, b: "%5.1f%%" % (100.0 * a / b) if b else "    -"
-    return "%-11s %5d %7d/%-4d %s %s %8s %6d %10d %s %7d %s %s  %s" % (
+    return "%-11s %5d %7d/%-4d %s %s %8d %6d %10s %9d %10d %s %7d %s %s  %s" % (
         scenario, round_, f["matched"], f["samples"], pct(f["decided"], f["matched"]), pct(f["agree"], f["decided"]),
+        f["slack_in_full"], f["slack_in_full_wrong"],
         "%.1f" % f["rq_median_abs_diff_us"] if f["rq_median_abs_diff_us"] is not None else "-",
         f["rq_charged_beyond_trace"], f["uncounted"], pct(f["agree_counted"], f["decided_counted"]),
         f["queued_over_100us"], pct(f["holder_named"], f["queued_over_100us"]),

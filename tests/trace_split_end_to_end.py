@@ -70,6 +70,18 @@ class AgainstTheTracer(unittest.TestCase):
             if r["matched"] and trace_split.charged_beyond_trace(r):
                 print("charged beyond the trace: sleep %d ms, %.1f us charged, trace %s" %
                       (r["sleep_ms"], r["counters_rq_us"], r["trace"]), file=sys.stderr)
+        # Where the counters name a largest part, it is the trace's (the bench has seen 100 %
+        # in every round of both scenarios), and they name one in most samples: the slack
+        # used in full where no tick or other timer interrupt could end it sooner (without
+        # that they named 4 to 38 % beside the loop, 36 to 99 % on the idle CPU; with it 65
+        # to 96 % and 94 to 100 %: beside the loop a wake-up path as long as the slack may be
+        # a wait the kernel did not count, and decides nothing).
+        self.assertGreaterEqual(f["agree"], 0.95 * f["decided"])
+        self.assertGreaterEqual(f["decided"], 0.5 * f["matched"])
+        # The verdict that a timer fired at the end of its slack is wrong at most once in
+        # 20 samples: the chance its rule allows another timer interrupt within the slack.
+        self.assertGreater(f["slack_in_full"], 0.6 * f["matched"])
+        self.assertLessEqual(f["slack_in_full_wrong"], max(1, f["slack_in_full"] // 20))
         return f
 
     def instances(self):
@@ -136,6 +148,15 @@ class AgainstTheTracer(unittest.TestCase):
 
     def test_on_an_idle_cpu(self):
         self.check("idle")
+
+    def test_beside_timer_interrupts_the_slack_stays_a_bound(self):
+        """Some 15 000 timer interrupts a second on the CPU fire the worker's timers early
+        within their slack: the counters never say one fired at its end."""
+        document, events = trace_split.run_scenario(PROGRAM, "timers", 0)
+        f = trace_split.figures(trace_split.compare(document, events))
+        print("\n" + trace_split.HEADING + "\n" + trace_split.line("timers", 1, f), file=sys.stderr)
+        self.assertGreaterEqual(f["matched"], 66)
+        self.assertEqual(f["slack_in_full"], 0)
 
 
 if __name__ == "__main__":
