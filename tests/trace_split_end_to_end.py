@@ -71,13 +71,16 @@ class AgainstTheTracer(unittest.TestCase):
                 print("charged beyond the trace: sleep %d ms, %.1f us charged, trace %s" %
                       (r["sleep_ms"], r["counters_rq_us"], r["trace"]), file=sys.stderr)
         # Where the counters name a largest part, it is the trace's (the bench has seen 100 %
-        # in every round of both scenarios), and they name one in most samples: the slack
-        # used in full where no tick or other timer interrupt could end it sooner (without
-        # that they named 4 to 38 % beside the loop, 36 to 99 % on the idle CPU; with it 65
-        # to 96 % and 94 to 100 %: beside the loop a wake-up path as long as the slack may be
-        # a wait the kernel did not count, and decides nothing).
+        # in every round of both scenarios).
         self.assertGreaterEqual(f["agree"], 0.95 * f["decided"])
-        self.assertGreaterEqual(f["decided"], 0.5 * f["matched"])
+        # On the idle CPU they name one in most samples, the slack used in full where no
+        # tick or other timer interrupt could end it sooner (without that 36 to 99 %, with
+        # it 94 to 100 %). Beside the loop how many depends on how long the CPU takes from
+        # the wake-up to the thread (65 to 96 % on CPU 9, 46 to 65 % on CPU 0): a wake-up
+        # path as long as the slack may be a wait the kernel did not count there, and
+        # decides nothing.
+        if scenario == "idle":
+            self.assertGreaterEqual(f["decided"], 0.7 * f["matched"])
         # The verdict that a timer fired at the end of its slack is wrong at most once in
         # 20 samples: the chance its rule allows another timer interrupt within the slack.
         self.assertGreater(f["slack_in_full"], 0.6 * f["matched"])

@@ -134,7 +134,8 @@ WHY WAS IT LATE?
     With --explain, the probe reads before and after each sample what any user may
     read: on Linux the thread's run-queue wait (/proc/thread-self/schedstat), its
     involuntary and voluntary context switches (getrusage), the CPU before and after,
-    that CPU's interrupts and softirqs (/proc/interrupts, /proc/softirqs), the idle
+    that CPU's interrupts, local timer interrupts and softirqs (/proc/interrupts,
+    /proc/softirqs), the tasks running on every CPU (/proc/loadavg), the idle
     states it entered and their declared exit latency (cpuidle), and the timer slack
     in force; on Windows the timer resolution before and after, the thread's cycle
     time and whether a window of the program was visible. A source the system lacks
@@ -147,11 +148,20 @@ WHY WAS IT LATE?
     The overshoot of each sample is split, in this order, each part taking at most
     what the ones before it left, so that the parts never add up to more than the
     overshoot: run-queue wait (measured: runnable but not running), timer slack (at
-    most the slack in force, for a wait that ends by a timer), idle exit (at most the
-    deepest entered state's exit latency), tick rounding (at most one period of the
-    Windows timer resolution in force), and the rest, the wake-up path: the timer
-    interrupt, a hypervisor, the kernel's path to the thread, which these counters
-    cannot split further. What it cannot see: causes without a counter (cache
+    most the slack in force, for a wait that ends by a timer; all of it where nothing
+    could fire the timer sooner: the kernel fires a timer early within its slack only
+    from another timer interrupt of its CPU, so on Linux, where no tick of the CPU
+    fell due near the slack (the tick's times, on multiples of its period, are
+    checked once by a spin) and the CPU's local timer interrupts beyond its ticks are
+    too few to have landed there once in 20 samples, the slack was used in full),
+    idle exit (at most the deepest entered state's exit latency), tick rounding (at
+    most one period of the Windows timer resolution in force), and the rest, the
+    wake-up path: the timer interrupt, a hypervisor, the kernel's path to the thread,
+    which these counters cannot split further, and a wait behind a task that the
+    wake-up preempted, which the kernel does not count: where another task was
+    running or runnable just after the sample (/proc/loadavg), the wake-up path is
+    never named the largest part. A largest part is named only where no other part
+    could be as large. What it cannot see: causes without a counter (cache
     misses, frequency changes, firmware interrupts), and which of two overlapping
     causes came first. Advice is given only for a cause that carries at least 20% of
     the overshoot, and cites that share. On a virtual machine the host is blamed only
