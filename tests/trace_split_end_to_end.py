@@ -75,7 +75,7 @@ class AgainstTheTracer(unittest.TestCase):
         self.assertGreaterEqual(f["agree"], 0.95 * f["decided"])
         # On the idle CPU they name one in most samples, the slack used in full where no
         # tick or other timer interrupt could end it sooner (without that 36 to 99 %, with
-        # it 94 to 100 %). Beside the loop how many depends on how long the CPU takes from
+        # it 83 to 100 %). Beside the loop how many depends on how long the CPU takes from
         # the wake-up to the thread (65 to 96 % on CPU 9, 46 to 65 % on CPU 0): a wake-up
         # path as long as the slack may be a wait the kernel did not count there, and
         # decides nothing.
