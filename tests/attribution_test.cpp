@@ -148,6 +148,11 @@ struct LargestCase {
   const char* largest;  // nullptr: cannot be decided
 };
 
+SampleEvidence Ran(SampleEvidence e, std::int64_t othersRanNs) {
+  e.othersRanNs = othersRanNs;
+  return e;
+}
+
 const LargestCase kLargest[] = {
     {"ALongRunQueueWait", Around(700'000, 2'000, 50'000), 1000, "run-queue wait"},
     {"SlackThatMayHoldMostOfItDecidesNothing", Around(0, 1'000, 50'000), 60, nullptr},
@@ -161,6 +166,11 @@ const LargestCase kLargest[] = {
     {"APathThatMayBeAnUncountedWaitDecidesNothing", OnTheGrid(1'000'000, 2, 1), 160, nullptr},
     {"WhereNothingElseCouldRunThePathIsPath", OnTheGrid(1'000'000, 2, 0), 160, "wake-up path"},
     {"AnUnknownNeighbourhoodMayHideAWait", OnTheGrid(1'000'000, 2, -1), 160, nullptr},
+    // Tasks runnable elsewhere, but none ran on this CPU during the sample: nothing was
+    // there to preempt. One that ran there may have been.
+    {"NothingRanOnThisCpu", Ran(OnTheGrid(1'000'000, 2, 3), 0), 160, "wake-up path"},
+    {"HalfAMicrosecondRanThere", Ran(OnTheGrid(1'000'000, 2, 3), 500), 160, nullptr},
+    {"NothingRunnableAnywhereWhateverRanThere", Ran(OnTheGrid(1'000'000, 2, 0), 30'000), 160, "wake-up path"},
     // Slack used in full is an amount: larger than the rest, it is the largest, even where
     // the rest may be a wait.
     {"SlackUsedInFullOverAShorterRest", OnTheGrid(1'000'000, 2, 1), 61, "timer slack"},

@@ -452,6 +452,8 @@ TEST(WaitCpu, AnUnknownWayIsRefusedWithAReason) {
 
 namespace {
 
+constexpr const char* kCpuacct = "/sys/fs/cgroup/cpuacct/cpuacct.usage_percpu";
+
 // The real probe around real waits, on this thread: a sleep blocks (a voluntary switch), a
 // spin on the counter does not; the wake-up's timer interrupt is counted on the CPU the
 // sleep began on.
@@ -461,8 +463,8 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
   std::vector<std::string> names;
   for (const platform::ProbeSource& source : probe->Sources()) names.push_back(source.name);
   EXPECT_EQ(names, (std::vector<std::string>{"run-queue wait", "context switches", "CPU", "interrupts", "softirqs",
-                                             "idle states", "runnable tasks", "timer slack", "tick times",
-                                             "timer resolution", "CPU holder"}));
+                                             "idle states", "other tasks on the CPU", "runnable tasks", "timer slack",
+                                             "tick times", "timer resolution", "CPU holder"}));
   // This kernel puts its tick on multiples of its period, and a spinning thread sees it there.
   timespec coarse{};
   ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &coarse), 0);
@@ -505,6 +507,9 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
     EXPECT_EQ(e.tickPeriodNs, period);
     EXPECT_EQ(e.tickPhaseNs, begin * 100 % period);
     EXPECT_GE(e.othersRunnable, 0);
+    if (access(kCpuacct, R_OK) == 0) {
+      EXPECT_GE(e.othersRanNs, 0);
+    }
   }
   EXPECT_GE(interrupts, 10);
   probe->Before();
@@ -559,6 +564,49 @@ TEST(TickGrid, ASpinConfirmsItOnlyWherePausedAtEveryDueTime) {
   EXPECT_EQ(skewed.PhaseNs(3, 4'400'000), 100'000);
   EXPECT_EQ(skewed.PhaseNs(3, 4'200'000), 3'900'000);
   EXPECT_EQ(grid.PhaseNs(-1, 4'200'000), -1);
+}
+
+// Another thread spinning on this thread's CPU while it sleeps: the probe sees it run there
+// for most of the sleep, and running or runnable just after.
+TEST(Probe, AThreadThatRanOnTheCpuDuringTheSleepIsSeen) {
+  if (access(kCpuacct, R_OK) != 0) GTEST_SKIP() << kCpuacct << " is not here (no cgroup v1 cpuacct)";
+  const int cpu = sched_getcpu();
+  ASSERT_GE(cpu, 0);
+  cpu_set_t old;
+  ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto probe = platform::CreateProbe();
+  probe->Open();
+  for (const platform::ProbeSource& source : probe->Sources()) {
+    if (source.name == "other tasks on the CPU") {
+      EXPECT_EQ(source.absentWhy, "");
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread spinner([&] {
+    sched_setaffinity(0, sizeof one, &one);
+    while (!stop.load()) {
+    }
+  });
+  platform::Sleep(20);  // the spinner is running on the CPU by now
+  platform::SampleEvidence e;
+  probe->Before();
+  std::int64_t begin = 0, end = 0;
+  platform::QueryPerformanceCounter(&begin);
+  platform::Sleep(10);
+  platform::QueryPerformanceCounter(&end);
+  probe->After(&e, begin, end);
+  stop = true;
+  spinner.join();
+  sched_setaffinity(0, sizeof old, &old);
+  if (e.cpuAfter != e.cpuBefore) GTEST_SKIP() << "moved from CPU " << e.cpuBefore << " to " << e.cpuAfter;
+  // The spinner had the CPU for the 10 ms, less what the sleep's own running took.
+  EXPECT_GE(e.othersRanNs, 5'000'000);
+  EXPECT_LE(e.othersRanNs, (end - begin) * 100 + 1'000'000);
+  EXPECT_GE(e.othersRunnable, 1);
 }
 
 // What of a counted run-queue wait may lie outside the sample, from the thread's switches

@@ -45,6 +45,10 @@ struct SampleEvidence {
   // wake-up of this sample's waited uncounted for the switch (the kernel counts no wait
   // for a switch that a preempting wake-up asks for).
   std::int64_t othersRunnable = -1;
+  // The time other tasks ran on cpuBefore during the sample (POSIX: the cgroup v1 cpuacct
+  // root's usage of that CPU, less this thread's), -1 where it is not known. 0 says nothing
+  // was there for the wake-up to preempt.
+  std::int64_t othersRanNs = -1;
   std::int64_t involuntarySwitches = -1;  // preempted
   std::int64_t voluntarySwitches = -1;    // blocked, as a sleep does
   int cpuBefore = -1, cpuAfter = -1;      // different: the thread migrated

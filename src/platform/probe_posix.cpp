@@ -222,8 +222,41 @@ std::int64_t TickSkewPerCpuNs(std::int64_t periodNs) {
   return skew && cpus > 0 ? (periodNs / 2) / cpus : 0;
 }
 
+// The cgroup v1 cpuacct hierarchy's per-CPU usage of its root, which every task is charged
+// to: "" where the system has none mounted at its root.
+std::string CpuacctUsagePath() {
+  std::FILE* file = std::fopen("/proc/self/mountinfo", "re");
+  if (file == nullptr) return {};
+  char line[4096];
+  std::string found;
+  while (found.empty() && std::fgets(line, sizeof line, file) != nullptr) {
+    // "34 32 0:31 / /sys/fs/cgroup/cpuacct rw,relatime - cgroup cgroup rw,cpuacct"
+    char root[1024], point[1024], type[64], source[256], options[1024];
+    const char* dash = std::strstr(line, " - ");
+    if (dash == nullptr || std::sscanf(line, "%*s %*s %*s %1023s %1023s", root, point) != 2 ||
+        std::sscanf(dash + 3, "%63s %255s %1023s", type, source, options) != 3) {
+      continue;
+    }
+    if (std::strcmp(type, "cgroup") != 0 || std::strcmp(root, "/") != 0 || std::strchr(point, '\\') != nullptr) continue;
+    for (char* option = std::strtok(options, ","); option != nullptr; option = std::strtok(nullptr, ",")) {
+      if (std::strcmp(option, "cpuacct") == 0) found = std::string(point) + "/cpuacct.usage_percpu";
+    }
+  }
+  std::fclose(file);
+  return found;
+}
+
+std::int64_t ThreadCpuNs() {
+  timespec now{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return -1;
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
 struct Reading {
   int cpu = -1;
+  // The CPU's time charged to every task, and this thread's own, read at one instant (the
+  // thread's clock brings its own charge up to date first).
+  std::int64_t cpuUsageNs = -1, ownCpuNs = -1;
   std::int64_t runQueueNs = -1;
   std::int64_t arrivals = -1;  // times the thread came onto a CPU (schedstat's timeslices)
   std::int64_t involuntary = -1, voluntary = -1;
@@ -238,6 +271,7 @@ class PosixProbe final : public TProbe {
   ~PosixProbe() override {
     if (schedstat_ >= 0) close(schedstat_);
     if (loadavg_ >= 0) close(loadavg_);
+    if (usage_ >= 0) close(usage_);
     for (CpuIdle& cpu : idle_) {
       for (int k = 0; k < cpu.count; ++k) close(cpu.usage[static_cast<std::size_t>(k)]);
     }
@@ -263,6 +297,7 @@ class PosixProbe final : public TProbe {
     sources_.push_back({"interrupts", interrupts_.Open("/proc/interrupts", "LOC")});
     sources_.push_back({"softirqs", softirqs_.Open("/proc/softirqs")});
     sources_.push_back({"idle states", OpenIdle()});
+    sources_.push_back({"other tasks on the CPU", OpenUsage()});
     loadavg_ = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
     sources_.push_back({"runnable tasks", loadavg_ < 0 ? Why("/proc/loadavg", errno) : ReadRunning() < 1
                                                              ? "/proc/loadavg: no count of runnable tasks"
@@ -283,6 +318,7 @@ class PosixProbe final : public TProbe {
   void Before() override {
     before_ = Reading{};
     before_.cpu = cpuOk_ ? sched_getcpu() : -1;
+    ReadUsage(&before_, before_.cpu);
     ReadCpuTables(&before_, before_.cpu);
     ReadSwitches(&before_);
     QueryPerformanceCounter(&runQueueReadBefore_);
@@ -298,9 +334,15 @@ class PosixProbe final : public TProbe {
     ReadSwitches(&after);
     const std::int64_t running = ReadRunning();
     after.cpu = cpuOk_ ? sched_getcpu() : -1;
+    ReadUsage(&after, before_.cpu);
     ReadCpuTables(&after, before_.cpu);
     *e = SampleEvidence{};
     e->othersRunnable = running > 0 ? running - 1 : -1;
+    if (before_.cpuUsageNs >= 0 && after.cpuUsageNs >= 0 && before_.ownCpuNs >= 0 && after.ownCpuNs >= 0 &&
+        after.cpu == before_.cpu) {
+      e->othersRanNs = std::max<std::int64_t>(
+          0, (after.cpuUsageNs - before_.cpuUsageNs) - (after.ownCpuNs - before_.ownCpuNs));
+    }
     if (before_.involuntary >= 0 && after.involuntary >= 0) {
       e->involuntarySwitches = after.involuntary - before_.involuntary;
       e->voluntarySwitches = after.voluntary - before_.voluntary;
@@ -438,6 +480,41 @@ class PosixProbe final : public TProbe {
     return waited;
   }
 
+  std::string OpenUsage() {
+    const std::string path = CpuacctUsagePath();
+    if (path.empty()) {
+      return "no cgroup v1 cpuacct hierarchy mounted at its root, so a task running anywhere counts as one the "
+             "wake-up may have preempted";
+    }
+    usage_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (usage_ < 0) return Why(path.c_str(), errno);
+    Reading probe;
+    ReadUsage(&probe, cpuOk_ ? sched_getcpu() : 0);
+    if (probe.cpuUsageNs < 0) {
+      close(usage_);
+      usage_ = -1;
+      return path + ": no count for this CPU";
+    }
+    return {};
+  }
+
+  // The CPU's usage by every task and this thread's own CPU time; -1 each where unknown.
+  void ReadUsage(Reading* r, int cpu) {
+    if (usage_ < 0 || cpu < 0) return;
+    r->ownCpuNs = ThreadCpuNs();
+    char text[8192];
+    const long length = ReadWhole(usage_, text, sizeof text);
+    if (length <= 0 || r->ownCpuNs < 0) return;
+    // One count per possible CPU, in order.
+    const char* p = text;
+    const char* end = text + length;
+    for (int k = 0; k < cpu && p < end; ++k) {
+      while (p < end && *p == ' ') ++p;
+      while (p < end && *p >= '0' && *p <= '9') ++p;
+    }
+    r->cpuUsageNs = LeadingNumber(p, end);
+  }
+
   // The tasks running or runnable on every CPU, this thread among them: /proc/loadavg's
   // fourth field, "1/219"; -1 where it cannot be read.
   std::int64_t ReadRunning() {
@@ -517,6 +594,7 @@ class PosixProbe final : public TProbe {
 
   int schedstat_ = -1;
   int loadavg_ = -1;
+  int usage_ = -1;  // cpuacct.usage_percpu
   bool rusageOk_ = false, cpuOk_ = false, slackOk_ = false;
   CpuColumns interrupts_, softirqs_;
   std::vector<CpuIdle> idle_;

@@ -107,8 +107,10 @@ Attribution Attribute(const platform::SampleEvidence& e, std::int64_t requestedN
   take(Cause::TickRounding, TickApplies(method, requestedNs) ? resolution / 10.0 : 0.0);
   a.us[static_cast<std::size_t>(Cause::WakeUpPath)] = left;
   // Where the kernel counts run-queue waits, a wait it left uncounted is told apart only by
-  // no other task having been there to wait behind.
-  a.pathMayWait = e.runQueueWaitNs >= 0 && e.othersRunnable != 0;
+  // no other task having been there to wait behind: none ran on the CPU during the sample,
+  // or none was running or runnable anywhere just after it (a task the wake-up preempted
+  // still is). Half a microsecond covers the readings' rounding.
+  a.pathMayWait = e.runQueueWaitNs >= 0 && e.othersRunnable != 0 && !(e.othersRanNs >= 0 && e.othersRanNs < 500);
   return a;
 }
 

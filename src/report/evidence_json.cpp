@@ -100,6 +100,7 @@ nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& e, const std
   auto Nullable = [](std::int64_t value) { return value < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(value); };
   nlohmann::ordered_json j = {{"run_queue_wait_ns", Nullable(e.runQueueWaitNs)},
                               {"others_runnable", Nullable(e.othersRunnable)},
+                              {"others_ran_ns", Nullable(e.othersRanNs)},
                               {"involuntary_switches", Nullable(e.involuntarySwitches)},
                               {"voluntary_switches", Nullable(e.voluntarySwitches)},
                               {"cpu_before", Nullable(e.cpuBefore)},
