@@ -164,10 +164,10 @@ WHY WAS IT LATE?
     wake-up path is never named the largest part. A largest part is named only
     where no other part could be as large. What it cannot see: causes without a
     counter (cache misses, frequency changes, firmware interrupts), and which of two
-    overlapping causes came first. Advice is given only for a cause that carries at least 20% of
-    the overshoot, and cites that share. On a virtual machine the host is blamed only
-    where a measurement points at it: steal time during the run, or timers that the
-    kernel's tracer saw fire late.
+    overlapping causes came first. Advice is given only for a cause that carries at
+    least 20% of the overshoot, and cites that share. On a virtual machine the host
+    is blamed only where a measurement points at it: steal time during the run, or
+    timers that the kernel's tracer saw fire late.
 
 THE KERNEL'S TRACER
     With --explain --tracer, the worker's own events are recorded with tracefs, in an
