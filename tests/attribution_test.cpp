@@ -166,10 +166,11 @@ const LargestCase kLargest[] = {
     {"APathThatMayBeAnUncountedWaitDecidesNothing", OnTheGrid(1'000'000, 2, 1), 160, nullptr},
     {"WhereNothingElseCouldRunThePathIsPath", OnTheGrid(1'000'000, 2, 0), 160, "wake-up path"},
     {"AnUnknownNeighbourhoodMayHideAWait", OnTheGrid(1'000'000, 2, -1), 160, nullptr},
-    // Tasks runnable elsewhere, but none ran on this CPU during the sample: nothing was
-    // there to preempt. One that ran there may have been.
+    // Tasks runnable elsewhere, but on this CPU the others ran for none, or under a
+    // twentieth, of the 5.16 ms sample: one was running at the wake-up less than once in 20.
     {"NothingRanOnThisCpu", Ran(OnTheGrid(1'000'000, 2, 3), 0), 160, "wake-up path"},
-    {"HalfAMicrosecondRanThere", Ran(OnTheGrid(1'000'000, 2, 3), 500), 160, nullptr},
+    {"OthersRanUnderATwentiethOfTheSample", Ran(OnTheGrid(1'000'000, 2, 3), 250'000), 160, "wake-up path"},
+    {"OthersRanOverATwentiethOfTheSample", Ran(OnTheGrid(1'000'000, 2, 3), 270'000), 160, nullptr},
     {"NothingRunnableAnywhereWhateverRanThere", Ran(OnTheGrid(1'000'000, 2, 0), 30'000), 160, "wake-up path"},
     // Slack used in full is an amount: larger than the rest, it is the largest, even where
     // the rest may be a wait.

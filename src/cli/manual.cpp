@@ -158,13 +158,13 @@ WHY WAS IT LATE?
     most one period of the Windows timer resolution in force), and the rest, the
     wake-up path: the timer interrupt, a hypervisor, the kernel's path to the thread,
     which these counters cannot split further, and a wait behind a task that the
-    wake-up preempted, which the kernel does not count: where another task ran on
-    the CPU during the sample (the cgroup v1 cpuacct root's usage of it, where there
-    is one) and a task was running or runnable just after it (/proc/loadavg), the
-    wake-up path is never named the largest part. A largest part is named only
-    where no other part could be as large. What it cannot see: causes without a
-    counter (cache misses, frequency changes, firmware interrupts), and which of two
-    overlapping causes came first. Advice is given only for a cause that carries at
+    wake-up preempted, which the kernel does not count: where other tasks ran on the
+    CPU for a twentieth of the sample or more (the cgroup v1 cpuacct root's usage of
+    it; without one, for any of it) and a task was running or runnable just after it
+    (/proc/loadavg), the wake-up path is never named the largest part. A largest
+    part is named only where no other part could be as large. What it cannot see:
+    causes without a counter (cache misses, frequency changes, firmware interrupts),
+    and which of two overlapping causes came first. Advice is given only for a cause that carries at
     least 20% of the overshoot, and cites that share. On a virtual machine the host
     is blamed only where a measurement points at it: steal time during the run, or
     timers that the kernel's tracer saw fire late.

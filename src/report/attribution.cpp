@@ -107,10 +107,13 @@ Attribution Attribute(const platform::SampleEvidence& e, std::int64_t requestedN
   take(Cause::TickRounding, TickApplies(method, requestedNs) ? resolution / 10.0 : 0.0);
   a.us[static_cast<std::size_t>(Cause::WakeUpPath)] = left;
   // Where the kernel counts run-queue waits, a wait it left uncounted is told apart only by
-  // no other task having been there to wait behind: none ran on the CPU during the sample,
-  // or none was running or runnable anywhere just after it (a task the wake-up preempted
-  // still is). Half a microsecond covers the readings' rounding.
-  a.pathMayWait = e.runQueueWaitNs >= 0 && e.othersRunnable != 0 && !(e.othersRanNs >= 0 && e.othersRanNs < 500);
+  // no other task having been there to wait behind: none was running or runnable anywhere
+  // just after the sample (a task the wake-up preempted still is), or the others ran on the
+  // CPU for so little of the sample that one of them was running when the thread woke
+  // less than once in 20 samples, were their turns spread evenly over it.
+  const double sampleNs = static_cast<double>(requestedNs) + (std::isfinite(overshootUs) ? overshootUs * 1000.0 : 0.0);
+  const bool fewRan = e.othersRanNs >= 0 && static_cast<double>(e.othersRanNs) * 20.0 < sampleNs;
+  a.pathMayWait = e.runQueueWaitNs >= 0 && e.othersRunnable != 0 && !fewRan;
   return a;
 }
 

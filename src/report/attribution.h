@@ -55,7 +55,8 @@ struct Attribution {
   bool slackInFull = false;
   // Another task may have been on the CPU when the thread woke: the wake-up path may then be
   // a wait behind it that the kernel did not count (a wake-up that preempts), which belongs
-  // to the run-queue wait.
+  // to the run-queue wait. False where no task was running or runnable beside the thread
+  // just after the sample, or the others ran on its CPU for under a twentieth of it.
   bool pathMayWait = false;
   double Part(Cause cause) const { return us[static_cast<std::size_t>(cause)]; }
   bool Measured(Cause cause) const { return measured[static_cast<std::size_t>(cause)]; }
