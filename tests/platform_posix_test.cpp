@@ -469,9 +469,16 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
   timespec coarse{};
   ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &coarse), 0);
   const std::int64_t period = coarse.tv_sec * 1'000'000'000LL + coarse.tv_nsec;
+  // A machine busy enough to move the thread at each of the three checks leaves them
+  // unconfirmed, and says so.
+  bool tickKnown = false;
   for (const platform::ProbeSource& source : probe->Sources()) {
-    if (source.name == "tick times" || source.name == "runnable tasks") {
-      EXPECT_EQ(source.absentWhy, "") << source.name;
+    if (source.name == "runnable tasks") {
+      EXPECT_EQ(source.absentWhy, "");
+    }
+    if (source.name == "tick times") {
+      tickKnown = source.absentWhy.empty();
+      EXPECT_TRUE(tickKnown || source.absentWhy.rfind("the thread moved to another CPU", 0) == 0) << source.absentWhy;
     }
   }
   platform::SampleEvidence e;
@@ -504,11 +511,12 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
     // from the sample's first reading (no skew_tick on this kernel's command line).
     EXPECT_GE(e.timerInterrupts, 1);
     EXPECT_LE(e.timerInterrupts, e.interrupts);
-    EXPECT_EQ(e.tickPeriodNs, period);
-    EXPECT_EQ(e.tickPhaseNs, begin * 100 % period);
+    EXPECT_EQ(e.tickPeriodNs, tickKnown ? period : -1);
+    EXPECT_EQ(e.tickPhaseNs, tickKnown ? begin * 100 % period : -1);
     EXPECT_GE(e.othersRunnable, 0);
+    // Who else ran on the CPU, for a sample that stayed on one (a busy machine moves it).
     if (access(kCpuacct, R_OK) == 0) {
-      EXPECT_GE(e.othersRanNs, 0);
+      EXPECT_EQ(e.othersRanNs >= 0, e.cpuBefore == e.cpuAfter) << e.cpuBefore << " to " << e.cpuAfter;
     }
   }
   EXPECT_GE(interrupts, 10);

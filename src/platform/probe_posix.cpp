@@ -567,27 +567,38 @@ class PosixProbe final : public TProbe {
       return "a tick of " + std::to_string(period) + " ns is none the kernel has (100 to 1000 Hz)";
     }
     TickGrid grid{period, TickSkewPerCpuNs(period)};
-    const int cpu = cpuOk_ ? sched_getcpu() : -1;
-    if (cpu < 0) return "the thread's CPU is not known";
+    const std::string ms = FixedMs(period);
     std::vector<SpinGap> gaps;
     gaps.reserve(4096);
-    const std::int64_t from = MonotonicNs();
-    // To the second due time after the first that lies wholly after the start.
-    std::int64_t due = from - grid.PhaseNs(cpu, from) + period;
-    if (due - 5'000 < from) due += period;
-    const std::int64_t until = due + period + 51'000;
-    std::int64_t last = from, now = from;
-    while (now < until) {
-      now = MonotonicNs();
-      if (now - last > 300 && gaps.size() < gaps.capacity()) gaps.push_back({last, now});
-      last = now;
+    // A busy machine may move the thread while it spins: it tries three times.
+    std::string why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int cpu = cpuOk_ ? sched_getcpu() : -1;
+      if (cpu < 0) return "the thread's CPU is not known";
+      gaps.clear();
+      const std::int64_t from = MonotonicNs();
+      // To the second due time after the first that lies wholly after the start.
+      std::int64_t due = from - grid.PhaseNs(cpu, from) + period;
+      if (due - 5'000 < from) due += period;
+      const std::int64_t until = due + period + 51'000;
+      std::int64_t last = from, now = from;
+      while (now < until) {
+        now = MonotonicNs();
+        if (now - last > 300 && gaps.size() < gaps.capacity()) gaps.push_back({last, now});
+        last = now;
+      }
+      if (sched_getcpu() != cpu) {
+        why = "the thread moved to another CPU each of the three times the tick's times were checked";
+        continue;
+      }
+      if (!GapsFollowTheGrid(gaps, from, now, grid, cpu)) {
+        return "the tick did not pause a spinning thread where the kernel puts it (every " + ms +
+               " ms on CLOCK_MONOTONIC), so timer slack stays a bound";
+      }
+      why.clear();
+      break;
     }
-    const std::string ms = FixedMs(period);
-    if (sched_getcpu() != cpu) return "the thread moved to another CPU while the tick's times were checked";
-    if (!GapsFollowTheGrid(gaps, from, now, grid, cpu)) {
-      return "the tick did not pause a spinning thread where the kernel puts it (every " + ms +
-             " ms on CLOCK_MONOTONIC), so timer slack stays a bound";
-    }
+    if (!why.empty()) return why;
     grid_ = grid;
     return {};
   }
