@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report/attribution.h"
+#include "report/evidence_json.h"
 #include "report/explain.h"
 #include "report/explanation_text.h"
 #include "report/report.h"
@@ -148,6 +149,12 @@ struct LargestCase {
   const char* largest;  // nullptr: cannot be decided
 };
 
+SampleEvidence Queued(SampleEvidence e, std::int64_t runQueueWaitNs) {
+  e.runQueueWaitNs = runQueueWaitNs;
+  e.outsideNs = 0;
+  return e;
+}
+
 SampleEvidence Ran(SampleEvidence e, std::int64_t othersRanNs) {
   e.othersRanNs = othersRanNs;
   return e;
@@ -172,6 +179,12 @@ const LargestCase kLargest[] = {
     {"OthersRanUnderATwentiethOfTheSample", Ran(OnTheGrid(1'000'000, 2, 3), 250'000), 160, "wake-up path"},
     {"OthersRanOverATwentiethOfTheSample", Ran(OnTheGrid(1'000'000, 2, 3), 270'000), 160, nullptr},
     {"NothingRunnableAnywhereWhateverRanThere", Ran(OnTheGrid(1'000'000, 2, 0), 30'000), 160, "wake-up path"},
+    // Without a run-queue counter (Windows) nothing is known to be uncounted: the rest is path.
+    {"NoCountersAtAllLeaveThePath", SampleEvidence{}, 100, "wake-up path"},
+    // 10 us counted and 45 of path beside 50 of slack used in full: were the path all wait,
+    // the wait would be 55, larger than the slack.
+    {"APathThatMayBeWaitMakesTheWaitPossiblyLargest", Queued(OnTheGrid(1'000'000, 2, 1), 10'000), 105, nullptr},
+    {"WithNothingElseTheSlackIsLargest", Queued(OnTheGrid(1'000'000, 2, 0), 10'000), 105, "timer slack"},
     // Slack used in full is an amount: larger than the rest, it is the largest, even where
     // the rest may be a wait.
     {"SlackUsedInFullOverAShorterRest", OnTheGrid(1'000'000, 2, 1), 61, "timer slack"},
@@ -224,6 +237,11 @@ TEST(SlackUsedInFull, OnlyWhereNothingCouldFireTheTimerSooner) {
       {"a tick due 50 us before the slack began", OnTheGrid(3'050'000, 2), 5, 61, false},
       {"a tick due just after the slack's window", OnTheGrid(2'940'000, 2), 5, 61, true},
       {"a tick due 101 us before the slack began", OnTheGrid(3'101'000, 2), 5, 61, true},
+      {"a tick due exactly 100 us before the slack began", OnTheGrid(3'100'000, 2), 5, 61, false},
+      {"a tick due 1 us after the slack's end", OnTheGrid(2'949'000, 2), 5, 61, false},
+      {"a tick due in the sample before the window is one of its ticks", OnTheGrid(3'500'000, 2), 1, 61, true},
+      {"one interrupt more, in 2 ms: about 1 in 13", OnTheGrid(500'000, 2), 2, 61, false},
+      {"woke exactly at the slack's end", OnTheGrid(1'000'000, 2), 5, 50, true},
       {"one interrupt more, in 5 ms: under 1 in 20 to fall in the window", OnTheGrid(1'000'000, 3), 5, 61, true},
       {"one interrupt more, in 1 ms: more likely than 1 in 20", OnTheGrid(500'000, 2), 1, 61, false},
       {"the thread's own interrupt alone, in 1 ms", OnTheGrid(500'000, 1), 1, 61, true},
@@ -357,7 +375,32 @@ TEST(Explain, SlackAdviceSaysWhatWasMeasuredOfIt) {
     // Slack used in full is the largest part of each such sample (50 us against 40 of
     // path); a bound of 50 against 40 to 90 decides nothing.
     EXPECT_EQ(x.undecided, 69 - x.slackInFullSamples) << text;
+    // Sample by sample too: the latest wake-ups' rows, and the window's detail of sample
+    // 10 (near a tick in the second run) and 5 (in full in both).
+    const std::string latest = report::ExplanationText(x, "default", true);
+    if (!c.someNearATick) {
+      EXPECT_EQ(latest.find("<=50.0"), std::string::npos) << latest;
+    }
+    const report::RunResult run = ScriptedRun(1, false, overshoot, grid(c.someNearATick));
+    EXPECT_NE(report::SampleDetailText(run, 5, 10'000'000).find("\ntimer slack 50.0 \u00b5s (56%)"), std::string::npos)
+        << report::SampleDetailText(run, 5, 10'000'000);
+    EXPECT_NE(report::SampleDetailText(run, 10, 10'000'000)
+                  .find(c.someNearATick ? "\ntimer slack \u2264 50.0 \u00b5s" : "\ntimer slack 50.0 \u00b5s"),
+              std::string::npos)
+        << report::SampleDetailText(run, 10, 10'000'000);
   }
+  // The document's fields for the verdicts and the evidence behind them.
+  const nlohmann::ordered_json a = report::AttributionJson(Attribute(OnTheGrid(1'000'000, 2, 1), 5'000'000, "", 61));
+  EXPECT_EQ(a["timer_slack_used_in_full"], true);
+  EXPECT_EQ(a["uncounted_wait_possible"], true);
+  EXPECT_EQ(a["largest"], "timer_slack");
+  const nlohmann::ordered_json e = report::EvidenceJson(Ran(OnTheGrid(1'000'000, 2, 1), 7'000), {});
+  EXPECT_EQ(e["tick_period_ns"], 4'000'000);
+  EXPECT_EQ(e["tick_phase_ns"], 1'000'000);
+  EXPECT_EQ(e["timer_interrupts"], 2);
+  EXPECT_EQ(e["others_runnable"], 1);
+  EXPECT_EQ(e["others_ran_ns"], 7'000);
+  EXPECT_TRUE(report::EvidenceJson(SampleEvidence{}, {})["others_ran_ns"].is_null());
 }
 
 // On a virtual machine the host is blamed only on a measurement that points at it: steal

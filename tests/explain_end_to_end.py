@@ -29,7 +29,7 @@ def samples(doc, mode):
 
 def largest_part(attribution):
     parts = {k: v for k, v in attribution.items()
-             if k not in ("overshoot_us", "run_queue_wait_at_most_us", "largest") and v is not None}
+             if k.endswith("_us") and k not in ("overshoot_us", "run_queue_wait_at_most_us") and v is not None}
     return max(parts, key=parts.get)
 
 

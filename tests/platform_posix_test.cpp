@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -565,6 +566,10 @@ TEST(TickGrid, ASpinConfirmsItOnlyWherePausedAtEveryDueTime) {
       {"CPU 3's skewed tick", with({{4'303'000, 4'312'000}, {8'302'000, 8'320'000}}), 10'400'000, skewed, 3, true},
       {"CPU 0's times on CPU 3", with({{4'003'000, 4'012'000}, {8'002'000, 8'020'000}}), 10'400'000, skewed, 3, false},
       {"no period", with({{4'003'000, 4'012'000}, {8'002'000, 8'020'000}}), 10'100'000, platform::TickGrid{}, 0, false},
+      {"pauses that end just before the due times", with({{3'994'000, 3'998'000}, {7'994'000, 7'998'000}}), 10'100'000,
+       grid, 0, true},
+      {"a third due time without a pause", with({{4'003'000, 4'012'000}, {8'002'000, 8'020'000}}), 14'100'000, grid, 0,
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::GapsFollowTheGrid(c.gaps, 1'000'000, c.toNs, c.grid, c.cpu), c.confirmed) << c.what;
@@ -615,6 +620,51 @@ TEST(Probe, AThreadThatRanOnTheCpuDuringTheSleepIsSeen) {
   EXPECT_GE(e.othersRanNs, 5'000'000);
   EXPECT_LE(e.othersRanNs, (end - begin) * 100 + 1'000'000);
   EXPECT_GE(e.othersRunnable, 1);
+}
+
+// The proc files' text as the probe reads it.
+TEST(ProcText, TheCountsTheProbeTakesFromIt) {
+  // Below /proc/interrupts' header, on a machine with three CPUs: the LOC row is padded
+  // to the width of the widest label, and another row's label begins with LOC.
+  const std::string interrupts =
+      "  1:         9          0          0   IO-APIC   1-edge      i8042\n"
+      "LOCX:        1          2          3   not the local timer\n"
+      "  LOC:     100        200        300   Local timer interrupts\n"
+      "  ERR:       0\n"
+      "  MIS:       0          0          0\n";
+  std::int64_t total = 0, named = 0;
+  platform::SumCpuColumn(interrupts.data(), interrupts.size(), 1, 3, "LOC", &total, &named);
+  EXPECT_EQ(total, 202);  // ERR has no count for every CPU
+  EXPECT_EQ(named, 200);
+  platform::SumCpuColumn(interrupts.data(), interrupts.size(), 2, 3, "RES", &total, &named);
+  EXPECT_EQ(total, 303);
+  EXPECT_EQ(named, -1);
+  struct Load {
+    const char* text;
+    std::int64_t running;
+  };
+  for (const Load& c : {Load{"0.95 1.71 1.46 2/223 3401\n", 2}, Load{"0.00 0.00 0.00 1/98 7", 1},
+                        Load{"0.95 1.71 1.46 x/223 3401\n", -1}, Load{"0.95 1.71\n", -1}, Load{"", -1}}) {
+    EXPECT_EQ(platform::RunningInLoadavg(c.text, std::strlen(c.text)), c.running) << c.text;
+  }
+  struct List {
+    const char* text;
+    int cpus;
+  };
+  for (const List& c : {List{"0-14\n", 15}, List{"0,2-3", 3}, List{"0", 1}, List{"", -1}, List{"3-1", -1},
+                        List{"0-3x", -1}}) {
+    EXPECT_EQ(platform::CountCpuList(c.text), c.cpus) << c.text;
+  }
+  struct Skew {
+    const char* cmdline;
+    const char* possible;
+    std::int64_t ns;
+  };
+  for (const Skew& c : {Skew{"quiet skew_tick=1 panic=1", "0-14", 133'333}, Skew{"skew_tick=1", "0-3", 500'000},
+                        Skew{"quiet skew_tick=0", "0-14", 0}, Skew{"quiet noskew_tick=1", "0-14", 0},
+                        Skew{"quiet", "0-14", 0}, Skew{"skew_tick=1", "", 0}}) {
+    EXPECT_EQ(platform::TickSkewPerCpuNs(c.cmdline, c.possible, 4'000'000), c.ns) << c.cmdline << " / " << c.possible;
+  }
 }
 
 // What of a counted run-queue wait may lie outside the sample, from the thread's switches

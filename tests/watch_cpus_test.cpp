@@ -384,12 +384,14 @@ TEST(WatchCpus, EachCpusSplitIsShownQuietestFirstAndInItsJson) {
   r.cpus[0].explanation->holderWanted = 40;
   r.cpus[0].explanation->holderNamed = 30;
   r.cpus[1].explanation = Split(1000, 50'000, {0, 45'000, -1, -1, 5'000});
+  // Every one of CPU 1's timers fired at the end of its slack: its share is an amount.
+  r.cpus[1].explanation->slackSamples = r.cpus[1].explanation->slackInFullSamples = 1000;
   r.explanation = Split(2000, 150'000, {60'000, 75'000, -1, -1, 15'000});
   const std::string table = report::RenderWatch(report::Format::Table, r);
   const std::string heading = "# why late on each CPU, the quietest first";
   ASSERT_NE(table.find(heading), std::string::npos) << table;
   EXPECT_EQ(RowOf(table, heading, 0), (std::vector<std::string>{"0", "1000", "100.0", "60%", "<=30%", "-", "-", "10%", "30", "of", "40"}));
-  EXPECT_EQ(RowOf(table, heading, 1), (std::vector<std::string>{"1", "1000", "50.0", "0%", "<=90%", "-", "-", "10%", "-"}));
+  EXPECT_EQ(RowOf(table, heading, 1), (std::vector<std::string>{"1", "1000", "50.0", "0%", "90%", "-", "-", "10%", "-"}));
   const std::size_t after = table.find(heading);
   EXPECT_LT(table.find("\n  1    1000", after), table.find("\n  0    1000", after)) << table;
   EXPECT_NE(table.find("# why late over the watch: 2000 probed waits"), std::string::npos) << table;
@@ -420,6 +422,8 @@ TEST(WatchCpus, ASavedWatchWithEachCpusSplitOpens) {
   report::WatchReport r = TwoCpus();
   r.cpus[0].explanation = Split(1000, 100'000, {60'000, 30'000, -1, -1, 10'000});
   r.cpus[1].explanation = Split(1000, 50'000, {0, 45'000, -1, -1, 5'000});
+  // Every one of CPU 1's timers fired at the end of its slack: its share is an amount.
+  r.cpus[1].explanation->slackSamples = r.cpus[1].explanation->slackInFullSamples = 1000;
   r.explanation = Split(2000, 150'000, {60'000, 75'000, -1, -1, 15'000});
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("napwatch-cpus-split-" + std::to_string(std::random_device()()) + ".json");

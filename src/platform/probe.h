@@ -128,6 +128,20 @@ inline bool GapsFollowTheGrid(const std::vector<SpinGap>& gaps, std::int64_t fro
   return seen >= 2;
 }
 
+// The POSIX probe's reading of the text it reads (defined with it):
+// /proc/interrupts or /proc/softirqs below its header: the sum of one CPU's column over the
+// rows with a count in every column, and the count of the row labelled row (-1 if none).
+void SumCpuColumn(const char* text, std::size_t length, int column, int columns, const std::string& row,
+                  std::int64_t* total, std::int64_t* rowCount);
+// /proc/loadavg's tasks running or runnable ("0.95 1.71 1.46 2/223 3401" gives 2), -1 if none.
+std::int64_t RunningInLoadavg(const char* text, std::size_t length);
+// The CPUs in a list such as /sys/devices/system/cpu/possible's "0-14" or "0,2-3"; -1 if
+// it is not one.
+int CountCpuList(const std::string& list);
+// From the kernel's command line and its possible CPUs: how much later each CPU's tick
+// falls due than the one before it's (half a period shared out, with skew_tick=1), else 0.
+std::int64_t TickSkewPerCpuNs(const std::string& cmdline, const std::string& possible, std::int64_t periodNs);
+
 // A run-queue wait longer than this has its holder looked for.
 inline constexpr std::int64_t kHolderThresholdNs = 100'000;
 

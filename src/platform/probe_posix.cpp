@@ -24,6 +24,91 @@
 #include <ctime>
 
 namespace platform {
+
+void SumCpuColumn(const char* text, std::size_t length, int column, int columns, const std::string& row,
+                  std::int64_t* total, std::int64_t* rowCount) {
+  *total = 0;
+  *rowCount = -1;
+  const char* end = text + length;
+  for (const char* p = text; p < end;) {
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (eol == nullptr) eol = end;
+    const char* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(eol - p)));
+    if (colon != nullptr) {
+      // A row counts only with a number for every CPU (ERR and MIS have one in all).
+      const char* q = colon + 1;
+      int found = 0;
+      std::int64_t value = 0;
+      while (found < columns) {
+        while (q < eol && *q == ' ') ++q;
+        if (q == eol || *q < '0' || *q > '9') break;
+        std::int64_t n = 0;
+        while (q < eol && *q >= '0' && *q <= '9') n = n * 10 + (*q++ - '0');
+        if (found == column) value = n;
+        ++found;
+      }
+      if (found == columns) {
+        *total += value;
+        // The label, right-aligned under the header: "LOC:" or "  LOC:" on a wide table.
+        const char* label = p;
+        while (label < colon && *label == ' ') ++label;
+        if (!row.empty() && static_cast<std::size_t>(colon - label) == row.size() &&
+            std::memcmp(label, row.data(), row.size()) == 0) {
+          *rowCount = value;
+        }
+      }
+    }
+    p = eol + 1;
+  }
+}
+
+std::int64_t RunningInLoadavg(const char* text, std::size_t length) {
+  // "0.95 1.71 1.46 2/223 3401": the fourth field's first number.
+  const char* end = text + length;
+  const char* p = text;
+  for (int field = 0; field < 3; ++field) {
+    while (p < end && *p != ' ') ++p;
+    while (p < end && *p == ' ') ++p;
+  }
+  std::int64_t running = 0;
+  const char* digits = p;
+  while (p < end && *p >= '0' && *p <= '9') running = running * 10 + (*p++ - '0');
+  return p > digits && p < end && *p == '/' ? running : -1;
+}
+
+int CountCpuList(const std::string& list) {
+  int count = 0;
+  const char* p = list.c_str();
+  while (*p != '\0' && *p != '\n') {
+    char* end = nullptr;
+    const long first = std::strtol(p, &end, 10);
+    if (end == p || first < 0) return -1;
+    long last = first;
+    p = end;
+    if (*p == '-') {
+      last = std::strtol(p + 1, &end, 10);
+      if (end == p + 1 || last < first) return -1;
+      p = end;
+    }
+    count += static_cast<int>(last - first + 1);
+    if (*p == ',') {
+      ++p;
+    } else if (*p != '\0' && *p != '\n') {
+      return -1;
+    }
+  }
+  return count > 0 ? count : -1;
+}
+
+std::int64_t TickSkewPerCpuNs(const std::string& cmdline, const std::string& possible, std::int64_t periodNs) {
+  bool skew = false;
+  for (std::size_t at = cmdline.find("skew_tick="); at != std::string::npos; at = cmdline.find("skew_tick=", at + 10)) {
+    if (at == 0 || cmdline[at - 1] == ' ') skew = std::atoi(cmdline.c_str() + at + 10) != 0;
+  }
+  const int cpus = CountCpuList(possible);
+  return skew && cpus > 0 ? (periodNs / 2) / cpus : 0;
+}
+
 namespace {
 
 constexpr int kMaxIdleStates = 16;
@@ -101,37 +186,9 @@ class CpuColumns {
     const char* end = p + length;
     p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (p == nullptr) return -1;
-    std::int64_t total = 0;
-    while (++p < end) {
-      const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (eol == nullptr) eol = end;
-      const char* colon = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(eol - p)));
-      if (colon != nullptr) {
-        // A row counts only with a number for every CPU (ERR and MIS have one in all).
-        const char* q = colon + 1;
-        int found = 0;
-        std::int64_t value = 0;
-        while (found < columns_) {
-          while (q < eol && *q == ' ') ++q;
-          if (q == eol || *q < '0' || *q > '9') break;
-          std::int64_t n = 0;
-          while (q < eol && *q >= '0' && *q <= '9') n = n * 10 + (*q++ - '0');
-          if (found == wanted) value = n;
-          ++found;
-        }
-        if (found == columns_) {
-          total += value;
-          if (rowCount != nullptr && !row_.empty()) {
-            const char* label = p;
-            while (label < colon && *label == ' ') ++label;
-            if (static_cast<std::size_t>(colon - label) == row_.size() && std::memcmp(label, row_.data(), row_.size()) == 0) {
-              *rowCount = value;
-            }
-          }
-        }
-      }
-      p = eol;
-    }
+    std::int64_t total = 0, named = -1;
+    SumCpuColumn(p + 1, static_cast<std::size_t>(end - p - 1), wanted, columns_, row_, &total, &named);
+    if (rowCount != nullptr) *rowCount = named;
     return total;
   }
 
@@ -179,47 +236,19 @@ std::string FixedMs(std::int64_t ns) {
   return text;
 }
 
-// The CPUs the kernel counts as possible: "0-14", "0,2-3".
-int PossibleCpus() {
-  std::FILE* file = std::fopen("/sys/devices/system/cpu/possible", "re");
-  if (file == nullptr) return -1;
-  char text[256] = {};
+// A small text file's first line (/proc/cmdline, /sys/devices/system/cpu/possible).
+std::string FirstLine(const char* path) {
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return {};
+  char text[4096] = {};
   const bool read = std::fgets(text, sizeof text, file) != nullptr;
   std::fclose(file);
-  if (!read) return -1;
-  int count = 0;
-  for (char* p = text; *p != '\0' && *p != '\n';) {
-    char* end = nullptr;
-    const long first = std::strtol(p, &end, 10);
-    if (end == p) return -1;
-    long last = first;
-    p = end;
-    if (*p == '-') {
-      last = std::strtol(p + 1, &end, 10);
-      if (end == p + 1) return -1;
-      p = end;
-    }
-    count += static_cast<int>(last - first + 1);
-    if (*p == ',') ++p;
-  }
-  return count;
+  return read ? std::string(text) : std::string();
 }
 
-// With skew_tick=1 on the kernel's command line each CPU's tick comes later than CPU 0's by
-// half a period shared out among the possible CPUs, times its number.
-std::int64_t TickSkewPerCpuNs(std::int64_t periodNs) {
-  std::FILE* file = std::fopen("/proc/cmdline", "re");
-  if (file == nullptr) return 0;
-  char text[4096] = {};
-  const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  text[length] = '\0';
-  bool skew = false;
-  for (const char* p = text; (p = std::strstr(p, "skew_tick=")) != nullptr; p += 10) {
-    if (p == text || p[-1] == ' ') skew = std::atoi(p + 10) != 0;
-  }
-  const int cpus = PossibleCpus();
-  return skew && cpus > 0 ? (periodNs / 2) / cpus : 0;
+// This kernel's skew of its ticks (TickSkewPerCpuNs).
+std::int64_t ThisKernelsTickSkewNs(std::int64_t periodNs) {
+  return TickSkewPerCpuNs(FirstLine("/proc/cmdline"), FirstLine("/sys/devices/system/cpu/possible"), periodNs);
 }
 
 // The cgroup v1 cpuacct hierarchy's per-CPU usage of its root, which every task is charged
@@ -522,14 +551,7 @@ class PosixProbe final : public TProbe {
     char text[128];
     const long length = ReadWhole(loadavg_, text, sizeof text);
     if (length <= 0) return -1;
-    const char* end = text + length;
-    const char* p = text;
-    for (int field = 0; field < 3; ++field) {
-      while (p < end && *p != ' ') ++p;
-      while (p < end && *p == ' ') ++p;
-    }
-    const std::int64_t running = LeadingNumber(p, end);
-    return running >= 0 && p < end ? running : -1;
+    return RunningInLoadavg(text, static_cast<std::size_t>(length));
   }
 
   void ReadSwitches(Reading* r) {
@@ -566,7 +588,7 @@ class PosixProbe final : public TProbe {
     if (period < 1'000'000 || period > 10'000'000) {
       return "a tick of " + std::to_string(period) + " ns is none the kernel has (100 to 1000 Hz)";
     }
-    TickGrid grid{period, TickSkewPerCpuNs(period)};
+    TickGrid grid{period, ThisKernelsTickSkewNs(period)};
     const std::string ms = FixedMs(period);
     std::vector<SpinGap> gaps;
     gaps.reserve(4096);
