@@ -591,7 +591,7 @@ class PosixProbe final : public TProbe {
     TickGrid grid{period, ThisKernelsTickSkewNs(period)};
     const std::string ms = FixedMs(period);
     std::vector<SpinGap> gaps;
-    gaps.reserve(4096);
+    gaps.reserve(256);
     // A busy machine may move the thread while it spins: it tries three times.
     std::string why;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -603,10 +603,20 @@ class PosixProbe final : public TProbe {
       std::int64_t due = from - grid.PhaseNs(cpu, from) + period;
       if (due - 5'000 < from) due += period;
       const std::int64_t until = due + period + 51'000;
-      std::int64_t last = from, now = from;
+      // Only the pauses near the two due times are kept: a pause is a step between two
+      // readings four times the shortest one or more (and 300 ns at least), which holds in
+      // a build whose every step is slow (a sanitizer's) too.
+      auto nearADue = [due, period](std::int64_t a, std::int64_t b) {
+        return (a <= due + 50'000 && b >= due - 5'000) || (a <= due + period + 50'000 && b >= due + period - 5'000);
+      };
+      std::int64_t last = from, now = from, shortest = 1'000'000;
       while (now < until) {
         now = MonotonicNs();
-        if (now - last > 300 && gaps.size() < gaps.capacity()) gaps.push_back({last, now});
+        const std::int64_t step = now - last;
+        if (step > 0 && step < shortest) shortest = step;
+        if (step > std::max<std::int64_t>(300, 4 * shortest) && nearADue(last, now) && gaps.size() < gaps.capacity()) {
+          gaps.push_back({last, now});
+        }
         last = now;
       }
       if (sched_getcpu() != cpu) {
