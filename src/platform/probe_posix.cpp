@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace platform {
 
@@ -275,12 +276,6 @@ std::string CpuacctUsagePath() {
   return found;
 }
 
-std::int64_t ThreadCpuNs() {
-  timespec now{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return -1;
-  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
-
 struct Reading {
   int cpu = -1;
   // The CPU's time charged to every task, and this thread's own, read at one instant (the
@@ -530,7 +525,7 @@ class PosixProbe final : public TProbe {
   // The CPU's usage by every task and this thread's own CPU time; -1 each where unknown.
   void ReadUsage(Reading* r, int cpu) {
     if (usage_ < 0 || cpu < 0) return;
-    r->ownCpuNs = ThreadCpuNs();
+    r->ownCpuNs = ThreadCpuTimeNs();
     char text[8192];
     const long length = ReadWhole(usage_, text, sizeof text);
     if (length <= 0 || r->ownCpuNs < 0) return;
@@ -589,6 +584,17 @@ class PosixProbe final : public TProbe {
       return "a tick of " + std::to_string(period) + " ns is none the kernel has (100 to 1000 Hz)";
     }
     TickGrid grid{period, ThisKernelsTickSkewNs(period)};
+    // The grid is the kernel's, the same for every probe: once seen, later probes (each run
+    // of --runs, each CPU's watch) take it without spinning again.
+    static std::mutex confirmedLock;
+    static TickGrid confirmed;
+    {
+      std::lock_guard<std::mutex> lock(confirmedLock);
+      if (confirmed.periodNs == grid.periodNs && confirmed.skewPerCpuNs == grid.skewPerCpuNs) {
+        grid_ = grid;
+        return {};
+      }
+    }
     const std::string ms = FixedMs(period);
     std::vector<SpinGap> gaps;
     gaps.reserve(256);
@@ -631,6 +637,10 @@ class PosixProbe final : public TProbe {
       break;
     }
     if (!why.empty()) return why;
+    {
+      std::lock_guard<std::mutex> lock(confirmedLock);
+      confirmed = grid;
+    }
     grid_ = grid;
     return {};
   }
