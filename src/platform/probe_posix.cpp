@@ -231,10 +231,12 @@ std::int64_t MonotonicNs() {
   return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
+// ns as milliseconds, "4" or "3.333333", with a point whatever the C library's locale.
 std::string FixedMs(std::int64_t ns) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(ns) / 1e6);
-  return text;
+  std::string text = std::to_string(ns / 1'000'000);
+  std::string fraction = std::to_string(1'000'000 + ns % 1'000'000).substr(1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return fraction.empty() ? text : text + "." + fraction;
 }
 
 // A small text file's first line (/proc/cmdline, /sys/devices/system/cpu/possible).
@@ -511,13 +513,14 @@ class PosixProbe final : public TProbe {
              "wake-up may have preempted";
     }
     usage_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (usage_ < 0) return Why(path.c_str(), errno);
+    // A mount point is the system's text, and may hold any byte.
+    if (usage_ < 0) return Why(SafeText(path).c_str(), errno);
     Reading probe;
     ReadUsage(&probe, cpuOk_ ? sched_getcpu() : 0);
     if (probe.cpuUsageNs < 0) {
       close(usage_);
       usage_ = -1;
-      return path + ": no count for this CPU";
+      return SafeText(path) + ": no count for this CPU";
     }
     return {};
   }
