@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -498,6 +499,26 @@ TEST(Steal, IsTheEighthColumnOfTheCpuLine) {
 // Who held the CPU decides the advice: against a normal thread a higher priority or nice
 // helps; against a real-time one only a higher real-time priority does. Only samples that
 // waited long for the CPU are looked at, and each is counted as named or not.
+// The counts line with every cause named and long counts (a watch of hours) stays within the
+// table's 100 columns, carried on to a second line with every count kept.
+TEST(Explain, TheLargestPartLineWrapsWithinTheTablesWidth) {
+  report::Explanation x;
+  x.samples = 9'000'000'000;
+  for (std::int64_t& n : x.largestCount) n = 1'234'567'890;
+  x.undecided = 987'654'321;
+  const std::string text = report::ExplanationText(x, "default", false);
+  const std::size_t at = text.find("# the largest part, sample by sample: run-queue wait 1234567890,");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::istringstream lines(text.substr(at));
+  std::string first, second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_LE(first.size(), 100u) << first;
+  EXPECT_EQ(second, "#   idle exit 1234567890, tick rounding 1234567890, wake-up path 1234567890, undecided 987654321");
+  std::istringstream all(text);
+  for (std::string line; std::getline(all, line);) EXPECT_LE(line.size(), 100u) << line;
+}
+
 TEST(Explain, TheAdviceFollowsTheHolderOfTheCpu) {
   auto holder = [](int policy, int rtPriority, int nice) {
     platform::CpuHolder h;

@@ -300,11 +300,30 @@ class RecordingProbe final : public TProbe {
 
 std::unique_ptr<TProbe> CreateProbe(int) { return std::make_unique<RecordingProbe>(); }
 
-struct TThread::Native {};
+// Every thread is kept in fake::gThreads, so that a test can join those that free their
+// objects; an owner's WaitFor joins its own object's thread only, as the real one does.
+struct TThread::Native {
+  std::thread::id id;
+};
 
 TThread::TThread() : native_(new Native) {}
-TThread::~TThread() { delete native_; }
-void TThread::WaitFor() { fake::WaitForThreads(); }
+TThread::~TThread() {
+  WaitFor();
+  delete native_;
+}
+void TThread::WaitFor() {
+  if (native_->id == std::thread::id() || native_->id == std::this_thread::get_id()) return;
+  std::thread mine;
+  {
+    std::lock_guard lock(fake::gMutex);
+    auto it = std::find_if(fake::gThreads.begin(), fake::gThreads.end(),
+                           [this](const std::thread& t) { return t.get_id() == native_->id; });
+    if (it == fake::gThreads.end()) return;  // joined already
+    mine = std::move(*it);
+    fake::gThreads.erase(it);
+  }
+  mine.join();
+}
 
 void TThread::Start() {
   std::thread* started = nullptr;
@@ -314,6 +333,8 @@ void TThread::Start() {
       throw std::system_error(fake::gScript.threadStartError, std::generic_category(), "pthread_create");
     }
     fake::gThreads.emplace_back(&TThread::RunBody, this);
+    // Written under the lock that the body takes before it starts, and may free the object.
+    native_->id = fake::gThreads.back().get_id();
     if (fake::gScript.bodyEndsBeforeStartReturns) started = &fake::gThreads.back();
   }
   if (started != nullptr) started->join();

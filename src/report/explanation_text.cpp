@@ -49,12 +49,22 @@ std::string ExplanationText(const Explanation& x, const std::string& heading, bo
   for (const platform::ProbeSource& source : x.absent) {
     out += Wrapped(source.name + " not measured: " + source.absentWhy, 100, "#   ");
   }
-  std::string largest = "# the largest part, sample by sample:";
+  std::vector<std::string> counts;
   for (const Cause c : kCauses) {
-    const int n = x.largestCount[static_cast<std::size_t>(c)];
-    if (n > 0) largest += " " + std::string(CauseName(c)) + " " + std::to_string(n) + ",";
+    const std::int64_t n = x.largestCount[static_cast<std::size_t>(c)];
+    if (n > 0) counts.push_back(std::string(CauseName(c)) + " " + std::to_string(n) + ",");
   }
-  out += largest + " undecided " + std::to_string(x.undecided) + "\n";
+  counts.push_back("undecided " + std::to_string(x.undecided));
+  // Long counts carry the line on, indented as the table's rows are; a cause keeps its count.
+  std::string line = "# the largest part, sample by sample:";
+  for (const std::string& count : counts) {
+    if (line.size() + 1 + count.size() > 100) {
+      out += line + "\n";
+      line = "#  ";
+    }
+    line += " " + count;
+  }
+  out += line + "\n";
   if (withLatest) {
     out += "# the latest wake-ups, in us:\n";
     const bool idle = x.measured[static_cast<std::size_t>(Cause::IdleExit)];
