@@ -144,7 +144,10 @@ def take_trace():
     return text
 
 
-LINE = re.compile(r"^\s*(.+?)-(\d+)\s+\[(\d+)\]\s+\S+\s+(\d+)\.(\d+): (\w+): (.*)$")
+# task-pid, then the TGID column where options/record-tgid is on ("(   7490)", or dashes where
+# the kernel did not keep it), the CPU, the flags where options/irq-info is on (the default),
+# the time and the event. The task's name may hold spaces, dashes and brackets.
+LINE = re.compile(r"^\s*(.+?)-(\d+)\s+(?:\(\s*(?:\d+|-+)\)\s+)?\[(\d+)\]\s+(?:[^\s:]+\s+)?(\d+)\.(\d+): (\w+): (.*)$")
 
 
 def parse_trace(text):

@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import unittest
 
 PROGRAM = os.environ["NAPWATCH_CLI"]
@@ -90,8 +91,13 @@ class Stories(unittest.TestCase):
         prefix = ["taskset", "-c", "0"]
         if root:
             prefix += ["setpriv", "--bounding-set=-sys_nice", "--inh-caps=-sys_nice"]
-        hog = subprocess.Popen(["taskset", "-c", "0", "nice", "-n", "-10" if root else "0",
-                                "sh", "-c", "while :; do :; done"])
+        # As root the hog runs 4 ms in every 20 at SCHED_FIFO, which no wake-up of napwatch's
+        # can preempt: some wait in every burst is a spike of 2 ms or more, however fast or busy
+        # the machine. A user's hog can only be a loop at nice 0, which makes spikes likely.
+        burst = ("import time\nwhile True:\n t = time.monotonic()\n while time.monotonic() - t < 0.004: pass\n"
+                 " time.sleep(0.016)")
+        hog = subprocess.Popen(["taskset", "-c", "0"] + (["chrt", "-f", "10", sys.executable, "-c", burst] if root else
+                                                         ["sh", "-c", "while :; do :; done"]))
         try:
             result = run(["watch", "--period", "2", "--duration", "2s", "--threshold", "1000", "--explain",
                           "--format", "json"], prefix=prefix)

@@ -508,9 +508,13 @@ TEST(Probe, ASleepBlocksASpinDoesNotAndTheTimerInterruptIsCounted) {
     EXPECT_GE(e.cpuBefore, 0);
     EXPECT_EQ(e.timerSlackNs, prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
     if (e.interrupts >= 0) interrupts += e.interrupts;
-    // The sleep's own timer interrupt at least, among all of the CPU's; the tick's place
-    // from the sample's first reading (no skew_tick on this kernel's command line).
-    EXPECT_GE(e.timerInterrupts, 1);
+    // The sleep's own timer interrupt at least, among all of the CPU's, where nothing
+    // preempted the thread (a busy machine may move it between reading its CPU and arming
+    // the timer, which then fires elsewhere); the tick's place from the sample's first
+    // reading (no skew_tick on this kernel's command line).
+    if (e.involuntarySwitches == 0) {
+      EXPECT_GE(e.timerInterrupts, 1) << "CPU " << e.cpuBefore << " to " << e.cpuAfter;
+    }
     EXPECT_LE(e.timerInterrupts, e.interrupts);
     EXPECT_EQ(e.tickPeriodNs, tickKnown ? period : -1);
     EXPECT_EQ(e.tickPhaseNs, tickKnown ? begin * 100 % period : -1);

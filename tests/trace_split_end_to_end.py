@@ -10,8 +10,22 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 import trace_split  # noqa: E402
+import tracer_lock  # noqa: E402
 
 PROGRAM = os.environ["NAPWATCH_CLI"]
+# CPU 0 where this run may use it, as CI has it; else the first it may (a second run of the
+# suite on other CPUs traces its own).
+CPU = 0 if 0 in os.sched_getaffinity(0) else min(os.sched_getaffinity(0))
+
+
+def leftovers():
+    """napwatch's tracer instances whose process has ended: each run removes its own as it
+    ends, so any such one was left behind (other runs' live ones come and go meanwhile)."""
+    folder = os.path.join(trace_split.TRACEFS, "instances")
+    if not os.path.isdir(folder):
+        return []
+    return sorted(n for n in os.listdir(folder)
+                  if n.startswith("napwatch-") and n[9:].isdigit() and not os.path.exists("/proc/" + n[9:]))
 
 
 def tracefs_state():
@@ -43,13 +57,35 @@ class TheWorker(unittest.TestCase):
         self.assertIsNone(trace_split.worker_of(samples, [e for e in events if e[1] == 200]))
 
 
+class TraceLines(unittest.TestCase):
+    def test_every_column_layout_of_the_tracers_options_is_read(self):
+        """Default columns, options/record-tgid's TGID column (a number, or dashes where the
+        kernel kept none), options/irq-info off, and a task name with brackets, colons and
+        dashes: each line gives its time, task and event."""
+        cases = [
+            ("          <idle>-0       [004] d..2.  1234.567890: sched_switch: prev_pid=0 next_pid=42",
+             (1234567890000, 0, "sched_switch", {"prev_pid": "0", "next_pid": "42"})),
+            ("            bash-7490    (   7490) [004] d..2.  1234.567891: sched_waking: pid=42 target_cpu=004",
+             (1234567891000, 7490, "sched_waking", {"pid": "42", "target_cpu": "004"})),
+            ("     kworker/u:2-99      (-------) [004] .....  1234.567892: hrtimer_start: hrtimer=0xff softexpires=7",
+             (1234567892000, 99, "hrtimer_start", {"hrtimer": "0xff", "softexpires": "7"})),
+            ("     napwatch-cli-42      [011]  1234.000001: hrtimer_expire_entry: hrtimer=0xff now=5",
+             (1234000001000, 42, "hrtimer_expire_entry", {"hrtimer": "0xff", "now": "5"})),
+            ("  a] b: c-d-123   [004] d.h1. 99.100000: sched_waking: pid=1",
+             (99100000000, 123, "sched_waking", {"pid": "1"})),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(trace_split.parse_trace(line + "\n# a comment\n"), [expected])
+
+
 @unittest.skipUnless(os.geteuid() == 0, "the kernel's tracer needs root")
-class AgainstTheTracer(unittest.TestCase):
+class AgainstTheTracer(tracer_lock.Holding, unittest.TestCase):
     def check(self, scenario):
         before = None
         if os.path.exists(os.path.join(trace_split.TRACEFS, "trace")):
             before = tracefs_state()
-        document, events = trace_split.run_scenario(PROGRAM, scenario, 0)
+        document, events = trace_split.run_scenario(PROGRAM, scenario, CPU)
         self.assertGreater(len(events), 0, "the tracer recorded nothing")
         if before is not None:
             self.assertEqual(tracefs_state(), before)
@@ -93,7 +129,7 @@ class AgainstTheTracer(unittest.TestCase):
     def test_its_own_tracer_splits_as_the_systems_tracer_does(self):
         """--tracer, recorded in napwatch's own instance while the system's tracer records
         the same CPU: slack used, timer lateness and run-queue wait agree sample by sample."""
-        document, events = trace_split.run_scenario(PROGRAM, "hog", 0, ["--tracer"])
+        document, events = trace_split.run_scenario(PROGRAM, "hog", CPU, ["--tracer"])
         diffs = trace_split.tracer_differences(document, events)
         within = sum(1 for d in diffs if d <= 2.0)
         print("\n--tracer beside a hog: %d samples split, %d within 2 us of the system's tracer, largest "
@@ -104,7 +140,7 @@ class AgainstTheTracer(unittest.TestCase):
         explanation = document["explanation"][0]["tracer"]
         self.assertEqual(explanation["samples"], 69)
         self.assertIsNone(explanation["failure"])
-        self.assertEqual(self.instances(), [])
+        self.assertEqual(leftovers(), [])
 
     def test_a_killed_run_stops_recording_and_the_next_removes_what_it_left(self):
         import signal
@@ -134,7 +170,8 @@ class AgainstTheTracer(unittest.TestCase):
         done = subprocess.run([PROGRAM, "--explain", "--tracer", "--format", "json"], capture_output=True, text=True,
                               timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(self.instances(), [])
+        self.assertNotIn(mine, self.instances())
+        self.assertEqual(leftovers(), [])
 
     def test_without_the_privilege_it_says_so_and_measures_nothing(self):
         import subprocess
@@ -144,7 +181,7 @@ class AgainstTheTracer(unittest.TestCase):
         self.assertEqual(done.stdout, "")
         self.assertRegex(done.stderr, r"^napwatch-cli: --tracer: the kernel's tracer cannot be used here \(.*(Permission "
                                       r"denied|Operation not permitted)\); --explain without --tracer splits")
-        self.assertEqual(self.instances(), [])
+        self.assertEqual(leftovers(), [])
 
     def test_beside_a_cpu_hog_no_wait_comes_from_outside(self):
         self.check("hog")
@@ -155,7 +192,7 @@ class AgainstTheTracer(unittest.TestCase):
     def test_beside_timer_interrupts_the_slack_stays_a_bound(self):
         """Some 15 000 timer interrupts a second on the CPU fire the worker's timers early
         within their slack: the counters never say one fired at its end."""
-        document, events = trace_split.run_scenario(PROGRAM, "timers", 0)
+        document, events = trace_split.run_scenario(PROGRAM, "timers", CPU)
         f = trace_split.figures(trace_split.compare(document, events))
         print("\n" + trace_split.HEADING + "\n" + trace_split.line("timers", 1, f), file=sys.stderr)
         self.assertGreaterEqual(f["matched"], 66)
