@@ -250,8 +250,15 @@ std::string RenderTable(const TuneReport& r, const TuneAnalysis& a) {
       {"wait ms", "median", "base", "shift us", "95% interval", "verdict", "p99", "base p99"}};
   for (const TunedCandidate& c : a.ranked) {
     for (const TunedWait& w : c.waits) {
-      const std::string interval =
-          w.interval.judged ? "[" + FixedText(w.interval.low, 1) + ", " + FixedText(w.interval.high, 1) + "]" : "-";
+      // Appended piece by piece: GCC 12 warns falsely of an overlap in "[" + std::string&&.
+      std::string interval = "-";
+      if (w.interval.judged) {
+        interval = "[";
+        interval += FixedText(w.interval.low, 1);
+        interval += ", ";
+        interval += FixedText(w.interval.high, 1);
+        interval += "]";
+      }
       rows.push_back({FixedText(w.waitMs, 3), Us(w.triedMedianUs), Us(w.baselineMedianUs),
                       Us(w.shiftUs), interval, Short(w.verdict), Us(w.triedP99Us),
                       Us(w.baselineP99Us)});
