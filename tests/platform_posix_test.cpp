@@ -170,11 +170,18 @@ class Probe : public platform::TThread {
     SetPriority(level_);
     errno = 0;
     niceInBody = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    stopSignalsBlocked = 0;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM}) stopSignalsBlocked += sigismember(&mask, signal);
+    urgBlocked = sigismember(&mask, SIGURG);
     seen_->store(marker_);
   }
 
  public:
   static inline std::atomic<int> niceInBody{0};
+  static inline std::atomic<int> stopSignalsBlocked{-1};
+  static inline std::atomic<int> urgBlocked{-1};
 
  private:
   std::atomic<int>* seen_;
@@ -206,6 +213,14 @@ TEST(Thread, AnObjectThatDoesNotFreeItselfOutlivesItsBody) {
   EXPECT_FALSE(destroyed.load());
   delete probe;
   EXPECT_TRUE(destroyed.load());
+  // The body took none of the five signals that end the program or stop a watch (the
+  // starting thread takes them, its own mask as it was), and still takes SIGURG, which
+  // cuts a wait short.
+  EXPECT_EQ(Probe::stopSignalsBlocked.load(), 5);
+  EXPECT_EQ(Probe::urgBlocked.load(), 0);
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGINT), 0);
 }
 
 TEST(Thread, TimeCriticalIsNiceMinus20WhereGrantedAndReportedAsItIs) {

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -215,7 +216,16 @@ void TThread::Start() {
   };
   // Set before the thread exists: its body may delete the object and read the flag.
   native_->started = true;
+  // The thread takes none of the signals that end a program or stop a watch: another of
+  // the process's threads takes them, so none interrupts a sample (whose sleep, resumed,
+  // would come back late), and a runtime that acts on a signal only at a thread's next
+  // library call (ThreadSanitizer's) acts on it at once.
+  sigset_t stop, previous;
+  sigemptyset(&stop);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM}) sigaddset(&stop, signal);
+  pthread_sigmask(SIG_BLOCK, &stop, &previous);
   const int rc = pthread_create(&native_->handle, nullptr, trampoline, this);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (rc != 0) {
     native_->started = false;
     throw std::system_error(rc, std::generic_category(), "pthread_create");
