@@ -137,7 +137,13 @@ class Stories(unittest.TestCase):
             self.assertLessEqual(s["attribution"]["timer_slack_us"], 0.001)
             self.assertEqual(s["evidence"]["timer_slack_ns"], 1)
         shares = {x["mode"]: {c["cause"]: c["share"] for c in x["causes"]} for x in doc["explanation"]}
-        self.assertEqual(shares["hires"]["timer_slack"], 0)
+        # 1 ns of slack a sample: a share that rounds to 0 only while the whole overshoot is
+        # over 1.4 ms; beside a busy loop the CPU never idles, no wake-up pays the way out of
+        # idle, and the 69 samples came back within 1 ms in all (seen: a share of 0.0001).
+        hires = next(x for x in doc["explanation"] if x["mode"] == "hires")
+        slack_us = next(c["us"] for c in hires["causes"] if c["cause"] == "timer_slack")
+        self.assertLessEqual(slack_us, 0.001 * hires["samples"] + 1e-9)
+        self.assertLess(shares["hires"]["timer_slack"], 0.001)
         self.assertGreater(shares["default"]["timer_slack"], 0)
         # Settings travel with the runs.
         self.assertIn(doc["settings"]["timer_slack_ns"], (str(int(slack * 1000)),))
