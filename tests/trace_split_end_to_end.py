@@ -18,16 +18,6 @@ PROGRAM = os.environ["NAPWATCH_CLI"]
 CPU = 0 if 0 in os.sched_getaffinity(0) else min(os.sched_getaffinity(0))
 
 
-def leftovers():
-    """napwatch's tracer instances whose process has ended: each run removes its own as it
-    ends, so any such one was left behind (other runs' live ones come and go meanwhile)."""
-    folder = os.path.join(trace_split.TRACEFS, "instances")
-    if not os.path.isdir(folder):
-        return []
-    return sorted(n for n in os.listdir(folder)
-                  if n.startswith("napwatch-") and n[9:].isdigit() and not os.path.exists("/proc/" + n[9:]))
-
-
 def tracefs_state():
     names = ("trace_clock", "tracing_cpumask", "tracing_on", "set_event")
     state = {name: trace_split._read(name) for name in names}
@@ -55,6 +45,38 @@ class TheWorker(unittest.TestCase):
         events.sort()
         self.assertEqual(trace_split.worker_of(samples, events), 100)
         self.assertIsNone(trace_split.worker_of(samples, [e for e in events if e[1] == 200]))
+
+
+class TracerLock(unittest.TestCase):
+    def test_a_second_run_waits_while_one_holds_it_and_goes_on_once_it_is_released(self):
+        """Another process (a second run of the suite) cannot take the lock while this one
+        holds it, takes it once it is released, and takes it from a holder that was killed."""
+        import subprocess
+        import tempfile
+        here = os.path.dirname(os.path.abspath(__file__))
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "tracer.lock")
+            take = ("import sys; sys.path.insert(0, %r); import tracer_lock\n"
+                    "with tracer_lock.held(timeout_s=%s, path=%r): print('held')")
+
+            def second(timeout_s):
+                return subprocess.run([sys.executable, "-c", take % (here, timeout_s, path)], capture_output=True,
+                                      text=True, timeout=60)
+
+            with tracer_lock.held(path=path):
+                refused = second(0.5)
+            self.assertNotEqual(refused.returncode, 0)
+            self.assertIn("waiting for another run's tracer tests (%s)" % path, refused.stderr)
+            self.assertIn("TimeoutError: the tracer's lock %s was held for 0 s" % path, refused.stderr)
+            self.assertEqual(second(0.5).stdout, "held\n")
+            holder = subprocess.Popen([sys.executable, "-c", take.replace("print('held')", "print('held', flush=True); "
+                                                                        "import time; time.sleep(600)")
+                                       % (here, 5, path)], stdout=subprocess.PIPE, text=True)
+            self.assertEqual(holder.stdout.readline(), "held\n")
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+            self.assertEqual(second(5).stdout, "held\n")
 
 
 class TraceLines(unittest.TestCase):
@@ -140,7 +162,7 @@ class AgainstTheTracer(tracer_lock.Holding, unittest.TestCase):
         explanation = document["explanation"][0]["tracer"]
         self.assertEqual(explanation["samples"], 69)
         self.assertIsNone(explanation["failure"])
-        self.assertEqual(leftovers(), [])
+        self.assertEqual(tracer_lock.leftover_instances(), [])
 
     def test_a_killed_run_stops_recording_and_the_next_removes_what_it_left(self):
         import signal
@@ -171,7 +193,7 @@ class AgainstTheTracer(tracer_lock.Holding, unittest.TestCase):
                               timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn(mine, self.instances())
-        self.assertEqual(leftovers(), [])
+        self.assertEqual(tracer_lock.leftover_instances(), [])
 
     def test_without_the_privilege_it_says_so_and_measures_nothing(self):
         import subprocess
@@ -181,7 +203,7 @@ class AgainstTheTracer(tracer_lock.Holding, unittest.TestCase):
         self.assertEqual(done.stdout, "")
         self.assertRegex(done.stderr, r"^napwatch-cli: --tracer: the kernel's tracer cannot be used here \(.*(Permission "
                                       r"denied|Operation not permitted)\); --explain without --tracer splits")
-        self.assertEqual(leftovers(), [])
+        self.assertEqual(tracer_lock.leftover_instances(), [])
 
     def test_beside_a_cpu_hog_no_wait_comes_from_outside(self):
         self.check("hog")

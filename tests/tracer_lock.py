@@ -16,10 +16,10 @@ PATH = os.path.join(FOLDER, "napwatch-tests-tracer.lock")
 
 
 @contextlib.contextmanager
-def held(timeout_s=240):
+def held(timeout_s=240, path=PATH):
     """Waits for the lock (up to timeout_s, saying so once if another run holds it), holds it
     for the block."""
-    fd = os.open(PATH, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
         deadline = time.monotonic() + timeout_s
         said = False
@@ -29,14 +29,26 @@ def held(timeout_s=240):
                 break
             except BlockingIOError:
                 if not said:
-                    print("waiting for another run's tracer tests (%s)" % PATH, file=sys.stderr)
+                    print("waiting for another run's tracer tests (%s)" % path, file=sys.stderr)
                     said = True
                 if time.monotonic() > deadline:
-                    raise TimeoutError("the tracer's lock %s was held for %d s" % (PATH, timeout_s))
+                    raise TimeoutError("the tracer's lock %s was held for %d s" % (path, timeout_s))
                 time.sleep(0.2)
         yield
     finally:
         os.close(fd)
+
+
+def leftover_instances():
+    """napwatch's tracer instances whose process has ended. Each run removes its own as it
+    ends, so any such one was left behind; another run's live ones come and go meanwhile,
+    and are not this run's to count."""
+    for root in ("/sys/kernel/tracing", "/sys/kernel/debug/tracing"):
+        folder = os.path.join(root, "instances")
+        if os.path.isdir(folder):
+            return sorted(n for n in os.listdir(folder) if n.startswith("napwatch-") and n[9:].isdigit()
+                          and not os.path.exists("/proc/" + n[9:]))
+    return []
 
 
 class Holding:

@@ -536,15 +536,6 @@ class EveryCpu(unittest.TestCase):
 
 
 class WorstSpikeTrace(tracer_lock.Holding, unittest.TestCase):
-    def tracer_leftovers(self):
-        """napwatch's tracer instances whose process has ended (each run removes its own as it
-        ends; another run's live ones may come and go meanwhile)."""
-        for root in ("/sys/kernel/tracing", "/sys/kernel/debug/tracing"):
-            if os.path.isdir(root + "/instances"):
-                return {name for name in os.listdir(root + "/instances") if name.startswith("napwatch-")
-                        and name[9:].isdigit() and not os.path.exists("/proc/" + name[9:])}
-        return set()
-
     @unittest.skipUnless(os.geteuid() == 0, "the kernel's tracer needs root")
     def test_the_kernels_events_around_the_worst_spike_are_kept_in_a_file(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -569,7 +560,7 @@ class WorstSpikeTrace(tracer_lock.Holding, unittest.TestCase):
             self.assertTrue(any("hrtimer_expire_entry" in line for line in events), events)
             self.assertTrue(any("sched_switch" in line and "next_comm=napwatch-cli" in line for line in events), events)
         # The tracer's own instance is gone with the watch.
-        self.assertEqual(self.tracer_leftovers(), set())
+        self.assertEqual(tracer_lock.leftover_instances(), [])
         # A file name that is not UTF-8 and would act on a terminal: written as named, said escaped.
         with tempfile.TemporaryDirectory() as folder:
             trace = os.path.join(os.fsencode(folder), b"worst\xff\x1b[2J.txt")

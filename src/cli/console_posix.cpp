@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/stop_signals_posix.h"
+
 namespace cli {
 namespace {
 
@@ -13,9 +15,7 @@ namespace {
 std::atomic<bool> gProgressShown{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// The signals that end the program, or ask a watch to stop: Ctrl+C, a stop, a closed
-// terminal, and the two a user or a script sends to say "enough".
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM};
+using platform::kStopSignals;
 
 std::atomic<bool> gStopMode{false};
 std::atomic<bool> gStopRequested{false};

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include "platform/failure.h"
+#include "platform/stop_signals_posix.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -222,7 +223,7 @@ void TThread::Start() {
   // library call (ThreadSanitizer's) acts on it at once.
   sigset_t stop, previous;
   sigemptyset(&stop);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM}) sigaddset(&stop, signal);
+  for (const int signal : kStopSignals) sigaddset(&stop, signal);
   pthread_sigmask(SIG_BLOCK, &stop, &previous);
   const int rc = pthread_create(&native_->handle, nullptr, trampoline, this);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
