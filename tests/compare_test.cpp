@@ -393,6 +393,35 @@ TEST_P(BadInputs, OneLineThatSaysWhyNamingTheFileRunAndField) {
   }
 }
 
+// As found: a saved document whose settings are 80,000 empty objects (1 MB), which took
+// compare 38 s to read. Refused at the 1,025th member, the file's other members unread.
+TEST_F(Files, AnObjectOfEightyThousandMembersIsRefusedAtItsBound) {
+  const std::string good = Document("good.json", {100, 110});
+  std::ifstream in(good);
+  nlohmann::ordered_json d = nlohmann::ordered_json::parse(in);
+  d["settings"] = "SETTINGS";
+  const std::string text = d.dump();
+  const std::string::size_type at = text.find("\"SETTINGS\"");
+  ASSERT_NE(at, std::string::npos);
+  auto withMembers = [&](int n) {
+    std::string members = "{";
+    for (int i = 0; i < n; ++i) members += (i == 0 ? "\"k" : ", \"k") + std::to_string(i) + "\": {}";
+    return Write("s.json", text.substr(0, at) + members + "}" + text.substr(at + 10));
+  };
+  for (const int members : {80'000, 1'025}) {
+    try {
+      CompareFiles(withMembers(members), good);
+      ADD_FAILURE() << members << " members compared";
+    } catch (const report::CompareError& error) {
+      EXPECT_NE(std::string(error.what()).find("has an object of more than 1024 members, more than any napwatch document"),
+                std::string::npos)
+          << error.what();
+    }
+  }
+  // An object of 1,024 members is within the bound.
+  EXPECT_NO_THROW(CompareFiles(withMembers(1'024), good));
+}
+
 #define NAPWATCH_DOC(frequency, samples)                                                       \
   "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": " frequency "}," \
   " \"runs\": [{\"mode\": \"default\", \"samples\": [" samples "]}]}"

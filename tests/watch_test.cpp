@@ -754,6 +754,9 @@ TEST_F(SavedFiles, AHostileWatchDocumentIsRefusedWithWhatIsWrong) {
     manyIntervals += std::string(k == 0 ? "" : ",") + "{\"from_s\": 0, \"to_s\": 1, \"samples\": 1, \"p99_us\": 1, \"max_us\": 1}";
   }
   manyIntervals += "]}";
+  std::string manyMembers = "{\"program\": \"napwatch-cli\", \"settings\": {";
+  for (int k = 0; k < 80'000; ++k) manyMembers += (k == 0 ? "\"k" : ", \"k") + std::to_string(k) + "\": {}";
+  manyMembers += "}, \"watch\": {\"mode\": \"default\"}}";
   // 600,000 values in lists of 10,000, each list short enough.
   std::string manyValues = "{\"program\": \"napwatch-cli\", \"watch\": [";
   for (int list = 0; list < 60; ++list) {
@@ -789,6 +792,8 @@ TEST_F(SavedFiles, AHostileWatchDocumentIsRefusedWithWhatIsWrong) {
       {"more values than a watch holds", manyValues, "it holds more than 500000 values, more than any watch writes"},
       // Refused at the 16,385th: the parser's filter costs the square of a list's length.
       {"a hundred thousand intervals", manyIntervals, "has a list of more than 16384 items, more than any napwatch document"},
+      // The window froze 368 s on such a file: refused at the 1,025th member.
+      {"an object of eighty thousand members", manyMembers, "has an object of more than 1024 members, more than any napwatch document"},
   };
   for (const auto& c : cases) {
     const std::string path = Write("hostile.json", c.text);

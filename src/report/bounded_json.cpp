@@ -41,6 +41,10 @@ nlohmann::json ParseBoundedJson(const std::string& text, const nlohmann::json::p
       if (!open.back().keys.insert(key).second) {
         throw BoundedJsonError("has \"" + platform::SafeText(key.substr(0, 100)) + "\" twice in one object");
       }
+      if (open.back().keys.size() > kMaxObjectMembers) {
+        throw BoundedJsonError("has an object of more than " + std::to_string(kMaxObjectMembers) +
+                               " members, more than any napwatch document");
+      }
     }
     return keep ? keep(depth, event, parsed) : true;
   };
