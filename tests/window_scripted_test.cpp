@@ -139,14 +139,18 @@ class WindowScriptedTest : public QObject {
     failing.threadStartError = EAGAIN;
     fake::Reset(failing);
     QString shown;
+    Qt::TextFormat format = Qt::AutoText;
     // The message box runs its own loop; read it and close it from there.
-    QTimer::singleShot(100, this, [&shown] {
+    QTimer::singleShot(100, this, [&shown, &format] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (box == nullptr) return;
       shown = box->text();
+      format = box->textFormat();
       box->accept();
     });
     QTest::mouseClick(form_->bt_DefaultTiming, Qt::LeftButton);
+    // A message may quote outside text: shown as it is, never as markup.
+    QCOMPARE(format, Qt::PlainText);
     QVERIFY2(shown.contains(QStringLiteral("could not be started")), qPrintable(shown));
     QVERIFY2(shown.contains(QStringLiteral("pthread_create")), qPrintable(shown));
     QVERIFY(!form_->Timer1->isActive());

@@ -25,6 +25,7 @@
 #include "measure/sleep_run.h"
 #include "report/explain.h"
 #include "report/saved_plot.h"
+#include "window/plain_message.h"
 
 TChartWindow::TChartWindow(QWidget* parent)
     : QWidget(parent, Qt::Window),
@@ -306,7 +307,7 @@ void TChartWindow::Open() {
                                                     tr("JSON documents (*.json);;All files (*)"));
   if (path.isEmpty()) return;
   QString error;
-  if (!OpenFile(path, &error)) QMessageBox::warning(this, QStringLiteral("Napwatch"), error);
+  if (!OpenFile(path, &error)) ShowPlainMessage(this, QMessageBox::Warning, error);
 }
 
 bool TChartWindow::SavePng(const QString& path) const {
@@ -342,6 +343,6 @@ void TChartWindow::SaveImage() {
     path += isSvg ? QStringLiteral(".svg") : QStringLiteral(".png");
   }
   if (!(isSvg ? SaveSvg(path) : SavePng(path))) {
-    QMessageBox::critical(this, QStringLiteral("Napwatch"), tr("Could not save %1.").arg(path));
+    ShowPlainMessage(this, QMessageBox::Critical, tr("Could not save %1.").arg(path));
   }
 }

@@ -21,6 +21,7 @@
 #include "window/chart_window.h"
 #include "window/main_window_logic.h"
 #include "window/napwatch01_program.h"
+#include "window/plain_message.h"
 #include "window/string_grid.h"
 
 TForm1* Form1 = nullptr;
@@ -78,7 +79,7 @@ class TForm1::View final : public TMainWindowView {
   // A chart once opened follows every run, but a closed one stays closed.
   void RunFinished() override { form_.UpdateChart(); }
   void ShowError(const std::string& message) override {
-    QMessageBox::critical(&form_, QStringLiteral("Napwatch"), QString::fromStdString(message));
+    ShowPlainMessage(&form_, QMessageBox::Critical, QString::fromStdString(message));
   }
 
  private:
@@ -121,6 +122,7 @@ TForm1::TForm1(QWidget* parent)
   lb_Loop->setObjectName(QStringLiteral("lb_Loop"));
   lb_Loop->setGeometry(304, 32, 41, 17);
   lb_Loop->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lb_Loop->setTextFormat(Qt::PlainText);
   QPalette white = lb_Loop->palette();
   white.setColor(QPalette::Window, Qt::white);
   lb_Loop->setPalette(white);
@@ -185,7 +187,7 @@ bool TForm1::SaveRunTo(const QString& path) {
 
 void TForm1::SaveAs() {
   if (!logic_->RunOnShow()) {
-    QMessageBox::information(this, QStringLiteral("Napwatch"), tr("There is no finished run to save yet."));
+    ShowPlainMessage(this, QMessageBox::Information, tr("There is no finished run to save yet."));
     return;
   }
   const QString csv = tr("CSV, as napwatch-cli writes it (*.csv)");
