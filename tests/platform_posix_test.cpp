@@ -173,7 +173,7 @@ class Probe : public platform::TThread {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     stopSignalsBlocked = 0;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM}) stopSignalsBlocked += sigismember(&mask, signal);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGPIPE}) stopSignalsBlocked += sigismember(&mask, signal);
     urgBlocked = sigismember(&mask, SIGURG);
     seen_->store(marker_);
   }
@@ -213,10 +213,10 @@ TEST(Thread, AnObjectThatDoesNotFreeItselfOutlivesItsBody) {
   EXPECT_FALSE(destroyed.load());
   delete probe;
   EXPECT_TRUE(destroyed.load());
-  // The body took none of the five signals that end the program or stop a watch (the
+  // The body took none of the six signals that end the program or stop a watch (the
   // starting thread takes them, its own mask as it was), and still takes SIGURG, which
   // cuts a wait short.
-  EXPECT_EQ(Probe::stopSignalsBlocked.load(), 5);
+  EXPECT_EQ(Probe::stopSignalsBlocked.load(), 6);
   EXPECT_EQ(Probe::urgBlocked.load(), 0);
   sigset_t mine;
   pthread_sigmask(SIG_BLOCK, nullptr, &mine);

@@ -251,7 +251,7 @@ class Interrupted(unittest.TestCase):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         for sig, method in ((signal.SIGINT, None), (signal.SIGTERM, "timerfd"), (signal.SIGHUP, "hybrid"),
-                            (signal.SIGUSR1, "condvar"), (signal.SIGALRM, "absolute")):
+                            (signal.SIGUSR1, "condvar"), (signal.SIGALRM, "absolute"), (signal.SIGPIPE, "poll")):
             with self.subTest(signal=sig.name, method=method):
                 output = os.path.join(folder, sig.name + ".json")
                 raw = os.path.join(folder, sig.name + ".raw")
@@ -284,6 +284,8 @@ class Interrupted(unittest.TestCase):
                 self.assertEqual(doc["watch"]["samples"], 0)
                 with open(raw) as f:
                     self.assertEqual(f.read(), "")
+                # Its claims on the files are gone with it.
+                self.assertEqual([n for n in os.listdir(folder) if "lock" in n], [])
 
 
 @unittest.skipUnless(PROMTOOL, "promtool is installed by scripts/setup")

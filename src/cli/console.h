@@ -25,7 +25,7 @@ void WriteError(const std::string& text);
 // took virtual terminal processing); without, progress pads with blanks instead.
 bool TerminalClearsLines();
 
-// From now on Ctrl+C (and, on POSIX, SIGTERM, SIGHUP, SIGUSR1 and SIGALRM) ends the
+// From now on Ctrl+C (and, on POSIX, SIGTERM, SIGHUP, SIGUSR1, SIGALRM and SIGPIPE) ends the
 // program at once with status 128 + the signal's number, printing nothing but the
 // clearing of a progress line.
 void InstallInterruptHandler();

@@ -230,7 +230,7 @@ WATCH
     napwatch-cli watch repeats one requested wait (--period MS, fractions allowed, for
     instance 16.667; or --sweep: 0 to 69 ms over and over) for --duration (90s, 10m,
     6h; plain seconds too; no wait is begun that would end after it) or --samples N, or
-    until Ctrl+C, SIGTERM, SIGHUP, SIGUSR1 or SIGALRM, which end the wait in progress (it
+    until Ctrl+C, SIGTERM, SIGHUP, SIGUSR1, SIGALRM or SIGPIPE, which end the wait in progress (it
     is no sample) and the watch with its complete report (a second Ctrl+C ends it at
     once). It waits with the plain sleep
     (clock_nanosleep with the exact period on Linux, a waitable timer on Windows), or
