@@ -283,6 +283,55 @@ TEST_F(AtomicFile, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
     }
   }
 }
+
+// As found: in a sticky folder every user may write to, another user plants r.json with
+// mode 6777 and w.prom with 0666 for root's output. Neither is written over (nor opened as
+// a stream); a planted file elsewhere is written, with root's own umask, never the set-id
+// bits or the other user's mode; this user's own file keeps its mode but its set-id bits.
+TEST_F(AtomicFile, AnotherUsersPlantedFileGivesNoModeAndInASharedStickyFolderIsNotWrittenOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOther = 65534;
+  const mode_t previous = umask(022);
+  fs::create_directories(folder_ / "sticky");
+  ASSERT_EQ(chmod((folder_ / "sticky").c_str(), 01777), 0);
+  auto plant = [&](const fs::path& path, mode_t mode, uid_t owner) {
+    std::ofstream(path) << "planted\n";
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);  // after chown, which clears the set-id bits
+  };
+  auto modeOf = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  for (const auto& [name, mode] : {std::pair<const char*, mode_t>{"r.json", 06777}, {"w.prom", 0666}}) {
+    const fs::path planted = folder_ / "sticky" / name;
+    SCOPED_TRACE(planted.string());
+    plant(planted, mode, kOther);
+    const std::string says = "a file that another user owns in " + (folder_ / "sticky").string() +
+                             ", a folder every user may write to: not written over, as the kernel's "
+                             "protected_regular would not";
+    EXPECT_EQ(report::CheckWritable(planted.string()), says);
+    EXPECT_EQ(report::WriteFileAtomically(planted.string(), "mine\n"), says);
+    std::string why;
+    EXPECT_EQ(report::OpenStream(planted.string(), &why), nullptr);
+    EXPECT_EQ(why, says);
+    EXPECT_EQ(Read(planted), "planted\n");
+    EXPECT_EQ(modeOf(planted), mode);
+  }
+  // Not in a shared folder: written, with this process's umask.
+  const fs::path theirs = folder_ / "theirs.json";
+  plant(theirs, 06777, kOther);
+  EXPECT_EQ(report::WriteFileAtomically(theirs.string(), "mine\n"), "");
+  EXPECT_EQ(Read(theirs), "mine\n");
+  EXPECT_EQ(modeOf(theirs), 0644u);
+  // This user's own file: its mode, without the set-id bits.
+  const fs::path own = folder_ / "sticky" / "own.json";
+  plant(own, 06750, 0);
+  EXPECT_EQ(report::WriteFileAtomically(own.string(), "mine\n"), "");
+  EXPECT_EQ(modeOf(own), 0750u);
+  umask(previous);
+}
 #endif
 
 // A name as long as a file system allows (255 bytes) is written: the temporary file's name

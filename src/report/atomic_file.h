@@ -10,8 +10,10 @@ namespace report {
 // Writes content to path through a temporary file in the same folder, flushed to disk,
 // then renamed over path (POSIX: and the folder flushed, so that the rename survives a
 // power failure). A path that names a symbolic link writes to the regular file the link
-// names, and the link stays. An existing file keeps its mode; a new one gets the
-// process's umask. Leftover temporary files of earlier writes to the same target whose
+// names, and the link stays. An existing file of this user's keeps its mode but its set-id
+// bits; a new one, or another user's, gets the process's umask; another user's file in a
+// sticky folder that every user may write to is refused, as the kernel's protected_regular
+// refuses it. Leftover temporary files of earlier writes to the same target whose
 // writer is gone (killed mid-write) are removed. Returns "" on success, otherwise the
 // reason (the failed step and the system's word for it); nothing is then left behind and
 // path is unchanged. A path that exists but is not a regular file (a device, a pipe, a

@@ -26,6 +26,7 @@ std::string Reason(const std::string& step) { return step + ": " + std::strerror
 struct Target {
   std::string path, folder, name;
   bool exists = false;
+  bool keepMode = false;  // an existing file of this user's own
   mode_t mode = 0;
 };
 
@@ -39,14 +40,28 @@ std::string FolderOf(const std::string& path) {
 // if it is this user's or the folder owner's. It is the rule the kernel applies with
 // fs.protected_symlinks, kept here whatever the setting, so that another user's link
 // cannot send the output over a file of this user's choosing.
-std::string LinkRefused(const std::string& path, const struct stat& link) {
-  const std::string folder = FolderOf(path);
+// Whether what path names (owned by owner) lies in such a folder and is neither this user's
+// nor the folder owner's.
+bool OthersInSharedFolder(const std::string& path, uid_t owner) {
   struct stat info {};
-  if (stat(folder.c_str(), &info) != 0) return "";
+  if (stat(FolderOf(path).c_str(), &info) != 0) return false;
   const bool shared = (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
-  if (!shared || link.st_uid == geteuid() || link.st_uid == info.st_uid) return "";
-  return "a symbolic link that another user made in " + folder +
+  return shared && owner != geteuid() && owner != info.st_uid;
+}
+
+std::string LinkRefused(const std::string& path, const struct stat& link) {
+  if (!OthersInSharedFolder(path, link.st_uid)) return "";
+  return "a symbolic link that another user made in " + FolderOf(path) +
          ", a folder every user may write to: not followed, as the kernel's protected_symlinks would not";
+}
+
+// Why the regular file at path must not be written over, or "": another user's file in
+// such a folder may be one planted for this user to fill, and whose mode it would keep. It
+// is the rule the kernel applies with fs.protected_regular, kept here whatever the setting.
+std::string PlantedRefused(const std::string& path, const struct stat& file) {
+  if (!OthersInSharedFolder(path, file.st_uid)) return "";
+  return "a file that another user owns in " + FolderOf(path) +
+         ", a folder every user may write to: not written over, as the kernel's protected_regular would not";
 }
 
 // Every link on the way to the file, as the path names it and then link by link to the
@@ -103,8 +118,13 @@ std::string Resolve(const std::string& path, Target* target) {
   struct stat info {};
   if (stat(target->path.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) return "it is " + FileKindOf(info.st_mode) + ", not a file: left as it is";
+    const std::string planted = PlantedRefused(target->path, info);
+    if (!planted.empty()) return planted;
     target->exists = true;
-    target->mode = info.st_mode & 07777;
+    // Only this user's own file gives its mode, and never its set-user or set-group bit:
+    // another's (0666, 6777) would leave the written file open to them, or run as this user.
+    target->keepMode = info.st_uid == geteuid();
+    target->mode = info.st_mode & 0777;
   } else if (errno != ENOENT) {
     return Reason("cannot look at it");
   }
@@ -179,7 +199,7 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   if (fd < 0) return Reason("cannot create a file in its folder");
 
   std::string failure;
-  if (target.exists && fchmod(fd, target.mode) != 0) failure = Reason("cannot keep the file's mode");
+  if (target.keepMode && fchmod(fd, target.mode) != 0) failure = Reason("cannot keep the file's mode");
   const char* data = content.data();
   std::size_t left = content.size();
   while (left > 0 && failure.empty()) {
@@ -258,6 +278,11 @@ TFileClaim::~TFileClaim() {
 std::FILE* OpenStream(const std::string& path, std::string* why) {
   *why = CheckLinks(path);
   if (!why->empty()) return nullptr;
+  struct stat existing {};
+  if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    *why = PlantedRefused(path, existing);
+    if (!why->empty()) return nullptr;
+  }
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     *why = errno == ENXIO ? "a FIFO that nothing reads: it would hold the watch before it measures"
