@@ -399,7 +399,9 @@ TEST(Methods, ArgumentsExpandAllKeepOrderAndRefuseUnknownWays) {
            {{"--method"}, "--method needs a value"},
            {{"--spin-margin-us", "-5"}, "--spin-margin-us -5 is not"},
            {{"--spin-margin-us", "2000000"}, "--spin-margin-us 2000000 is not"},
-           {{"--spin-margin-us", "1", "--spin-margin-us", "2"}, "--spin-margin-us is given more than once"}}) {
+           {{"--spin-margin-us", "1", "--spin-margin-us", "2"}, "--spin-margin-us is given more than once"},
+           {{"--spin-margin-us", "10"}, "--spin-margin-us is for --method hybrid only"},
+           {{"--method", "spin,sleep", "--spin-margin-us", "10"}, "--spin-margin-us is for --method hybrid only"}}) {
     const cli::Parsed parsed = Parse(args);
     EXPECT_EQ(parsed.exitCode, 2) << says;
     EXPECT_NE(parsed.err.find(says), std::string::npos) << parsed.err;

@@ -132,6 +132,10 @@ Parsed ParseRun(int argc, const char* const* argv) {
         margin > 1'000'000) {
       return Failure("--spin-margin-us " + marginText + " is not a whole number of microseconds from 0 to 1000000");
     }
+    // Only the hybrid wait spins; a margin for the others would be taken and ignored.
+    if (std::find(options.methods.begin(), options.methods.end(), "hybrid") == options.methods.end()) {
+      return Failure("--spin-margin-us is for --method hybrid only");
+    }
     options.spinMarginUs = margin;
   }
   options.runs = static_cast<std::int32_t>(runs);
