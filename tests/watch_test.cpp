@@ -18,7 +18,9 @@
 
 #include "fake_platform.h"
 #include "measure/watch.h"
+#include "platform/kernel_tracer.h"
 #include "report/compare.h"
+#include "report/kernel_trace.h"
 #include "report/plot_svg.h"
 #include "report/saved_plot.h"
 #include "report/watch_explain.h"
@@ -578,6 +580,19 @@ TEST(Watch, TheEventsOfASpanArePickedByTheirTimestamp) {
             "  a task with spaces-12 [001] d..2. 100.001000: sched_switch: last\n"
             // A task that names itself with bytes a terminal acts on, escaped.
             "    \\x1B[2J\\xFF-13 [001] d..2. 100.001000: sched_switch: prev_comm=\\x1B[2J\\xFF\n");
+}
+
+// A task names itself (15 bytes) with what looks like the fixed fields: the kept file and
+// the split read its line alike, at the time the tracer wrote.
+TEST(Watch, ATaskNameLikeTheFieldsHidesNoEventFromTheKeptFile) {
+  const std::string line = " x] 5.000000: y-77 [001] d..2. 100.000200: sched_switch: prev_comm=x] 5.000000: y prev_pid=77 "
+                           "prev_prio=120 prev_state=R ==> next_comm=napwatch-cli next_pid=9 next_prio=120";
+  EXPECT_EQ(platform::TraceLinesBetween(line + "\n", 100'000'000'000, 100'001'000'000), line + "\n");
+  EXPECT_EQ(platform::TraceLinesBetween(line + "\n", 4'000'000'000, 6'000'000'000), "");
+  const std::vector<report::TraceEvent> events = report::ParseTrace(line + "\n");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].tsNs, 100'000'200'000);
+  EXPECT_EQ(events[0].cpu, 1);
 }
 
 TEST(Plot, XmlEscapedKeepsTextAndEscapesMarkup) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,20 @@ class TKernelTracer {
 // The tracer, or nullptr with why it cannot be had here ("mkdir /sys/kernel/tracing/
 // instances/napwatch-42: Permission denied").
 std::unique_ptr<TKernelTracer> OpenKernelTracer(std::string* why);
+
+// The fixed fields of a line of tracefs's text for one of the four events napwatch's tracer
+// records: "  <task>-<pid> [001] d.h2. 1234.567890: sched_switch: <payload>".
+struct TraceLineFields {
+  int event = -1;         // 0 sched_switch, 1 sched_waking, 2 hrtimer_start, 3 hrtimer_expire_entry
+  std::int64_t tsNs = 0;  // the time, whole microseconds
+  int cpu = -1;
+  std::size_t payloadAt = 0;  // where the event's fields begin
+};
+// Reads them; false for a line of another event or none. The task's name is any 15 bytes,
+// "] " and ": " among them, but never one of the events' markers (": sched_switch: " and the
+// like, each longer), so the first marker is the event's, and the time and CPU are read
+// backwards from it. The one reader of a line's fields, for the split and the kept file alike.
+bool ReadTraceLine(std::string_view line, TraceLineFields* fields);
 
 // The lines of a tracefs text whose timestamp ("  task-42 [000] d..2. 1234.567890: ...")
 // lies from fromNs to toNs, each escaped (SafeText); comment lines and lines without one

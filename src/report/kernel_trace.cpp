@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/kernel_tracer.h"
 #include "platform/safe_text.h"
 
 namespace report {
@@ -113,44 +114,16 @@ bool ParseTimer(std::string_view payload, TraceEvent* e) {
   return FieldInt(payload, "now", &e->nowNs);
 }
 
-// "  <task>-<pid> [001] d.h2. 1234.567890: <event>: <payload>". The task's name may hold
-// anything but no event marker (it is shorter than every one), so the first marker is the
-// event's; the time and CPU are read backwards from it.
+// The fixed fields from the one reader of a line; the payload by its event.
 bool ParseLine(std::string_view line, TraceEvent* e) {
-  struct Marker {
-    std::string_view text;
-    TraceEvent::Kind kind;
-  };
-  static constexpr Marker kMarkers[] = {{": sched_switch: ", TraceEvent::Kind::Switch},
-                                        {": sched_waking: ", TraceEvent::Kind::Waking},
-                                        {": hrtimer_start: ", TraceEvent::Kind::TimerStart},
-                                        {": hrtimer_expire_entry: ", TraceEvent::Kind::TimerExpire}};
-  std::size_t at = std::string_view::npos;
-  const Marker* marker = nullptr;
-  for (const Marker& m : kMarkers) {
-    const std::size_t found = line.find(m.text);
-    if (found < at) {
-      at = found;
-      marker = &m;
-    }
-  }
-  if (marker == nullptr) return false;
-  e->kind = marker->kind;
-  // The time: seconds, a point and six digits of microseconds.
-  const std::size_t space = line.rfind(' ', at);
-  if (space == std::string_view::npos) return false;
-  const std::string_view stamp = line.substr(space + 1, at - space - 1);
-  const std::size_t dot = stamp.find('.');
-  std::int64_t seconds = 0, micros = 0;
-  if (dot == std::string_view::npos || stamp.size() - dot - 1 != 6 || !ParseInt(stamp.substr(0, dot), &seconds) ||
-      !ParseInt(stamp.substr(dot + 1), &micros) || seconds < 0 || micros < 0 || seconds > INT64_MAX / 1'000'000'000 - 1) {
-    return false;
-  }
-  e->tsNs = seconds * 1'000'000'000 + micros * 1000;
-  const std::size_t close = line.rfind(']', space);
-  const std::size_t open = close == std::string_view::npos ? close : line.rfind('[', close);
-  if (open == std::string_view::npos || !ParseInt(line.substr(open + 1, close - open - 1), &e->cpu)) return false;
-  const std::string_view payload = line.substr(at + marker->text.size());
+  static constexpr TraceEvent::Kind kKinds[] = {TraceEvent::Kind::Switch, TraceEvent::Kind::Waking,
+                                                TraceEvent::Kind::TimerStart, TraceEvent::Kind::TimerExpire};
+  platform::TraceLineFields fields;
+  if (!platform::ReadTraceLine(line, &fields)) return false;
+  e->kind = kKinds[fields.event];
+  e->tsNs = fields.tsNs;
+  e->cpu = fields.cpu;
+  const std::string_view payload = line.substr(fields.payloadAt);
   switch (e->kind) {
     case TraceEvent::Kind::Switch: return ParseSwitch(payload, e);
     case TraceEvent::Kind::Waking: return ParseWaking(payload, e);
