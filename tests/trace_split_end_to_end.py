@@ -203,6 +203,10 @@ class AgainstTheTracer(tracer_lock.Holding, unittest.TestCase):
         self.assertEqual(done.stdout, "")
         self.assertRegex(done.stderr, r"^napwatch-cli: --tracer: the kernel's tracer cannot be used here \(.*(Permission "
                                       r"denied|Operation not permitted)\); --explain without --tracer splits")
+        # Where tracefs is mounted and closed to the user, that is what it says, not a mount.
+        if os.path.isdir(os.path.join(trace_split.TRACEFS, "instances")) and \
+                not os.stat(trace_split.TRACEFS).st_mode & 0o005:
+            self.assertIn("(look into %s: Permission denied)" % trace_split.TRACEFS, done.stderr)
         self.assertEqual(tracer_lock.leftover_instances(), [])
 
     def test_beside_a_cpu_hog_no_wait_comes_from_outside(self):

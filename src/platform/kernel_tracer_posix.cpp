@@ -108,12 +108,18 @@ class PosixKernelTracer final : public TKernelTracer {
   }
 
   bool Open(std::string* why) {
-    std::string root;
+    std::string root, shut;
     for (const char* candidate : {kMountPoint, "/sys/kernel/debug/tracing"}) {
       if (access((std::string(candidate) + "/instances").c_str(), F_OK) == 0) {
         root = candidate;
         break;
       }
+      if (errno == EACCES && shut.empty()) shut = candidate;
+    }
+    // Mounted, but closed to this user (tracefs is root's alone by default): no mount helps.
+    if (root.empty() && !shut.empty()) {
+      *why = Failed("look into", shut, EACCES);
+      return false;
     }
     if (root.empty()) {
       if (mount("nodev", kMountPoint, "tracefs", 0, nullptr) != 0) {
