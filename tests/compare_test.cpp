@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "report/bounded_json.h"
 #include "report/compare.h"
 #include "report/input_file.h"
 
@@ -390,6 +391,48 @@ TEST_P(BadInputs, OneLineThatSaysWhyNamingTheFileRunAndField) {
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
     EXPECT_NE(message.find("bad.json"), std::string::npos) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+}
+
+// The bounds at their edges: a value as deep as any napwatch document may nest is read, one
+// level more is refused; a list of the most items and an object of the most members are
+// read, one more of either is refused.
+TEST(BoundedJson, EachBoundHoldsAtItsEdge) {
+  auto nested = [](int arrays) { return std::string(arrays, '[') + "1" + std::string(arrays, ']'); };
+  auto list = [](std::size_t items) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < items; ++k) text += k == 0 ? "0" : ",0";
+    return text + "]";
+  };
+  auto object = [](std::size_t members) {
+    std::string text = "{";
+    for (std::size_t k = 0; k < members; ++k) text += (k == 0 ? "\"k" : ",\"k") + std::to_string(k) + "\":0";
+    return text + "}";
+  };
+  struct Case {
+    std::string text;
+    const char* refused;  // nullptr: read
+  };
+  const Case cases[] = {
+      {nested(report::kMaxDocumentDepth), nullptr},
+      {nested(report::kMaxDocumentDepth + 1), "nests deeper than any napwatch document"},
+      {list(report::kMaxArrayItems), nullptr},
+      {list(report::kMaxArrayItems + 1), "has a list of more than 16384 items, more than any napwatch document"},
+      {object(report::kMaxObjectMembers), nullptr},
+      {object(report::kMaxObjectMembers + 1), "has an object of more than 1024 members, more than any napwatch document"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    if (c.refused == nullptr) {
+      EXPECT_NO_THROW(report::ParseBoundedJson(c.text, {}));
+    } else {
+      try {
+        report::ParseBoundedJson(c.text, {});
+        ADD_FAILURE() << "read";
+      } catch (const report::BoundedJsonError& error) {
+        EXPECT_STREQ(error.what(), c.refused);
+      }
+    }
   }
 }
 
