@@ -190,6 +190,10 @@ const LargestCase kLargest[] = {
     // the rest may be a wait.
     {"SlackUsedInFullOverAShorterRest", OnTheGrid(1'000'000, 2, 1), 61, "timer slack"},
     {"TheSameSlackAsABoundDecidesNothing", OnTheGrid(2'980'000, 2, 1), 61, nullptr},
+    // 50 us of slack used in full beside exactly 50 of path: a tie names neither; a tenth
+    // of a microsecond less of path names the slack.
+    {"AnExactTieDecidesNothing", OnTheGrid(1'000'000, 2, 0), 100, nullptr},
+    {"JustAboveATieIsLargest", OnTheGrid(1'000'000, 2, 0), 99.9, "timer slack"},
 };
 
 class Largest : public testing::TestWithParam<LargestCase> {};
