@@ -249,6 +249,14 @@ TEST(TracedExplanation, CountsSharesAndAgreementOverTheSplitSamplesOnly) {
   EXPECT_EQ(j["counters_agree"], 70);
   EXPECT_EQ(j["lost_events"], 7);
   EXPECT_TRUE(j["failure"].is_null());
+  // Named and agreeing are two figures, each in its own key.
+  report::Explanation disagreeing = x;
+  disagreeing.countersAgree = 61;
+  const nlohmann::ordered_json d = report::TracedExplanationJson(disagreeing);
+  EXPECT_EQ(d["counters_named"], 70);
+  EXPECT_EQ(d["counters_agree"], 61);
+  EXPECT_NE(report::TracedExplanationText(disagreeing).find("in 61 of the 70 samples whose largest part they named"),
+            std::string::npos);
 
   const std::string text = report::TracedExplanationText(x);
   EXPECT_EQ(text.rfind("# the kernel's tracer split 104 of 138 samples (times to the microsecond); its buffer lost 7 "
