@@ -1,17 +1,21 @@
 #include "cli/console.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/stop_signals_posix.h"
 
 namespace cli {
 namespace {
 
-// Read by the signal handler, which may run on any thread: lock-free, so safe there.
+// Read where a signal is taken, which may be a handler on any thread: lock-free, so safe there.
 std::atomic<bool> gProgressShown{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -19,8 +23,18 @@ using platform::kStopSignals;
 
 std::atomic<bool> gStopMode{false};
 std::atomic<bool> gStopRequested{false};
+std::atomic<bool> gHeld{false};
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kStopSignals) sigaddset(&set, signal);
+  return set;
+}
 
 void OnInterrupt(int signal) {
+  // While the report is written, nothing cuts it: the program ends as soon as it is whole.
+  if (gHeld.load()) return;
   // The first one asks a watch to stop and report; a second one ends the program.
   if (gStopMode.load() && !gStopRequested.exchange(true)) return;
   if (gProgressShown.load()) {
@@ -36,10 +50,31 @@ void OnInterrupt(int signal) {
 void PrepareConsole() {}
 
 void InstallInterruptHandler() {
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // One thread takes the signals, with sigwait, and every other thread blocks them: the
+    // threads started after this inherit the mask. A signal taken this way runs no handler
+    // in the middle of another thread's work, and a sanitizer's runtime, which defers a
+    // handler to the interrupted thread's next library call and may lose it, is not in
+    // the way (ThreadSanitizer lost a Ctrl+C that way about once in five beside a load).
+    const sigset_t set = StopSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    try {
+      std::thread([set] {
+        for (;;) {
+          int signal = 0;
+          if (sigwait(&set, &signal) == 0) OnInterrupt(signal);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the handler runs on whichever thread the signal finds.
+      struct sigaction action {};
+      action.sa_handler = OnInterrupt;
+      sigemptyset(&action.sa_mask);
+      for (int signal : kStopSignals) sigaction(signal, &action, nullptr);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+  });
 }
 
 void StopOnInterrupt() {
@@ -53,11 +88,10 @@ void SetProgressShown() { gProgressShown.store(true); }
 bool ProgressShown() { return gProgressShown.load(); }
 
 void HoldInterrupts() {
-  // Only this thread is left: a signal blocked here stays pending until the process ends.
-  sigset_t block;
-  sigemptyset(&block);
-  for (int signal : kStopSignals) sigaddset(&block, signal);
-  sigprocmask(SIG_BLOCK, &block, nullptr);
+  // Only this thread writes from now on; a signal that comes meanwhile is taken and let go.
+  gHeld.store(true);
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void MainPathDone() {}
