@@ -2,6 +2,7 @@
 // never a part; and nothing but a regular file is ever replaced.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -27,28 +28,42 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
 // regular file), otherwise why not, in the same words.
 std::string CheckWritable(const std::string& path);
 
-// A claim on a file that one program rewrites for as long as it runs (a watch's --output):
-// a second claim on the same file, through any name or link, is refused while the first
-// holds. It is a lock the system holds on a file beside the target
-// (".NAME.napwatch-lock"), so a holder that is killed holds nothing; the file goes when the
-// claim ends.
+// A claim on a file that one program writes for as long as it runs (any output of
+// napwatch-cli): a second claim on the same file, through any name or link, by this or
+// another program of this user's, is refused while the first holds. It is a lock the system
+// holds on a file in a folder of this user's alone (POSIX: /run/napwatch for root,
+// otherwise the session's runtime folder or /tmp/napwatch-UID; Windows: the user's
+// temporary folder), named by the target's folder and its whole name, so no other user can
+// hold it and two files never share one. A holder that is killed holds nothing; the lock
+// file goes when the claim ends.
 class TFileClaim {
  public:
   TFileClaim() = default;
   TFileClaim(const TFileClaim&) = delete;
   TFileClaim& operator=(const TFileClaim&) = delete;
   ~TFileClaim();
-  // "" once claimed, otherwise why not (another holder, with its process id).
+  // "" once claimed, otherwise why not (another holder, named with its process id as the
+  // system gives it, or this command naming the file twice).
   std::string Take(const std::string& path);
 
  private:
-  std::string lockPath_;
+  std::string folder_, lockPath_;
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
   int fd_ = -1;
 #endif
 };
+
+// After a stream to a regular file failed part-way (a full disk): drops what it still
+// buffers and cuts the file after its last whole line, so that a reader finds no half line.
+// True with the file's count of lines, where that was done; false where it could not be (not
+// a regular file, or a system without the calls), and the file is then as the failure left it.
+bool EndAtLastWholeLine(std::FILE* stream, std::uint64_t* lines);
+
+// Whether path names something that exists and is not a regular file (a pipe, a device, a
+// folder), through any links.
+bool IsOtherThanAFile(const std::string& path);
 
 // A stream that writes path from its start, for output that grows as it goes (not atomic);
 // the name is UTF-8 on every system. nullptr on failure, and why. Links are followed as

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,38 +231,114 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   return failure;
 }
 
+namespace {
+
+// Whether folder is this user's own and closed to everyone else: a directory, not a link,
+// owned by this user, with no access for group or others. Creates it if it is missing.
+std::string OwnFolder(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Reason("cannot create " + folder);
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0) return Reason("cannot look at " + folder);
+  if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+    return folder + " is not a folder of this user's alone: claims on files are not kept there";
+  }
+  return "";
+}
+
+// Where this user's claims are kept: a folder no other user may write to or read, so no
+// other user can hold a claim of this user's, nor see which files it writes.
+std::string ClaimsFolder(std::string* folder) {
+  if (geteuid() == 0) {
+    *folder = "/run/napwatch";
+    return OwnFolder(*folder);
+  }
+  // The session's runtime folder, where the system made one for this user alone.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    struct stat info {};
+    if (lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0) {
+      *folder = std::string(runtime) + "/napwatch";
+      return OwnFolder(*folder);
+    }
+  }
+  *folder = "/tmp/napwatch-" + std::to_string(geteuid());
+  return OwnFolder(*folder);
+}
+
+// The process that holds a lock on the file open as fd (from the kernel's /proc/locks),
+// or 0 where it cannot be told.
+pid_t LockHolder(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return 0;
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return 0;
+  char line[256];
+  pid_t holder = 0;
+  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" first.
+    char kind[16] = {}, access[16] = {};
+    long pid = 0;
+    unsigned devMajor = 0, devMinor = 0;
+    unsigned long long inode = 0;
+    if (std::strstr(line, "->") != nullptr) continue;
+    if (std::sscanf(line, "%*d: %15s %*s %15s %ld %x:%x:%llu", kind, access, &pid, &devMajor, &devMinor, &inode) != 6) continue;
+    if (std::strcmp(kind, "FLOCK") == 0 && inode == info.st_ino && devMajor == major(info.st_dev) &&
+        devMinor == minor(info.st_dev) && pid > 0) {
+      holder = static_cast<pid_t>(pid);
+    }
+  }
+  std::fclose(locks);
+  return holder;
+}
+
+// "another napwatch-cli (process 1234)": the holder as the system names it.
+std::string HolderText(pid_t pid) {
+  if (pid == 0) return "another process";
+  std::string name;
+  if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+    char text[64] = {};
+    if (std::fgets(text, sizeof text, comm) != nullptr) name = text;
+    std::fclose(comm);
+  }
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return "another " + (name.empty() ? std::string("process") : name) + " (process " + std::to_string(pid) + ")";
+}
+
+}  // namespace
+
 std::string TFileClaim::Take(const std::string& path) {
   Target target;
   const std::string problem = Resolve(path, &target);
   if (!problem.empty()) return problem;
-  lockPath_ = target.folder + "/." + target.name.substr(0, 160) + ".napwatch-lock";
+  // A file is its folder (device and inode, whatever the name it is reached by) and its
+  // name in it, kept whole: two files never share a claim, and one file always does.
+  struct stat folderInfo {};
+  if (stat(target.folder.c_str(), &folderInfo) != 0) return Reason("cannot create a file in its folder");
+  std::string claims;
+  if (std::string why = ClaimsFolder(&claims); !why.empty()) return why;
+  folder_ = claims + "/" + std::to_string(static_cast<unsigned long long>(folderInfo.st_dev)) + "-" +
+            std::to_string(static_cast<unsigned long long>(folderInfo.st_ino));
+  lockPath_ = folder_ + "/" + target.name;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    // Never through a link: the lock file is this program's own.
-    const int fd = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (std::string why = OwnFolder(folder_); !why.empty()) return why;
+    const int fd = open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) continue;  // the folder went with another claim's end
     if (fd < 0) return Reason("cannot create the lock file " + lockPath_);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
-      char holder[32] = {};
-      const ssize_t got = pread(fd, holder, sizeof holder - 1, 0);
+      const pid_t holder = error == EWOULDBLOCK ? LockHolder(fd) : 0;
       close(fd);
       if (error != EWOULDBLOCK) {
         errno = error;
         return Reason("cannot lock " + lockPath_);
       }
-      std::string pid = got > 0 ? std::string(holder, static_cast<std::size_t>(got)) : "";
-      while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-      return "another napwatch-cli" + (pid.empty() ? std::string() : " (process " + pid + ")") +
-             " is writing it; two watches on one file would each lose the other's report";
+      if (holder == getpid()) return "this command names it for two of its outputs; each would lose the other";
+      return HolderText(holder) + " is writing it; two programs writing one file would each lose the other's result";
     }
     // The file may have been removed by a holder that ended between our open and our
     // lock: the claim holds only on the file that is there now.
     struct stat held {}, there {};
     if (fstat(fd, &held) == 0 && stat(lockPath_.c_str(), &there) == 0 && held.st_ino == there.st_ino &&
         held.st_dev == there.st_dev) {
-      const std::string pid = std::to_string(getpid()) + "\n";
-      if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-        // The lock holds without the process id in it: only the refusal's words lose it.
-      }
       fd_ = fd;
       return "";
     }
@@ -273,6 +351,44 @@ TFileClaim::~TFileClaim() {
   if (fd_ < 0) return;
   unlink(lockPath_.c_str());
   close(fd_);
+  rmdir(folder_.c_str());  // only if no other claim in the same folder holds
+}
+
+bool EndAtLastWholeLine(std::FILE* stream, std::uint64_t* lines) {
+  const int fd = fileno(stream);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  __fpurge(stream);  // what never reached the file must not reach it later, past the cut
+  // The stream only writes: the same file opened again to read it.
+  const int reader = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (reader < 0) return false;
+  // The lines whole on disk: up to the last newline; counted from the start.
+  char buffer[1 << 16];
+  std::uint64_t count = 0;
+  off_t wholeTo = 0;
+  for (off_t at = 0; at < info.st_size;) {
+    const ssize_t got = pread(reader, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(reader);
+      return false;
+    }
+    for (ssize_t k = 0; k < got; ++k) {
+      if (buffer[k] != '\n') continue;
+      ++count;
+      wholeTo = at + k + 1;
+    }
+    at += got;
+  }
+  close(reader);
+  if (wholeTo < info.st_size && ftruncate(fd, wholeTo) != 0) return false;
+  *lines = count;
+  return true;
+}
+
+bool IsOtherThanAFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 std::FILE* OpenStream(const std::string& path, std::string* why) {

@@ -4,6 +4,9 @@
 #include <aclapi.h>
 
 #include <atomic>
+#include <cwchar>
+#include <mutex>
+#include <set>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -19,6 +22,14 @@ std::wstring Wide(const std::string& utf8) {
   MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), length);
   wide.resize(wide.size() - 1);
   return wide;
+}
+
+std::string Narrow(const std::wstring& wide) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(length > 0 ? length : 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, narrow.data(), length, nullptr, nullptr);
+  narrow.resize(narrow.size() - 1);
+  return narrow;
 }
 
 std::string Reason(const char* step) {
@@ -202,29 +213,90 @@ std::string WriteFileAtomically(const std::string& path, const std::string& cont
   return failure;
 }
 
+namespace {
+
+// The lock files this process holds, so that a command naming one file for two outputs is
+// told so rather than that another program writes it.
+std::mutex gClaimedLock;
+std::set<std::wstring> gClaimed;
+
+std::wstring Lowered(std::wstring text) {
+  if (!text.empty()) CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
+  return text;
+}
+
+}  // namespace
+
 std::string TFileClaim::Take(const std::string& path) {
   const std::wstring target = Wide(path);
   const std::size_t slash = target.find_last_of(L"\\/");
   const std::wstring name = slash == std::wstring::npos ? target : target.substr(slash + 1);
-  const std::wstring lock =
-      (slash == std::wstring::npos ? std::wstring() : target.substr(0, slash + 1)) + L"." + name.substr(0, 160) +
-      L".napwatch-lock";
-  lockPath_ = path + ".napwatch-lock";
+  if (name.empty()) return "no file name";
+  const std::wstring folder = slash == std::wstring::npos ? L"." : target.substr(0, slash + 1);
+  // The folder is known by its volume and file index, whatever the name it is reached by;
+  // the target's name is kept whole in the lock's, so two files never share one.
+  HANDLE folderHandle = CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folderHandle == INVALID_HANDLE_VALUE) return Reason("CreateFile (its folder)");
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL known = GetFileInformationByHandle(folderHandle, &info);
+  CloseHandle(folderHandle);
+  if (!known) return Reason("GetFileInformationByHandle (its folder)");
+  // The user's own temporary folder: no other user may open a lock there.
+  wchar_t temp[MAX_PATH + 1] = L"";
+  const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  if (length == 0 || length > MAX_PATH) return Reason("GetTempPath");
+  std::wstring claims = temp;
+  if (claims.rfind(L"\\\\", 0) != 0) claims = L"\\\\?\\" + claims;  // room for a name of the longest length
+  claims += L"napwatch-claims";
+  if (!CreateDirectoryW(claims.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return Reason("CreateDirectory (the claims' folder)");
+  }
+  wchar_t identity[48];
+  std::swprintf(identity, 48, L"\\%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+  claims += identity;
+  if (!CreateDirectoryW(claims.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return Reason("CreateDirectory (the claims' folder)");
+  }
+  const std::wstring lock = claims + L"\\" + name;
+  {
+    const std::lock_guard<std::mutex> hold(gClaimedLock);
+    if (gClaimed.count(Lowered(lock)) != 0) return "this command names it for two of its outputs; each would lose the other";
+  }
   // Shared with nobody while it is open; deleted when the last handle closes.
   HANDLE file = CreateFileW(lock.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_SHARING_VIOLATION) {
-      return "another napwatch-cli is writing it; two watches on one file would each lose the other's report";
+      return "another process is writing it; two programs writing one file would each lose the other's result";
     }
     return Reason("CreateFile (the lock file)");
   }
   handle_ = file;
+  lockPath_ = Narrow(lock);
+  folder_ = Narrow(claims);
+  const std::lock_guard<std::mutex> hold(gClaimedLock);
+  gClaimed.insert(Lowered(lock));
   return "";
 }
 
 TFileClaim::~TFileClaim() {
-  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+  if (handle_ == nullptr) return;
+  CloseHandle(static_cast<HANDLE>(handle_));
+  {
+    const std::lock_guard<std::mutex> hold(gClaimedLock);
+    gClaimed.erase(Lowered(Wide(lockPath_)));
+  }
+  RemoveDirectoryW(Wide(folder_).c_str());  // only if no other claim in the same folder holds
+}
+
+// Windows' C library cannot drop a stream's buffer: the file stays as the failure left it.
+bool EndAtLastWholeLine(std::FILE*, std::uint64_t*) { return false; }
+
+bool IsOtherThanAFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0;
 }
 
 std::FILE* OpenStream(const std::string& path, std::string* why) {

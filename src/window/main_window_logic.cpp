@@ -199,8 +199,10 @@ std::string TMainWindowLogic::SaveRunOnShow(const std::string& path, report::For
   if (!onShow_) {
     failure = "There is no finished run to save yet.";
   } else {
-    const std::string reason =
-        report::WriteFileAtomically(path, report::Render(format, environment_, {*onShow_}, {}));
+    // A file that a watch or another command writes as it goes is theirs while they run.
+    report::TFileClaim claim;
+    std::string reason = claim.Take(path);
+    if (reason.empty()) reason = report::WriteFileAtomically(path, report::Render(format, environment_, {*onShow_}, {}));
     if (!reason.empty()) failure = "Could not save " + path + ": " + reason + ".";
   }
   if (!failure.empty()) view_.ShowError(failure);
