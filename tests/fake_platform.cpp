@@ -34,6 +34,7 @@ Threads gThreads;
 // A thread kept on a CPU, and its own clock (Script::pinnedLateNs): the CPU, the reading,
 // and the wait that the next read ends (-1: none).
 thread_local int tPinnedCpu = -1;
+thread_local int tCpuReads = 0;  // CurrentCpu's reads on this thread
 thread_local std::int64_t tPinnedClock = 1'000;
 thread_local std::int64_t tPendingWaitNs = -1;
 
@@ -170,6 +171,12 @@ std::string PinCurrentThread(int cpu) {
   if (fake::gScript.failCall == call) return fake::gScript.failAs + ": Invalid argument";
   fake::tPinnedCpu = cpu;
   return "";
+}
+
+int CurrentCpu() {
+  std::lock_guard lock(fake::gMutex);
+  if (fake::gScript.currentCpu) return fake::gScript.currentCpu(fake::tPinnedCpu, fake::tCpuReads++);
+  return fake::tPinnedCpu;
 }
 
 std::int64_t ThreadCpuTimeNs() {

@@ -37,6 +37,9 @@ struct Script {
   // The n-th read of the thread's CPU clock since Reset, in ns.
   std::function<std::int64_t(int n)> cpu = [](int n) { return std::int64_t{1000} * n; };
   std::string cpuSource;  // how the CPU time is counted, as the system would say it
+  // Where set, what CurrentCpu answers on its n-th read on a thread kept on pinned (-1: on
+  // none); otherwise the CPU it was kept on.
+  std::function<int(int pinned, int n)> currentCpu;
   // Non-zero: starting a thread fails with this errno, as pthread_create does.
   int threadStartError = 0;
   // Called on a new thread before its body, e.g. to hold the body back.

@@ -85,6 +85,43 @@ TEST(WatchCpus, AWatchThatCannotBeKeptOnItsCpuMeasuresNothing) {
   }
 }
 
+// A thread moved off its CPU (the CPU taken offline, its affinity changed by another
+// program): no sample after the move is the CPU's, and every format says what happened.
+TEST(WatchCpus, AThreadMovedOffItsCpuEndsThatCpusWatchAndTheReportSaysSo) {
+  fake::Script script;
+  // The fourth look finds the thread on CPU 7: three samples were CPU 2's.
+  script.currentCpu = [](int pinned, int n) { return n >= 3 ? 7 : pinned; };
+  fake::Reset(script);
+  measure::WatchOptions options;
+  options.cpu = 2;
+  options.maxSamples = 10;
+  measure::TWatch watch(options);
+  watch.Begin();
+  watch.End();
+  report::WatchReport r;
+  r.options = options;
+  r.finished = true;
+  r.cpus.push_back({2, watch.Snapshot()});
+  r.state = measure::MergedWatch({r.cpus[0].state});
+  EXPECT_EQ(r.cpus[0].state.total.Count(), 3u);
+  EXPECT_EQ(r.cpus[0].state.movedToCpu, 7);
+  EXPECT_EQ(nlohmann::json::parse(report::RenderWatch(report::Format::Json, r))["cpus"][0]["moved_to_cpu"], 7);
+  const std::string table = report::RenderWatch(report::Format::Table, r);
+  EXPECT_NE(table.find("# cpu 2: its thread was moved to CPU 7 after 3 samples (the CPU was taken offline, or "
+                       "another\n# program changed"),
+            std::string::npos)
+      << table;
+
+  // A thread that stays measures every sample, and says nothing of a move.
+  script.currentCpu = nullptr;
+  fake::Reset(script);
+  measure::TWatch stays(options);
+  stays.Begin();
+  stays.End();
+  EXPECT_EQ(stays.Snapshot().total.Count(), 10u);
+  EXPECT_EQ(stays.Snapshot().movedToCpu, -1);
+}
+
 TEST(WatchCpus, TheWholeAddsTheCpusAndKeepsTheirSpikesInOrder) {
   measure::WatchState a = CpuState(3, 10, 900), b = CpuState(5, 20, 4000);
   a.elapsedNs = 2'000'000'000;

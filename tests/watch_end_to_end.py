@@ -99,7 +99,7 @@ class AgainstTheSamples(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, "")
         self.assertEqual(result.stderr, "napwatch-cli: cannot write /nonexistent-folder/raw.txt: "
-                                        "No such file or directory\n")
+                                        "cannot create a file in its folder: No such file or directory\n")
 
     def test_a_full_disk_loses_neither_the_watch_nor_its_report(self):
         folder = tempfile.mkdtemp()
@@ -114,11 +114,15 @@ class AgainstTheSamples(unittest.TestCase):
                              "--output", output)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 with open(output) as f:
-                    self.assertEqual(json.load(f)["watch"]["samples"], samples)
+                    watch = json.load(f)["watch"]
+                self.assertEqual(watch["samples"], samples)
                 held = re.fullmatch(r"napwatch-cli: cannot write /dev/full: No space left on device; it holds at most "
                                     r"the first (\d+) samples, and the watch went on\n", result.stderr)
                 self.assertIsNotNone(held, result.stderr)
                 self.assertLessEqual(int(held.group(1)), samples)
+                # The report itself says what the raw file holds: a device's is a bound.
+                self.assertEqual(watch["raw"], {"file": "/dev/full", "failure": "No space left on device",
+                                                "samples": int(held.group(1)), "samples_exact": False})
                 if samples > 20:
                     # Given up at the first failure: at most the lines of a buffer or two.
                     self.assertLess(int(held.group(1)), samples / 4)
@@ -127,51 +131,112 @@ class AgainstTheSamples(unittest.TestCase):
             return
         full = os.path.join(folder, "full")
         os.mkdir(full)
-        script = (f"mount -t tmpfs -o size=16k none {full} && (dd if=/dev/zero of={full}/fill bs=4k count=64 "
-                  f"2>/dev/null; true) && exec \"$@\"")
-        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", PROGRAM,
-                                 "watch", "--period", "1", "--samples", "20", "--format", "json", "--output",
-                                 os.path.join(full, "watch.json")], capture_output=True, text=True, timeout=120)
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertEqual(json.loads(result.stdout)["watch"]["samples"], 20)
-        self.assertRegex(result.stderr, r"^napwatch-cli: cannot write .*/full/watch.json: .*No space left on device\n"
-                                        r"napwatch-cli: the report went to standard output instead\n$")
 
-    def test_a_second_watch_on_the_same_output_is_refused_while_the_first_writes(self):
+        # No room left: every command's result goes to standard output instead, and says so.
+        for command in (["watch", "--period", "1", "--samples", "20", "--format", "json"],
+                        ["--runs", "1", "--format", "json"],
+                        ["tune", "--period", "1", "--time-budget", "1s", "--format", "json"]):
+            with self.subTest(command=command[0]):
+                result = subprocess.run(
+                    ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     f"mount -t tmpfs -o size=16k none {full} && (dd if=/dev/zero of={full}/fill bs=4k count=64 "
+                     f"2>/dev/null; true) && exec \"$@\"", "sh", PROGRAM, *command, "--output",
+                     os.path.join(full, "out.json")], capture_output=True, text=True, timeout=600)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(json.loads(result.stdout)["program"], "napwatch-cli")
+                self.assertRegex(result.stderr, r"napwatch-cli: cannot write .*/full/out.json: .*No space left on "
+                                                r"device\nnapwatch-cli: the report went to standard output instead\n$")
+        # The raw samples on a disk that fills part-way: the file keeps whole lines only, and
+        # the report and the last line say exactly how many.
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             f"mount -t tmpfs -o size=64k none {full} && exec \"$@\"", "sh", "sh", "-c",
+             f"\"$0\" watch --period 0 --samples 100000 --format json --raw {full}/raw.txt && exit 9; "
+             f"status=$?; wc -c < {full}/raw.txt >&2; tail -c 1 {full}/raw.txt | od -An -c >&2; "
+             f"grep -c '' {full}/raw.txt >&2; exit $status", PROGRAM],
+            capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        lines = result.stderr.splitlines()
+        held = re.fullmatch(r"napwatch-cli: cannot write .*/full/raw.txt: No space left on device; it holds the first "
+                            r"(\d+) samples, each line whole, and the watch went on", lines[0])
+        self.assertIsNotNone(held, result.stderr)
+        size, counted = int(lines[1]), int(lines[-1])
+        self.assertEqual(counted, int(held.group(1)))
+        self.assertGreater(counted, 1000)
+        self.assertLess(counted, 100000)
+        self.assertGreater(size, 60000)  # the disk was filled to its last whole line, near enough
+        self.assertEqual(lines[2].strip(), "\\n")  # the file ends with a newline
+        watch = json.loads(result.stdout)["watch"]
+        self.assertEqual(watch["samples"], 100000)
+        self.assertEqual(watch["raw"]["samples"], counted)
+        self.assertTrue(watch["raw"]["samples_exact"])
+
+    def test_every_writer_is_refused_a_file_a_watch_writes_while_it_writes(self):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         output = os.path.join(folder, "watch.prom")
-        lock = os.path.join(folder, ".watch.prom.napwatch-lock")
         plot = os.path.join(folder, "watch.svg")
         first = subprocess.Popen([PROGRAM, "watch", "--period", "1", "--samples", "1000000", "--format", "openmetrics",
                                   "--output", output, "--plot", plot], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                  text=True)
+
+        def claims():
+            """The files the first watch holds open that are its claims: named as its outputs, not them."""
+            held = []
+            for fd in os.listdir(f"/proc/{first.pid}/fd"):
+                try:
+                    target = os.readlink(f"/proc/{first.pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if os.path.basename(target) in ("watch.prom", "watch.svg") and os.path.dirname(target) != folder:
+                    held.append(target)
+            return held
+
         try:
             deadline = time.monotonic() + 60
-            while not os.path.exists(lock) and time.monotonic() < deadline and first.poll() is None:
+            while len(claims()) < 2 and time.monotonic() < deadline and first.poll() is None:
                 time.sleep(0.05)
-            self.assertTrue(os.path.exists(lock))
+            held = claims()
+            self.assertEqual(len(held), 2)
+            # Kept where no other user may reach them, not beside the files.
+            for lock in held:
+                self.assertEqual(os.stat(os.path.dirname(os.path.dirname(lock))).st_mode & 0o077, 0)
+            self.assertFalse([name for name in os.listdir(folder) if "lock" in name])
             # The same file by another name: through a link to it.
             os.symlink(output, os.path.join(folder, "link.prom"))
             if not os.path.exists(output):
                 open(output, "w").close()
-            second = run("--period", "1", "--samples", "5", "--format", "openmetrics", "--output",
-                         os.path.join(folder, "link.prom"))
-            self.assertEqual(second.returncode, 1)
-            self.assertEqual(second.stderr, f"napwatch-cli: cannot write {folder}/link.prom: another napwatch-cli "
-                                            f"(process {first.pid}) is writing it; two watches on one file would "
-                                            "each lose the other's report\n")
-            # Its picture is its own too.
-            third = run("--period", "1", "--samples", "5", "--plot", plot)
-            self.assertEqual(third.returncode, 1)
-            self.assertTrue(third.stderr.startswith(f"napwatch-cli: cannot write {plot}: another napwatch-cli"),
-                            third.stderr)
+            refused = f"another napwatch-cli (process {first.pid}) is writing it; two programs writing one file " \
+                      "would each lose the other's result\n"
+            writers = {
+                "a watch's report": (["watch", "--period", "1", "--samples", "5", "--format", "openmetrics",
+                                      "--output", os.path.join(folder, "link.prom")], "link.prom"),
+                "a watch's picture": (["watch", "--period", "1", "--samples", "5", "--plot", plot], "watch.svg"),
+                "a watch's raw samples": (["watch", "--period", "1", "--samples", "5", "--raw", output], "watch.prom"),
+                "a watch's trace": (["watch", "--period", "1", "--samples", "5", "--threshold", "100",
+                                     "--trace-worst", output], "watch.prom"),
+                "a run's document": (["--runs", "1", "--format", "json", "--output", output], "watch.prom"),
+                "a run's picture": (["--runs", "1", "--plot", plot], "watch.svg"),
+                "a tune's report": (["tune", "--output", output], "watch.prom"),
+            }
+            for what, (command, name) in writers.items():
+                with self.subTest(what):
+                    result = subprocess.run([PROGRAM, *command], capture_output=True, text=True, timeout=120)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertEqual(result.stderr, f"napwatch-cli: cannot write {os.path.join(folder, name)}: "
+                                                    + refused)
+            # Names that share a long beginning are files of their own.
+            long = os.path.join(folder, "n" * 200)
+            result = run("--period", "1", "--samples", "5", "--format", "json", "--output", long + "-a.json",
+                         "--plot", long + "-b.svg")
+            self.assertEqual(result.returncode, 0, result.stderr)
         finally:
             first.send_signal(signal.SIGTERM)
             first.wait(timeout=60)
         self.assertEqual(first.returncode, 0, first.stderr.read())
         first.stderr.close()
-        self.assertFalse(os.path.exists(lock))
+        for lock in held:
+            self.assertFalse(os.path.exists(lock))
         with open(output) as f:
             self.assertTrue(f.read().endswith("# EOF\n"))
 
@@ -179,7 +244,7 @@ class AgainstTheSamples(unittest.TestCase):
         result = run("--period", "1", "--samples", "3", "--raw", "/nonexistent-folder/\x1b[2J\x07raw.txt")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, "napwatch-cli: cannot write /nonexistent-folder/\\x1B[2J\\x07raw.txt: "
-                                        "No such file or directory\n")
+                                        "cannot create a file in its folder: No such file or directory\n")
 
     def test_a_fifo_that_nothing_reads_is_refused_and_one_that_is_read_gets_every_sample(self):
         folder = tempfile.mkdtemp()

@@ -61,18 +61,42 @@ std::int64_t NowUnixMs() {
       .count();
 }
 
-// Before any measuring: every file a result goes to must be writable; false, with why said.
-bool AllWritable(std::initializer_list<const std::string*> paths) {
-  for (const std::string* path : paths) {
-    if (path->empty()) continue;
-    const std::string problem = report::CheckWritable(*path);
-    if (!problem.empty()) {
-      Say("napwatch-cli: cannot write " + *path + ": " + problem);
-      return false;
+// The files a command writes, each claimed for the command's length: checked writable and
+// claimed before anything is measured, so that no result is measured only to be refused, and
+// no other writer (a watch, a run, the window's Save) can write over it meanwhile.
+class TOutputs {
+ public:
+  // False, with why said, if any of paths ("" for one not asked for) cannot be written or
+  // is being written by another program.
+  bool Claim(std::initializer_list<const std::string*> paths) {
+    for (const std::string* path : paths) {
+      if (path->empty()) continue;
+      std::string problem = report::CheckWritable(*path);
+      if (problem.empty()) problem = claims_.emplace_back(std::make_unique<report::TFileClaim>())->Take(*path);
+      if (!problem.empty()) {
+        Say("napwatch-cli: cannot write " + *path + ": " + problem);
+        return false;
+      }
     }
+    return true;
   }
-  return true;
-}
+
+  // As Claim, for a file written as the command goes (--raw): a pipe or a device there is
+  // no file to keep whole, and is left to the stream's own checks.
+  bool ClaimStream(const std::string& path) {
+    if (path.empty() || !report::IsOtherThanAFile(path)) {
+      const std::string problem = path.empty() ? "" : claims_.emplace_back(std::make_unique<report::TFileClaim>())->Take(path);
+      if (!problem.empty()) {
+        Say("napwatch-cli: cannot write " + path + ": " + problem);
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<report::TFileClaim>> claims_;
+};
 
 // A whole file written atomically; false, with why said, if it could not be.
 bool WriteFile(const std::string& path, const std::string& content) {
@@ -81,10 +105,15 @@ bool WriteFile(const std::string& path, const std::string& content) {
   return failure.empty();
 }
 
-// The document to --output, or to standard output without one.
+// The document to --output, or to standard output without one. A result is never lost to
+// a file that fails at the end (a full disk): it then goes to standard output, said so, and
+// the answer is still false.
 bool WriteDocument(const std::string& output, const std::string& document) {
-  if (!output.empty()) return WriteFile(output, document);
-  if (WriteAll(document)) return true;
+  if (!output.empty() && WriteFile(output, document)) return true;
+  if (WriteAll(document)) {
+    if (!output.empty()) Say("napwatch-cli: the report went to standard output instead");
+    return output.empty();
+  }
   Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
   return false;
 }
@@ -93,17 +122,8 @@ bool WriteDocument(const std::string& output, const std::string& document) {
 // OpenMetrics file at every interval, and writes the report once the watch has ended,
 // whether by its limits or by Ctrl+C.
 int Watch(cli::WatchCommand command) {
-  if (!AllWritable({&command.output, &command.plot, &command.traceWorst})) return 1;
-  // Each file this watch rewrites is its own for the watch's length.
-  report::TFileClaim claims[2];
-  for (int k = 0; k < 2; ++k) {
-    const std::string& path = k == 0 ? command.output : command.plot;
-    const std::string refused = path.empty() ? "" : claims[k].Take(path);
-    if (!refused.empty()) {
-      Say("napwatch-cli: cannot write " + path + ": " + refused);
-      return 1;
-    }
-  }
+  TOutputs outputs;
+  if (!outputs.Claim({&command.output, &command.plot, &command.traceWorst}) || !outputs.ClaimStream(command.raw)) return 1;
   // A way to wait for each measuring thread: a method keeps its own state (the hybrid's margin).
   const std::size_t threads = command.cpus.empty() ? 1 : command.cpus.size();
   std::vector<std::unique_ptr<platform::TWaitMethod>> methods;
@@ -253,9 +273,19 @@ int Watch(cli::WatchCommand command) {
   doc.state = snapshot(&doc);
   // A raw file that failed is said once the report is out; the report comes first.
   std::string rawFailure = doc.state.rawFailure;
-  if (raw != nullptr && std::fclose(raw.release()) != 0 && rawFailure.empty()) {
-    rawFailure = std::strerror(errno);
-    doc.state.rawSamples = doc.state.total.Count();
+  if (raw != nullptr) {
+    if (rawFailure.empty() && std::fflush(raw.get()) != 0) {
+      rawFailure = std::strerror(errno);
+      doc.state.rawSamples = doc.state.total.Count();
+    }
+    // A file cut short keeps whole lines only, and says exactly how many.
+    if (!rawFailure.empty() && report::EndAtLastWholeLine(raw.get(), &doc.state.rawSamples)) doc.rawCounted = true;
+    if (std::fclose(raw.release()) != 0 && rawFailure.empty()) {
+      rawFailure = std::strerror(errno);
+      doc.state.rawSamples = doc.state.total.Count();
+    }
+    doc.rawFile = command.raw;
+    doc.state.rawFailure = rawFailure;
   }
   doc.finished = true;
   doc.writtenAtUnixMs = NowUnixMs();
@@ -271,23 +301,28 @@ int Watch(cli::WatchCommand command) {
   }
   const std::string document = report::RenderWatch(command.format, doc);
   cli::HoldInterrupts();
-  if (!WriteDocument(command.output, document)) {
-    // A long watch's result is never lost to a full disk: it goes where it can still go.
-    if (!command.output.empty() && WriteAll(document)) Say("napwatch-cli: the report went to standard output instead");
-    return 1;
-  }
+  if (!WriteDocument(command.output, document)) return 1;
   // The picture and the trace after the document: neither can lose the result.
   if (!command.plot.empty() && !WriteFile(command.plot, report::WatchSvg(report::WatchPlotOf(doc)))) return 1;
   if (!command.traceWorst.empty() && !WriteFile(command.traceWorst, report::WorstTraceText(doc))) return 1;
   if (!rawFailure.empty()) {
-    Say("napwatch-cli: cannot write " + command.raw + ": " + rawFailure + "; it holds at most the first " +
-        std::to_string(doc.state.rawSamples) + " samples, and the watch went on");
+    Say("napwatch-cli: cannot write " + command.raw + ": " + rawFailure + "; it holds " +
+        (doc.rawCounted ? "the first " : "at most the first ") + std::to_string(doc.state.rawSamples) +
+        (doc.rawCounted ? " samples, each line whole" : " samples") + ", and the watch went on");
     return 1;
   }
   if (!doc.state.failure.empty()) {
     Say("napwatch-cli: a system call failed, which ended the watch: " + doc.state.failure);
     return 1;
   }
+  // A CPU whose thread was moved off it was not watched to the end: no success.
+  bool moved = false;
+  for (const report::CpuWatch& c : doc.cpus) {
+    if (c.state.movedToCpu < 0) continue;
+    Say("napwatch-cli: cpu " + std::to_string(c.cpu) + ": " + report::CpuLeftText(c));
+    moved = true;
+  }
+  if (moved) return 1;
   if (const std::string passed = cli::ThresholdPassedLine(doc.state); command.watch.thresholdNs >= 0 && !passed.empty()) {
     Say(passed);
     return 3;
@@ -298,7 +333,8 @@ int Watch(cli::WatchCommand command) {
 // napwatch-cli tune: says how long it will take, measures on its worker (which applies
 // and undoes each setting), and writes what each bought.
 int Tune(const cli::TuneCommand& command) {
-  if (!AllWritable({&command.output})) return 1;
+  TOutputs outputs;
+  if (!outputs.Claim({&command.output})) return 1;
   std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();
   measure::TuneOptions o = command.tune;
   o.tuning = tuning.get();
@@ -388,7 +424,8 @@ int Main(int argc, const char* const* argv) {
   }
   const cli::Options& options = *parsed.options;
   // Found out now, not after hours of runs: the files must be writable at the end too.
-  if (!AllWritable({&options.output, &options.plot})) return 1;
+  TOutputs outputs;
+  if (!outputs.Claim({&options.output, &options.plot})) return 1;
 
   // The tracer is asked for: without it there is nothing to do.
   std::unique_ptr<platform::TKernelTracer> tracer;

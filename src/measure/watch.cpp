@@ -169,8 +169,20 @@ void TWatch::Execute() {
     wait_->WaitNs(requested, begin);
     platform::QueryPerformanceCounter(&end);
     if (options_.probe != nullptr) options_.probe->After(&evidence, begin, end);
-    // A wait that a stop cut short measured nothing.
-    if (wait_->CutShort()) break;
+    // A sample of a CPU is one its thread ended on that CPU; once moved, none after is.
+    if (options_.cpu >= 0) {
+      if (const int on = platform::CurrentCpu(); on >= 0 && on != options_.cpu) {
+        std::lock_guard lock(mutex_);
+        state_.movedToCpu = on;
+        break;
+      }
+    }
+    // A wait that a stop cut short measured nothing; the time it took is still the watch's.
+    if (wait_->CutShort()) {
+      std::lock_guard lock(mutex_);
+      state_.elapsedNs = std::max(state_.elapsedNs, toNs(end - first));
+      break;
+    }
     const std::string failed = platform::TakeFailure();
     if (!failed.empty()) {
       std::lock_guard lock(mutex_);

@@ -114,6 +114,10 @@ struct WatchState {
   std::string rawFailure;
   std::uint64_t rawSamples = 0;
   bool interrupted = false;             // stopped by a request, not by its limits
+  // A thread kept on a CPU that found itself on another (the CPU was taken offline, or its
+  // affinity was changed): the CPU it ran on, and its watch ended there, the sample it was
+  // moved in not counted; -1 while it stays.
+  int movedToCpu = -1;
   WatchTrace worstTrace;                // with a tracer: the events around the worst spike
 };
 

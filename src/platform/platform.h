@@ -117,6 +117,8 @@ std::vector<int> AllowedCpus();
 // Keeps the calling thread on one CPU from now on: "" if it was done, otherwise the
 // failed call and why ("sched_setaffinity: Invalid argument").
 std::string PinCurrentThread(int cpu);
+// The CPU the calling thread runs on now; -1 where the system cannot say.
+int CurrentCpu();
 
 // A way to wait for a requested time: one of the system's waiting primitives. The
 // sampling run calls Wait between its two counter readings and knows no more of it.

@@ -189,6 +189,8 @@ std::string PinCurrentThread(int cpu) {
   return "";
 }
 
+int CurrentCpu() { return sched_getcpu(); }
+
 struct TThread::Native {
   pthread_t handle{};
   bool started = false;

@@ -168,6 +168,8 @@ std::vector<int> AllowedCpus() {
   return cpus;
 }
 
+int CurrentCpu() { return static_cast<int>(GetCurrentProcessorNumber()); }
+
 std::string PinCurrentThread(int cpu) {
   if (cpu < 0 || cpu >= static_cast<int>(8 * sizeof(DWORD_PTR))) return "SetThreadAffinityMask: error 87";
   if (SetThreadAffinityMask(GetCurrentThread(), static_cast<DWORD_PTR>(1) << cpu) == 0) {

@@ -159,6 +159,7 @@ nlohmann::ordered_json CpuJson(const WatchReport& r, const CpuWatch& c, std::siz
                                                                          static_cast<double>(h.Count()))},
                     {"cpu_percent", CpuPercent(s) < 0 ? ordered_json() : ordered_json(CpuPercent(s))}};
   if (!s.failure.empty()) j["failure"] = s.failure;
+  if (s.movedToCpu >= 0) j["moved_to_cpu"] = s.movedToCpu;
   if (r.options.grid) {
     j["missed_periods"] = s.missedPeriods;
     j["periods_passed_by_looks"] = s.periodsPassedByLooks;
@@ -202,6 +203,13 @@ std::string RenderJson(const WatchReport& r) {
   if (r.memoryLockAsked) {
     doc["watch"]["memory_locked"] = r.memoryNotLocked.empty();
     if (!r.memoryNotLocked.empty()) doc["watch"]["memory_not_locked"] = r.memoryNotLocked;
+  }
+  if (!r.rawFile.empty()) {
+    // The raw file is part of the result: a reader of the report learns whether it is whole.
+    doc["watch"]["raw"] = {{"file", platform::SafeText(r.rawFile)},
+                           {"failure", s.rawFailure.empty() ? ordered_json() : ordered_json(s.rawFailure)},
+                           {"samples", s.rawFailure.empty() ? h.Count() : s.rawSamples},
+                           {"samples_exact", s.rawFailure.empty() || r.rawCounted}};
   }
   if (r.options.grid) {
     doc["watch"]["missed_periods"] = s.missedPeriods;
@@ -368,6 +376,7 @@ std::string CpuRanking(const WatchReport& r) {
     if (cpuTimes) row.push_back(CpuPercent(c->state) >= 0 ? FixedText(CpuPercent(c->state), 2) : std::string("-"));
     rows.push_back(row);
     if (!c->state.failure.empty()) failures += "# cpu " + std::to_string(c->cpu) + ": " + c->state.failure + "\n";
+    if (c->state.movedToCpu >= 0) failures += Wrapped("cpu " + std::to_string(c->cpu) + ": " + CpuLeftText(*c), 100, "# ");
   }
   return "\n# each CPU on its own thread, the quietest first (by p99.9, then the maximum):\n" + AlignedTable(rows) + failures;
 }
@@ -400,6 +409,13 @@ std::string RenderTable(const WatchReport& r) {
            FixedText(static_cast<double>(s.busyNs) / 1e3 / static_cast<double>(h.Count()), 2) + " us a sample";
   }
   out += "\n";
+  if (!r.rawFile.empty() && !s.rawFailure.empty()) {
+    out += Wrapped("raw samples: " + platform::SafeText(r.rawFile) + " could not be written (" + s.rawFailure +
+                       "): it holds " + (r.rawCounted ? "the first " : "at most the first ") +
+                       std::to_string(s.rawSamples) + " of the " + std::to_string(h.Count()) + " samples" +
+                       (r.rawCounted ? ", each line whole" : ""),
+                   100, "# ");
+  }
   if (r.memoryLockAsked) {
     out += r.memoryNotLocked.empty()
                ? "# memory: locked for the watch (a page the loop has used stays in RAM)\n"
@@ -572,6 +588,13 @@ std::string RenderWatch(Format format, const WatchReport& report) {
     case Format::Table: break;
   }
   return RenderTable(report);
+}
+
+std::string CpuLeftText(const CpuWatch& c) {
+  return "its thread was moved to CPU " + std::to_string(c.state.movedToCpu) + " after " +
+         std::to_string(c.state.total.Count()) +
+         " samples (the CPU was taken offline, or another program changed the thread's affinity); its watch ended "
+         "there, and no later sample is counted as this CPU's";
 }
 
 }  // namespace report

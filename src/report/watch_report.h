@@ -43,6 +43,11 @@ struct WatchReport {
   // With a thread on each of several CPUs: each one's own watch, in CPU order; state is
   // then their whole (measure::MergedWatch). Empty: one thread, wherever the system put it.
   std::vector<CpuWatch> cpus;
+  // Where the raw samples were written ("": not asked for); where the file failed
+  // (state.rawFailure), whether state.rawSamples is the count of its whole lines (true) or
+  // a bound (false).
+  std::string rawFile;
+  bool rawCounted = false;
   // Where the kernel's events around the worst spike were written ("": not asked for).
   std::string traceFile;
 };
@@ -56,6 +61,9 @@ std::string WorstTraceText(const WatchReport& report);
 std::vector<const CpuWatch*> QuietestFirst(const std::vector<CpuWatch>& cpus);
 
 std::string RenderWatch(Format format, const WatchReport& report);
+
+// What became of a CPU's watch whose thread was moved off it (CpuWatch::state.movedToCpu).
+std::string CpuLeftText(const CpuWatch& c);
 
 // "16.667 ms", "sweep 0 to 69 ms": what a watch waited for.
 std::string WatchPeriodText(const measure::WatchOptions& options);
