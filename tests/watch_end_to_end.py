@@ -324,16 +324,19 @@ class Interrupted(unittest.TestCase):
                 if method:
                     args += ["--method", method]
                 leader, follower = pty.openpty()
+                started_at = time.monotonic()
                 watch = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=follower)
                 os.close(follower)
                 try:
                     seen = read_terminal(leader, b"", lambda seen: b"samples" in seen, time.monotonic() + 60)
                     self.assertIn(b"samples", seen)
+                    time.sleep(0.3)
                     stopped_at = time.monotonic()
                     watch.send_signal(sig)
                     read_terminal(leader, seen, lambda seen: False, time.monotonic() + 60)
                     watch.wait(timeout=60)
-                    took = time.monotonic() - stopped_at
+                    ended_at = time.monotonic()
+                    took = ended_at - stopped_at
                 finally:
                     if watch.poll() is None:
                         watch.kill()
@@ -345,12 +348,17 @@ class Interrupted(unittest.TestCase):
                     doc = json.load(f)
                 self.assertEqual(doc["watch"]["stopped_by"], "interrupt")
                 self.assertTrue(doc["watch"]["finished"])
-                # The wait that was cut is no sample.
+                # The wait that was cut is no sample, but its time is the watch's: from the
+                # live line's first sight to the signal at least, the program's life at most.
                 self.assertEqual(doc["watch"]["samples"], 0)
+                self.assertGreaterEqual(doc["watch"]["elapsed_s"], 0.3)
+                self.assertLess(doc["watch"]["elapsed_s"], ended_at - started_at)
                 with open(raw) as f:
                     self.assertEqual(f.read(), "")
                 # Its claims on the files are gone with it.
-                self.assertEqual([n for n in os.listdir(folder) if "lock" in n], [])
+                if os.geteuid() == 0:
+                    held = os.stat(folder)
+                    self.assertFalse(os.path.exists(f"/run/napwatch/{held.st_dev}-{held.st_ino}"))
 
 
 @unittest.skipUnless(PROMTOOL, "promtool is installed by scripts/setup")
