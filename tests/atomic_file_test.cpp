@@ -8,6 +8,7 @@
 #ifndef _WIN32
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <chrono>
@@ -331,6 +333,71 @@ TEST_F(AtomicFile, AnotherUsersPlantedFileGivesNoModeAndInASharedStickyFolderIsN
   EXPECT_EQ(report::WriteFileAtomically(own.string(), "mine\n"), "");
   EXPECT_EQ(modeOf(own), 0750u);
   umask(previous);
+}
+#endif
+
+#ifndef _WIN32
+// A claim is this user's alone: a lock file that another user holds beside the target (or
+// anywhere they may write) cannot block it; a claims folder that another user made or may
+// write is not used; two claims on one file through different names collide, and two names
+// that share a long beginning do not.
+TEST_F(AtomicFile, AClaimIsOutOfOtherUsersReachAndNamedByTheWholeFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kOther = 65534;
+  fs::create_directories(folder_ / "sticky");
+  ASSERT_EQ(chmod((folder_ / "sticky").c_str(), 01777), 0);
+  const fs::path target = folder_ / "sticky" / "svc.prom";
+  // As another user: lock files where the old rule kept them, held.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(2);
+    for (const char* name : {".svc.prom.napwatch-lock", "svc.prom.napwatch-lock"}) {
+      const int fd = open(((folder_ / "sticky") / name).c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(3);
+    }
+    if (write(ready[1], "x", 1) != 1) _exit(4);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  {
+    report::TFileClaim first, again, byLink, longA, longB;
+    EXPECT_EQ(first.Take(target.string()), "");
+    fs::create_symlink(target, folder_ / "link.prom");
+    std::ofstream(target) << "";
+    EXPECT_EQ(byLink.Take((folder_ / "link.prom").string()),
+              "this command names it for two of its outputs; each would lose the other");
+    const std::string stem = (folder_ / std::string(200, 'n')).string();
+    EXPECT_EQ(longA.Take(stem + "-a.json"), "");
+    EXPECT_EQ(longB.Take(stem + "-b.svg"), "");
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+
+  // As another user with no runtime folder: a claims folder that is not theirs alone.
+  const fs::path planted = "/tmp/napwatch-" + std::to_string(kOther);
+  fs::remove_all(planted);
+  ASSERT_TRUE(fs::create_directory(planted));
+  ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    unsetenv("XDG_RUNTIME_DIR");
+    if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(2);
+    report::TFileClaim claim;
+    const std::string why = claim.Take((folder_ / "sticky" / "theirs.prom").string());
+    _exit(why == planted.string() + " is not a folder of this user's alone: claims on files are not kept there" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  fs::remove_all(planted);
 }
 #endif
 
