@@ -327,6 +327,24 @@ TEST_F(AtomicFile, AnotherUsersPlantedFileGivesNoModeAndInASharedStickyFolderIsN
   EXPECT_EQ(report::WriteFileAtomically(theirs.string(), "mine\n"), "");
   EXPECT_EQ(Read(theirs), "mine\n");
   EXPECT_EQ(modeOf(theirs), 0644u);
+  // Another user in the shared folder may not replace the folder owner's file, which the
+  // sticky bit keeps: told before anything is measured, not at the end's rename.
+  const fs::path rootsFile = folder_ / "sticky" / "root.json";
+  plant(rootsFile, 0666, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(2);
+    const std::string why = report::CheckWritable(rootsFile.string());
+    _exit(why == "a file that another user owns in " + (folder_ / "sticky").string() +
+                     ", a sticky folder: only its owner may replace it"
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Read(rootsFile), "planted\n");
   // This user's own file: its mode, without the set-id bits.
   const fs::path own = folder_ / "sticky" / "own.json";
   plant(own, 06750, 0);

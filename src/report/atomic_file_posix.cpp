@@ -66,6 +66,16 @@ std::string PlantedRefused(const std::string& path, const struct stat& file) {
          ", a folder every user may write to: not written over, as the kernel's protected_regular would not";
 }
 
+// Why the regular file at path cannot be replaced by this user, or "": in a sticky folder
+// only the file's owner, the folder's owner or a process that may act as any owner may
+// rename over it. Found out before measuring, not at the end's rename.
+std::string StickyRefused(const std::string& path, const struct stat& file) {
+  struct stat folder {};
+  if (stat(FolderOf(path).c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0) return "";
+  if (geteuid() == 0 || file.st_uid == geteuid() || folder.st_uid == geteuid()) return "";
+  return "a file that another user owns in " + FolderOf(path) + ", a sticky folder: only its owner may replace it";
+}
+
 // Every link on the way to the file, as the path names it and then link by link to the
 // end: each must be one this user may follow.
 std::string CheckLinks(const std::string& path) {
@@ -120,8 +130,9 @@ std::string Resolve(const std::string& path, Target* target) {
   struct stat info {};
   if (stat(target->path.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) return "it is " + FileKindOf(info.st_mode) + ", not a file: left as it is";
-    const std::string planted = PlantedRefused(target->path, info);
-    if (!planted.empty()) return planted;
+    std::string refused = PlantedRefused(target->path, info);
+    if (refused.empty()) refused = StickyRefused(target->path, info);
+    if (!refused.empty()) return refused;
     target->exists = true;
     // Only this user's own file gives its mode, and never its set-user or set-group bit:
     // another's (0666, 6777) would leave the written file open to them, or run as this user.
