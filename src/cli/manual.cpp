@@ -331,7 +331,8 @@ TUNE
 
 EXIT STATUS
     0 on success; 3 for a watch with --threshold that some sample passed; 1 if the output cannot be written (checked before measuring, and
-    a path that is not a regular file is never replaced), if no measuring thread
+    a path that is not a regular file is never replaced; another napwatch writing the same
+    file is refused; a document that fails at the end goes to standard output instead), if no measuring thread
     could be started, or if a system call failed during a run (one line names the
     failed call; no document, since such a run is no measurement); 2 for bad arguments (nothing is
     measured) and for files that compare cannot read or compare; 128 + the signal's
