@@ -398,7 +398,7 @@ TEST_F(AtomicFile, AClaimIsOutOfOtherUsersReachAndNamedByTheWholeFile) {
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
 
-  // As another user with no runtime folder: a claims folder that is not theirs alone.
+  // As another user: a claims folder that is not theirs alone.
   const fs::path planted = "/tmp/napwatch-" + std::to_string(kOther);
   fs::remove_all(planted);
   ASSERT_TRUE(fs::create_directory(planted));
@@ -406,7 +406,6 @@ TEST_F(AtomicFile, AClaimIsOutOfOtherUsersReachAndNamedByTheWholeFile) {
   const pid_t other = fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
-    unsetenv("XDG_RUNTIME_DIR");
     if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(2);
     report::TFileClaim claim;
     const std::string why = claim.Take((folder_ / "sticky" / "theirs.prom").string());

@@ -274,7 +274,16 @@ class ServiceAsInstalled(unittest.TestCase):
         self.assertEqual(refused, {})
 
     def test_nothing_is_written_outside_the_output_folder(self):
-        outside = [line for path, line in written_paths(self.trace()) if not path.startswith(self.folder + "/")]
+        # Nor outside the folder the unit gives the program for its claims on the files it
+        # writes: under ProtectSystem=strict only a RuntimeDirectory= of the unit's is
+        # writable in /run, and it must outlive the service and be root's alone.
+        runtime = ["/run/" + name for name in self.unit.get("RuntimeDirectory", [])]
+        self.assertEqual(runtime, ["/run/napwatch"])
+        self.assertEqual(self.unit.get("RuntimeDirectoryMode"), ["0700"])
+        self.assertEqual(self.unit.get("RuntimeDirectoryPreserve"), ["yes"])
+        inside = [self.folder + "/"] + [folder + "/" for folder in runtime]
+        outside = [line for path, line in written_paths(self.trace())
+                   if path not in runtime and not any(path.startswith(place) for place in inside)]
         self.assertEqual(outside, [])
 
 

@@ -31,9 +31,9 @@ std::string CheckWritable(const std::string& path);
 // A claim on a file that one program writes for as long as it runs (any output of
 // napwatch-cli): a second claim on the same file, through any name or link, by this or
 // another program of this user's, is refused while the first holds. It is a lock the system
-// holds on a file in a folder of this user's alone (POSIX: /run/napwatch for root,
-// otherwise the session's runtime folder or /tmp/napwatch-UID; Windows: the user's
-// temporary folder), named by the target's folder and its whole name, so no other user can
+// holds on a file in a folder of this user's alone (POSIX: /run/napwatch for root, or
+// /tmp/napwatch-0 where /run is closed to it; /tmp/napwatch-UID for every other user;
+// Windows: the user's temporary folder), named by the target's folder and its whole name, so no other user can
 // hold it and two files never share one. A holder that is killed holds nothing; the lock
 // file goes when the claim ends.
 class TFileClaim {

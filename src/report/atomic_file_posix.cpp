@@ -246,8 +246,12 @@ namespace {
 
 // Whether folder is this user's own and closed to everyone else: a directory, not a link,
 // owned by this user, with no access for group or others. Creates it if it is missing.
-std::string OwnFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Reason("cannot create " + folder);
+// cannotCreate, where given, is set to mkdir's error when the folder could not be made.
+std::string OwnFolder(const std::string& folder, int* cannotCreate = nullptr) {
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (cannotCreate != nullptr) *cannotCreate = errno;
+    return Reason("cannot create " + folder);
+  }
   struct stat info {};
   if (lstat(folder.c_str(), &info) != 0) return Reason("cannot look at " + folder);
   if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
@@ -257,19 +261,17 @@ std::string OwnFolder(const std::string& folder) {
 }
 
 // Where this user's claims are kept: a folder no other user may write to or read, so no
-// other user can hold a claim of this user's, nor see which files it writes.
+// other user can hold a claim of this user's, nor see which files it writes. One place for
+// every process of the user, whatever its environment, so that every two of them meet:
+// root's in /run (where a service's unit makes it, RuntimeDirectory=napwatch), every other
+// user's in /tmp, as a terminal multiplexer keeps its sockets. Where /run is closed to a
+// sandboxed root, /tmp.
 std::string ClaimsFolder(std::string* folder) {
   if (geteuid() == 0) {
     *folder = "/run/napwatch";
-    return OwnFolder(*folder);
-  }
-  // The session's runtime folder, where the system made one for this user alone.
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    struct stat info {};
-    if (lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0) {
-      *folder = std::string(runtime) + "/napwatch";
-      return OwnFolder(*folder);
-    }
+    int error = 0;
+    const std::string why = OwnFolder(*folder, &error);
+    if (why.empty() || (error != EROFS && error != EACCES && error != EPERM && error != ENOENT)) return why;
   }
   *folder = "/tmp/napwatch-" + std::to_string(geteuid());
   return OwnFolder(*folder);
