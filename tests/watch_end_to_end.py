@@ -240,6 +240,27 @@ class AgainstTheSamples(unittest.TestCase):
         with open(output) as f:
             self.assertTrue(f.read().endswith("# EOF\n"))
 
+    def test_where_run_is_closed_to_root_its_claims_are_kept_in_tmp(self):
+        # As in a service sandboxed without a RuntimeDirectory: /run read-only.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("closing /run to root needs root and unshare")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        output = os.path.join(folder, "w.json")
+        held = os.stat(folder)
+        claim = f"/tmp/napwatch-0/{held.st_dev}-{held.st_ino}/w.json"
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             f"mount -t tmpfs -o ro none /run || exit 9; \"$@\" & for i in $(seq 200); do "
+             f"if [ -e {claim} ]; then echo held >&2; break; fi; sleep 0.05; done; wait $!", "sh",
+             PROGRAM, "watch", "--period", "1000", "--samples", "3", "--format", "json", "--output", output],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "held\n")
+        self.assertFalse(os.path.exists(claim))
+        with open(output) as f:
+            self.assertEqual(json.load(f)["watch"]["samples"], 3)
+
     def test_a_file_name_that_would_act_on_the_terminal_is_shown_escaped(self):
         result = run("--period", "1", "--samples", "3", "--raw", "/nonexistent-folder/\x1b[2J\x07raw.txt")
         self.assertEqual(result.returncode, 1)
