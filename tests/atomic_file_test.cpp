@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "report/atomic_file.h"
+#include "platform/atomic_file.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ std::string Version(int n) {
 
 TEST_F(AtomicFile, AReaderNeverSeesAPartialFileWhileTwentyWritesReplaceIt) {
   const std::string target = (folder_ / "napwatch.prom").string();
-  ASSERT_EQ(report::WriteFileAtomically(target, Version(0)), "");
+  ASSERT_EQ(platform::WriteFileAtomically(target, Version(0)), "");
   std::atomic<bool> writing{true};
   std::atomic<int> reads{0}, partial{0};
   std::thread reader([&] {
@@ -103,7 +103,7 @@ TEST_F(AtomicFile, AReaderNeverSeesAPartialFileWhileTwentyWritesReplaceIt) {
   // Twenty replacements, and on until the reader has read at least once while they go on
   // (a busy machine may start it late), but not for ever.
   std::string failures;
-  for (int n = 1; n <= 20 || (reads.load() == 0 && n <= 5'000); ++n) failures += report::WriteFileAtomically(target, Version(n));
+  for (int n = 1; n <= 20 || (reads.load() == 0 && n <= 5'000); ++n) failures += platform::WriteFileAtomically(target, Version(n));
   writing.store(false);
   reader.join();
   EXPECT_EQ(failures, "");
@@ -114,19 +114,19 @@ TEST_F(AtomicFile, AReaderNeverSeesAPartialFileWhileTwentyWritesReplaceIt) {
 
 TEST_F(AtomicFile, AFailedWriteNamesTheStepAndLeavesNothingBehind) {
   // A folder that does not exist.
-  const std::string reason = report::WriteFileAtomically((folder_ / "missing" / "napwatch.prom").string(), "x\n");
+  const std::string reason = platform::WriteFileAtomically((folder_ / "missing" / "napwatch.prom").string(), "x\n");
   EXPECT_NE(reason.find("cannot create a file in its folder"), std::string::npos) << reason;
-  EXPECT_EQ(report::CheckWritable((folder_ / "missing" / "napwatch.prom").string()), reason);
+  EXPECT_EQ(platform::CheckWritable((folder_ / "missing" / "napwatch.prom").string()), reason);
   // A target that is a folder is refused before anything is written, and stays.
   fs::create_directories(folder_ / "napwatch.prom");
-  const std::string folder = report::WriteFileAtomically((folder_ / "napwatch.prom").string(), "x\n");
+  const std::string folder = platform::WriteFileAtomically((folder_ / "napwatch.prom").string(), "x\n");
   EXPECT_EQ(folder, "it is a folder, not a file: left as it is");
-  EXPECT_EQ(report::CheckWritable((folder_ / "napwatch.prom").string()), folder);
+  EXPECT_EQ(platform::CheckWritable((folder_ / "napwatch.prom").string()), folder);
   EXPECT_TRUE(fs::is_directory(folder_ / "napwatch.prom"));
   EXPECT_EQ(FilesInFolder(), 1u);  // the folder itself, and no temporary file
-  EXPECT_EQ(report::WriteFileAtomically((folder_ / "").string(), "x\n"), "no file name");
+  EXPECT_EQ(platform::WriteFileAtomically((folder_ / "").string(), "x\n"), "no file name");
   // A writable place is found writable, and the check leaves nothing there.
-  EXPECT_EQ(report::CheckWritable((folder_ / "new.prom").string()), "");
+  EXPECT_EQ(platform::CheckWritable((folder_ / "new.prom").string()), "");
   EXPECT_EQ(FilesInFolder(), 1u);
 }
 
@@ -147,14 +147,14 @@ namespace {
 TEST_F(AtomicFile, APipeOrADeviceIsNeverReplaced) {
   const fs::path fifo = folder_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(report::WriteFileAtomically(fifo.string(), "x\n"), "it is a pipe, not a file: left as it is");
-  EXPECT_EQ(report::CheckWritable(fifo.string()), "it is a pipe, not a file: left as it is");
+  EXPECT_EQ(platform::WriteFileAtomically(fifo.string(), "x\n"), "it is a pipe, not a file: left as it is");
+  EXPECT_EQ(platform::CheckWritable(fifo.string()), "it is a pipe, not a file: left as it is");
   EXPECT_TRUE(fs::is_fifo(fifo));
   if (geteuid() == 0) {
     // As root, a rename would turn the device into a regular file: /dev/null's own numbers.
     const fs::path device = folder_ / "null";
     ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    EXPECT_EQ(report::WriteFileAtomically(device.string(), "x\n"), "it is a device, not a file: left as it is");
+    EXPECT_EQ(platform::WriteFileAtomically(device.string(), "x\n"), "it is a device, not a file: left as it is");
     EXPECT_TRUE(fs::is_character_file(device));
   }
   EXPECT_EQ(FilesInFolder(), geteuid() == 0 ? 2u : 1u);
@@ -171,7 +171,7 @@ TEST_F(AtomicFile, AStreamToAPipeThatIsReadSlowlyLosesNothing) {
   ASSERT_GE(reader, 0);
   ASSERT_EQ(fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK), 0);
   std::string why;
-  std::FILE* stream = report::OpenStream(fifo.string(), &why);
+  std::FILE* stream = platform::OpenStream(fifo.string(), &why);
   ASSERT_NE(stream, nullptr) << why;
   std::size_t received = 0;
   std::thread slow([&] {
@@ -201,12 +201,12 @@ TEST_F(AtomicFile, ALinkIsWrittenThroughAndStaysALink) {
   std::ofstream(file) << "old\n";
   const fs::path link = folder_ / "napwatch.prom";
   fs::create_symlink(file, link);
-  EXPECT_EQ(report::WriteFileAtomically(link.string(), "new\n"), "");
+  EXPECT_EQ(platform::WriteFileAtomically(link.string(), "new\n"), "");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(Read(file), "new\n");
   // A link to nothing is not followed into being.
   fs::create_symlink(folder_ / "nowhere" / "x", folder_ / "dangling");
-  EXPECT_NE(report::WriteFileAtomically((folder_ / "dangling").string(), "x\n"), "");
+  EXPECT_NE(platform::WriteFileAtomically((folder_ / "dangling").string(), "x\n"), "");
   EXPECT_TRUE(fs::is_symlink(folder_ / "dangling"));
 }
 
@@ -270,7 +270,7 @@ TEST_F(AtomicFile, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
       SCOPED_TRACE(c.written.string());
       fs::create_symlink(c.target, c.link);
       ASSERT_EQ(lchown(c.link.c_str(), c.owner, c.owner), 0);
-      const std::string problem = report::WriteFileAtomically(c.written.string(), "metrics\n");
+      const std::string problem = platform::WriteFileAtomically(c.written.string(), "metrics\n");
       if (c.followed) {
         EXPECT_EQ(problem, "");
         EXPECT_EQ(Read(c.target), "metrics\n");
@@ -278,7 +278,7 @@ TEST_F(AtomicFile, AnotherUsersLinkInASharedStickyFolderIsNotFollowed) {
         EXPECT_NE(problem.find("a symbolic link that another user made in " + (folder_ / "sticky").string()),
                   std::string::npos)
             << problem;
-        EXPECT_NE(report::CheckWritable(c.written.string()), "");
+        EXPECT_NE(platform::CheckWritable(c.written.string()), "");
       }
       EXPECT_TRUE(fs::is_symlink(c.link));
       EXPECT_EQ(Read(secret), "secret\n");
@@ -313,10 +313,10 @@ TEST_F(AtomicFile, AnotherUsersPlantedFileGivesNoModeAndInASharedStickyFolderIsN
     const std::string says = "a file that another user owns in " + (folder_ / "sticky").string() +
                              ", a folder every user may write to: not written over, as the kernel's "
                              "protected_regular would not";
-    EXPECT_EQ(report::CheckWritable(planted.string()), says);
-    EXPECT_EQ(report::WriteFileAtomically(planted.string(), "mine\n"), says);
+    EXPECT_EQ(platform::CheckWritable(planted.string()), says);
+    EXPECT_EQ(platform::WriteFileAtomically(planted.string(), "mine\n"), says);
     std::string why;
-    EXPECT_EQ(report::OpenStream(planted.string(), &why), nullptr);
+    EXPECT_EQ(platform::OpenStream(planted.string(), &why), nullptr);
     EXPECT_EQ(why, says);
     EXPECT_EQ(Read(planted), "planted\n");
     EXPECT_EQ(modeOf(planted), mode);
@@ -324,7 +324,7 @@ TEST_F(AtomicFile, AnotherUsersPlantedFileGivesNoModeAndInASharedStickyFolderIsN
   // Not in a shared folder: written, with this process's umask.
   const fs::path theirs = folder_ / "theirs.json";
   plant(theirs, 06777, kOther);
-  EXPECT_EQ(report::WriteFileAtomically(theirs.string(), "mine\n"), "");
+  EXPECT_EQ(platform::WriteFileAtomically(theirs.string(), "mine\n"), "");
   EXPECT_EQ(Read(theirs), "mine\n");
   EXPECT_EQ(modeOf(theirs), 0644u);
   // Another user in the shared folder may not replace the folder owner's file, which the
@@ -335,7 +335,7 @@ TEST_F(AtomicFile, AnotherUsersPlantedFileGivesNoModeAndInASharedStickyFolderIsN
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(2);
-    const std::string why = report::CheckWritable(rootsFile.string());
+    const std::string why = platform::CheckWritable(rootsFile.string());
     _exit(why == "a file that another user owns in " + (folder_ / "sticky").string() +
                      ", a sticky folder: only its owner may replace it"
               ? 0
@@ -348,7 +348,7 @@ TEST_F(AtomicFile, AnotherUsersPlantedFileGivesNoModeAndInASharedStickyFolderIsN
   // This user's own file: its mode, without the set-id bits.
   const fs::path own = folder_ / "sticky" / "own.json";
   plant(own, 06750, 0);
-  EXPECT_EQ(report::WriteFileAtomically(own.string(), "mine\n"), "");
+  EXPECT_EQ(platform::WriteFileAtomically(own.string(), "mine\n"), "");
   EXPECT_EQ(modeOf(own), 0750u);
   umask(previous);
 }
@@ -385,7 +385,7 @@ TEST_F(AtomicFile, AClaimIsOutOfOtherUsersReachAndNamedByTheWholeFile) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   close(ready[0]);
   {
-    report::TFileClaim first, again, byLink, longA, longB;
+    platform::TFileClaim first, again, byLink, longA, longB;
     EXPECT_EQ(first.Take(target.string()), "");
     fs::create_symlink(target, folder_ / "link.prom");
     std::ofstream(target) << "";
@@ -407,7 +407,7 @@ TEST_F(AtomicFile, AClaimIsOutOfOtherUsersReachAndNamedByTheWholeFile) {
   ASSERT_GE(other, 0);
   if (other == 0) {
     if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(2);
-    report::TFileClaim claim;
+    platform::TFileClaim claim;
     const std::string why = claim.Take((folder_ / "sticky" / "theirs.prom").string());
     _exit(why == planted.string() + " is not a folder of this user's alone: claims on files are not kept there" ? 0 : 1);
   }
@@ -423,8 +423,8 @@ TEST_F(AtomicFile, AClaimIsOutOfOtherUsersReachAndNamedByTheWholeFile) {
 TEST_F(AtomicFile, ANameOfTheLongestLengthIsWritten) {
   for (const std::size_t length : {200u, 228u, 255u}) {
     const fs::path target = folder_ / std::string(length - 5, 'n').append(".json");
-    EXPECT_EQ(report::CheckWritable(target.string()), "") << length;
-    EXPECT_EQ(report::WriteFileAtomically(target.string(), "{}\n"), "") << length;
+    EXPECT_EQ(platform::CheckWritable(target.string()), "") << length;
+    EXPECT_EQ(platform::WriteFileAtomically(target.string(), "{}\n"), "") << length;
     EXPECT_EQ(Read(target), "{}\n");
   }
   EXPECT_EQ(FilesInFolder(), 3u);
@@ -436,10 +436,10 @@ TEST_F(AtomicFile, AnExistingFileKeepsItsModeAndANewOneTakesTheUmaskUntouched) {
   std::ofstream(kept) << "old\n";
   ASSERT_EQ(chmod(kept.c_str(), 0604), 0);
   gUmaskCalls = 0;
-  EXPECT_EQ(report::CheckWritable(kept.string()), "");
-  EXPECT_EQ(report::WriteFileAtomically(kept.string(), "new\n"), "");
+  EXPECT_EQ(platform::CheckWritable(kept.string()), "");
+  EXPECT_EQ(platform::WriteFileAtomically(kept.string(), "new\n"), "");
   const fs::path fresh = folder_ / "fresh.prom";
-  EXPECT_EQ(report::WriteFileAtomically(fresh.string(), "new\n"), "");
+  EXPECT_EQ(platform::WriteFileAtomically(fresh.string(), "new\n"), "");
   EXPECT_EQ(gUmaskCalls.load(), 0);  // not even to read it and put it back
   const mode_t during = umask(previous);
   EXPECT_EQ(during, 027);  // nobody changed the process's mask meanwhile
@@ -460,7 +460,7 @@ TEST_F(AtomicFile, LeftoversOfAKilledWriterGoAndAWriteInProgressStays) {
   const fs::path inProgress = folder_ / (".napwatch.prom.napwatch-" + std::to_string(getppid()) + "-1-0");
   const fs::path other = folder_ / (".other.prom.napwatch-" + std::to_string(gone) + "-1-0");
   for (const fs::path& p : {leftover, inProgress, other}) std::ofstream(p) << "part";
-  EXPECT_EQ(report::WriteFileAtomically((folder_ / "napwatch.prom").string(), "x\n"), "");
+  EXPECT_EQ(platform::WriteFileAtomically((folder_ / "napwatch.prom").string(), "x\n"), "");
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(inProgress));
   EXPECT_TRUE(fs::exists(other));  // another target's
@@ -487,7 +487,7 @@ TEST_F(AtomicFile, OnWindowsAReplacedFileKeepsItsAttributesAndAReadOnlyOneIsLeft
   ASSERT_TRUE(GetFileAttributesExW(hidden.c_str(), GetFileExInfoStandard, &data));
   const bool creationTimeKept =
       data.ftCreationTime.dwHighDateTime == made.dwHighDateTime && data.ftCreationTime.dwLowDateTime == made.dwLowDateTime;
-  EXPECT_EQ(report::WriteFileAtomically(hidden.string(), "new\n"), "");
+  EXPECT_EQ(platform::WriteFileAtomically(hidden.string(), "new\n"), "");
   EXPECT_EQ(Read(hidden), "new\n");
   EXPECT_TRUE(GetFileAttributesW(hidden.c_str()) & FILE_ATTRIBUTE_HIDDEN);
   ASSERT_TRUE(GetFileAttributesExW(hidden.c_str(), GetFileExInfoStandard, &data));
@@ -501,8 +501,8 @@ TEST_F(AtomicFile, OnWindowsAReplacedFileKeepsItsAttributesAndAReadOnlyOneIsLeft
   const fs::path locked = folder_ / "locked.prom";
   std::ofstream(locked, std::ios::binary) << "old\n";
   ASSERT_TRUE(SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_EQ(report::CheckWritable(locked.string()), "it is read-only: left as it is");
-  EXPECT_EQ(report::WriteFileAtomically(locked.string(), "new\n"), "it is read-only: left as it is");
+  EXPECT_EQ(platform::CheckWritable(locked.string()), "it is read-only: left as it is");
+  EXPECT_EQ(platform::WriteFileAtomically(locked.string(), "new\n"), "it is read-only: left as it is");
   EXPECT_EQ(Read(locked), "old\n");
   EXPECT_TRUE(GetFileAttributesW(locked.c_str()) & FILE_ATTRIBUTE_READONLY);
   EXPECT_EQ(FilesInFolder(), 2u);
@@ -515,7 +515,7 @@ TEST_F(AtomicFile, OnWindowsLeftoversOfAnEndedWriterGoAndARunningOnesStay) {
   const fs::path running = folder_ / (".napwatch.prom.napwatch-" + std::to_string(GetCurrentProcessId()) + "-1-0.tmp");
   const fs::path other = folder_ / ".other.prom.napwatch-4000000002-1-0.tmp";
   for (const fs::path& p : {leftover, running, other}) std::ofstream(p) << "part";
-  EXPECT_EQ(report::WriteFileAtomically((folder_ / "napwatch.prom").string(), "x\n"), "");
+  EXPECT_EQ(platform::WriteFileAtomically((folder_ / "napwatch.prom").string(), "x\n"), "");
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(running));  // this process's own: a write in progress
   EXPECT_TRUE(fs::exists(other));    // another target's

@@ -11,7 +11,7 @@
 
 #include "cli/cli_app.h"
 #include "cli/console.h"
-#include "report/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "platform/float_precision.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
@@ -71,8 +71,8 @@ class TOutputs {
   bool Claim(std::initializer_list<const std::string*> paths) {
     for (const std::string* path : paths) {
       if (path->empty()) continue;
-      std::string problem = report::CheckWritable(*path);
-      if (problem.empty()) problem = claims_.emplace_back(std::make_unique<report::TFileClaim>())->Take(*path);
+      std::string problem = platform::CheckWritable(*path);
+      if (problem.empty()) problem = claims_.emplace_back(std::make_unique<platform::TFileClaim>())->Take(*path);
       if (!problem.empty()) {
         Say("napwatch-cli: cannot write " + *path + ": " + problem);
         return false;
@@ -84,8 +84,8 @@ class TOutputs {
   // As Claim, for a file written as the command goes (--raw): a pipe or a device there is
   // no file to keep whole, and is left to the stream's own checks.
   bool ClaimStream(const std::string& path) {
-    if (path.empty() || !report::IsOtherThanAFile(path)) {
-      const std::string problem = path.empty() ? "" : claims_.emplace_back(std::make_unique<report::TFileClaim>())->Take(path);
+    if (path.empty() || !platform::IsOtherThanAFile(path)) {
+      const std::string problem = path.empty() ? "" : claims_.emplace_back(std::make_unique<platform::TFileClaim>())->Take(path);
       if (!problem.empty()) {
         Say("napwatch-cli: cannot write " + path + ": " + problem);
         return false;
@@ -95,12 +95,12 @@ class TOutputs {
   }
 
  private:
-  std::vector<std::unique_ptr<report::TFileClaim>> claims_;
+  std::vector<std::unique_ptr<platform::TFileClaim>> claims_;
 };
 
 // A whole file written atomically; false, with why said, if it could not be.
 bool WriteFile(const std::string& path, const std::string& content) {
-  const std::string failure = report::WriteFileAtomically(path, content);
+  const std::string failure = platform::WriteFileAtomically(path, content);
   if (!failure.empty()) Say("napwatch-cli: cannot write " + path + ": " + failure);
   return failure.empty();
 }
@@ -155,7 +155,7 @@ int Watch(cli::WatchCommand command) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> raw(nullptr, &std::fclose);
   if (!command.raw.empty()) {
     std::string why;
-    raw.reset(report::OpenStream(command.raw, &why));
+    raw.reset(platform::OpenStream(command.raw, &why));
     if (raw == nullptr) {
       Say("napwatch-cli: cannot write " + command.raw + ": " + why);
       return 1;
@@ -263,7 +263,7 @@ int Watch(cli::WatchCommand command) {
     if (command.format == report::Format::OpenMetrics && !command.output.empty() && intervals > written) {
       written = intervals;
       live.writtenAtUnixMs = NowUnixMs();
-      const std::string failure = report::WriteFileAtomically(command.output, report::RenderWatch(command.format, live));
+      const std::string failure = platform::WriteFileAtomically(command.output, report::RenderWatch(command.format, live));
       if (!failure.empty()) Say("napwatch-cli: cannot write " + command.output + ": " + failure + "; the watch goes on");
     }
   }
@@ -279,7 +279,7 @@ int Watch(cli::WatchCommand command) {
       doc.state.rawSamples = doc.state.total.Count();
     }
     // A file cut short keeps whole lines only, and says exactly how many.
-    if (!rawFailure.empty() && report::EndAtLastWholeLine(raw.get(), &doc.state.rawSamples)) doc.rawCounted = true;
+    if (!rawFailure.empty() && platform::EndAtLastWholeLine(raw.get(), &doc.state.rawSamples)) doc.rawCounted = true;
     if (std::fclose(raw.release()) != 0 && rawFailure.empty()) {
       rawFailure = std::strerror(errno);
       doc.state.rawSamples = doc.state.total.Count();

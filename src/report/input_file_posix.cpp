@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "report/file_kind_posix.h"
+#include "platform/file_kind_posix.h"
 
 namespace report {
 
@@ -26,7 +26,7 @@ std::string ReadDocumentFile(const std::string& path, std::int64_t maxBytes, std
   }
   if (!S_ISREG(info.st_mode)) {
     close(fd);
-    return path + " is " + FileKindOf(info.st_mode) + ", not a file of runs";
+    return path + " is " + platform::FileKindOf(info.st_mode) + ", not a file of runs";
   }
   if (info.st_size == 0) {
     close(fd);

@@ -10,7 +10,7 @@
 
 #include "measure/result_texts.h"
 #include "measure/sleep_run.h"
-#include "report/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "report/explain.h"
 
 TMainWindowLogic::~TMainWindowLogic() {
@@ -200,9 +200,9 @@ std::string TMainWindowLogic::SaveRunOnShow(const std::string& path, report::For
     failure = "There is no finished run to save yet.";
   } else {
     // A file that a watch or another command writes as it goes is theirs while they run.
-    report::TFileClaim claim;
+    platform::TFileClaim claim;
     std::string reason = claim.Take(path);
-    if (reason.empty()) reason = report::WriteFileAtomically(path, report::Render(format, environment_, {*onShow_}, {}));
+    if (reason.empty()) reason = platform::WriteFileAtomically(path, report::Render(format, environment_, {*onShow_}, {}));
     if (!reason.empty()) failure = "Could not save " + path + ": " + reason + ".";
   }
   if (!failure.empty()) view_.ShowError(failure);

@@ -1,4 +1,4 @@
-#include "report/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-namespace report {
+namespace platform {
 namespace {
 
 std::wstring Wide(const std::string& utf8) {
@@ -306,4 +306,4 @@ std::FILE* OpenStream(const std::string& path, std::string* why) {
   return stream;
 }
 
-}  // namespace report
+}  // namespace platform

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace report {
+namespace platform {
 
 inline std::string FileKindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -15,4 +15,4 @@ inline std::string FileKindOf(mode_t mode) {
   return "not a regular file";
 }
 
-}  // namespace report
+}  // namespace platform

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace report {
+namespace platform {
 
 // Writes content to path through a temporary file in the same folder, flushed to disk,
 // then renamed over path (POSIX: and the folder flushed, so that the rename survives a
@@ -71,4 +71,4 @@ bool IsOtherThanAFile(const std::string& path);
 // one that nothing reads would wait for a reader before anything is measured).
 std::FILE* OpenStream(const std::string& path, std::string* why);
 
-}  // namespace report
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "report/atomic_file.h"
+#include "platform/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <cstring>
 #include <random>
 
-#include "report/file_kind_posix.h"
+#include "platform/file_kind_posix.h"
 
-namespace report {
+namespace platform {
 namespace {
 
 std::string Reason(const std::string& step) { return step + ": " + std::strerror(errno); }
@@ -434,4 +434,4 @@ std::FILE* OpenStream(const std::string& path, std::string* why) {
   return stream;
 }
 
-}  // namespace report
+}  // namespace platform
