@@ -56,6 +56,41 @@ def violations(root):
     return found
 
 
+def graph(root):
+    """Each folder's includes of the others, counted: {folder: {target: files}}."""
+    edges = {}
+    src = os.path.join(root, "src")
+    for folder in sorted(os.listdir(src)):
+        if not os.path.isdir(os.path.join(src, folder)):
+            continue
+        targets = edges.setdefault(folder, {})
+        for dirpath, _, names in os.walk(os.path.join(src, folder)):
+            for name in names:
+                if name.endswith((".h", ".cpp")):
+                    with open(os.path.join(dirpath, name), encoding="utf-8") as f:
+                        for target in sorted(set(INCLUDE.findall(f.read())) - {folder}):
+                            targets[target] = targets.get(target, 0) + 1
+    return edges
+
+
+def picture(root):
+    """The house as its includes draw it, the highest folders first: each folder, the lines
+    of code it holds, and the folders it includes (with how many of its files do)."""
+    order = ["cli", "window", "render", "document", "report", "analysis", "measure", "platform"]
+    edges = graph(root)
+    lines = []
+    for folder in [f for f in order if f in edges] + sorted(set(edges) - set(order)):
+        count = 0
+        for dirpath, _, names in os.walk(os.path.join(root, "src", folder)):
+            for name in names:
+                with open(os.path.join(dirpath, name), encoding="utf-8") as f:
+                    count += sum(1 for _ in f)
+        below = ", ".join(f"{t} ({n})" for t, n in sorted(edges[folder].items(), key=lambda e: order.index(e[0])
+                                                            if e[0] in order else 99))
+        lines.append(f"{folder + '/':10} {count:6} lines  -> {below or 'nothing of the program'}")
+    return "\n".join(lines) + "\n"
+
+
 class Layers(unittest.TestCase):
     def test_every_include_points_down(self):
         self.assertEqual(violations(SOURCE), [])
@@ -75,4 +110,8 @@ class Layers(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # "layers.py --picture": the house as the includes draw it, for docs/architecture.md.
+    if sys.argv[1:] == ["--picture"]:
+        sys.stdout.write(picture(SOURCE))
+        sys.exit(0)
     sys.exit(unittest.main())
