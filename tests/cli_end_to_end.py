@@ -234,6 +234,97 @@ class Terminal(unittest.TestCase):
         self.assertEqual(len(document["runs"]), 4)
 
 
+def task_wchan(pid, tid):
+    """Where the kernel has the thread wait ("anon_pipe_write", "do_sigtimedwait.isra.0"), "" once gone."""
+    try:
+        with open("/proc/%d/task/%d/wchan" % (pid, tid)) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def task_status(pid, tid):
+    """The thread's /proc status lines by name ({} once gone)."""
+    try:
+        with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+            return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+    except OSError:
+        return {}
+
+
+def tasks(pid):
+    try:
+        return [int(t) for t in os.listdir("/proc/%d/task" % pid)]
+    except OSError:
+        return []
+
+
+def signal_taken_or_held(pid, sig, taker, switches):
+    """Whether the program is done with a signal sent to it: the thread that takes the stop
+    signals with sigwait (taker, which had made switches voluntary switches) has taken it and
+    waits again; or, without such a thread, a handler has taken it and every thread sleeps,
+    or every thread blocks it and it stays pending."""
+    if taker is not None:
+        return (int(task_status(pid, taker).get("voluntary_ctxt_switches", -1)) > switches and
+                "sigtimedwait" in task_wchan(pid, taker))
+    bit = 1 << (sig - 1)
+    each = [status for status in (task_status(pid, t) for t in tasks(pid)) if status]
+    if any(int(s["ShdPnd"], 16) & bit or int(s["SigPnd"], 16) & bit for s in each):
+        return all(int(s["SigBlk"], 16) & bit for s in each)
+    return all(s["State"][0] in "SD" for s in each)
+
+
+class StopSignalsWhileWriting(unittest.TestCase):
+    """Every stop signal, as a table, arriving while the program waits to write the rest of
+    its document to a full pipe: the document still comes out whole."""
+
+    STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM, signal.SIGPIPE)
+
+    def wait_for(self, what, done):
+        deadline = time.monotonic() + 120
+        while not done():
+            self.assertLess(time.monotonic(), deadline, "never " + what)
+            time.sleep(0.01)
+
+    def test_a_stop_signal_while_the_document_waits_on_a_full_pipe_leaves_it_whole(self):
+        import fcntl
+        import termios
+        for sig in self.STOP_SIGNALS:
+            with self.subTest(signal=sig.name):
+                proc = subprocess.Popen([PROGRAM, "--format", "json"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                try:
+                    # A pipe of one page, which the document (70 samples, about 14 kB) overfills.
+                    fd = proc.stdout.fileno()
+                    fcntl.fcntl(fd, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+                    capacity = fcntl.fcntl(fd, getattr(fcntl, "F_GETPIPE_SZ", 1032))
+                    waiting = bytearray(4)
+
+                    def blocked_on_the_full_pipe():
+                        self.assertIsNone(proc.poll(), "the document fitted in the pipe: nothing was left to wait for")
+                        fcntl.ioctl(fd, termios.FIONREAD, waiting)
+                        return (int.from_bytes(waiting, "little") >= capacity and
+                                "pipe_write" in task_wchan(proc.pid, proc.pid))
+
+                    self.wait_for("blocked writing to the full pipe", blocked_on_the_full_pipe)
+                    taker = next((t for t in tasks(proc.pid) if "sigtimedwait" in task_wchan(proc.pid, t)), None)
+                    switches = int(task_status(proc.pid, taker).get("voluntary_ctxt_switches", -1)) if taker else -1
+                    proc.send_signal(sig)
+                    # Nothing is read until the program is done with the signal, one way or the other.
+                    self.wait_for("done with the signal", lambda: has_ended(proc) or
+                                  signal_taken_or_held(proc.pid, sig, taker, switches))
+                    out, err = proc.communicate(timeout=120)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                # The signal came after the measurement: the document is the run's result.
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertGreater(len(out), capacity)
+                document = json.loads(out)
+                self.assertEqual([len(r["samples"]) for r in document["runs"]], [SAMPLES])
+
+
 class HasEnded(unittest.TestCase):
     """The Ctrl+C test's measure of the program's end: a wrong one makes that test vacuous."""
 

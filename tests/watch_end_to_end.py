@@ -591,6 +591,7 @@ class EveryCpu(unittest.TestCase):
 
     @unittest.skipIf(len(os.sched_getaffinity(0)) < 2, "needs two CPUs")
     def test_each_cpu_is_explained_by_a_probe_of_its_own(self):
+        # Two threads feed the whole's explainer: only ThreadSanitizer (the tsan stage) sees its lock missing.
         cpus = sorted(os.sched_getaffinity(0))[:2]
         result = run("--period", "1", "--cpus", ",".join(map(str, cpus)), "--samples", "200", "--explain",
                      "--threshold", "0", "--format", "json")

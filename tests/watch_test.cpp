@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_platform.h"
@@ -29,12 +30,13 @@
 namespace {
 
 // Read 0 is the watch's start; sample k is read at 2k + 1 (begin) and 2k + 2 (end), 2 ms
-// apart, lasting its 1 ms and extraUs(k) more. Ticks of 100 ns.
-fake::Script Overshoots(std::function<std::int64_t(int k)> extraUs) {
-  return {[extraUs](int n) -> std::int64_t {
-            if (n == 0) return 0;
+// apart, lasting its 1 ms and extraUs(k) more. Ticks of 100 ns, from startTicks on the
+// counter's clock.
+fake::Script Overshoots(std::function<std::int64_t(int k)> extraUs, std::int64_t startTicks = 0) {
+  return {[extraUs, startTicks](int n) -> std::int64_t {
+            if (n == 0) return startTicks;
             const int k = (n - 1) / 2;
-            const std::int64_t begin = std::int64_t{20'000} * k + 1;
+            const std::int64_t begin = startTicks + std::int64_t{20'000} * k + 1;
             return n % 2 == 1 ? begin : begin + 10'000 + 10 * extraUs(k);
           },
           10'000'000};
@@ -561,6 +563,52 @@ TEST(Watch, TheKernelsEventsAroundTheWorstSpikeAreKept) {
   EXPECT_EQ(quiet.calls, (std::vector<std::string>{"Follow", "Take"}));
   EXPECT_EQ(report::WorstTraceText(r).substr(report::WorstTraceText(r).find('\n') + 1),
             "# no wait was later than the threshold of 100.0 us: no events kept\n");
+}
+
+// The tracer's lines of a whole recording; a span asked for is picked from them as the
+// real tracer picks it.
+class RecordedTracer final : public platform::TKernelTracer {
+ public:
+  explicit RecordedTracer(std::string text) : text_(std::move(text)) {}
+  void Follow() override {}
+  platform::TraceRecording Take() override { return {}; }
+  std::string Events(std::int64_t fromNs, std::int64_t toNs, std::string*) override {
+    return platform::TraceLinesBetween(text_, fromNs, toNs);
+  }
+
+ private:
+  std::string text_;
+};
+
+// The counter's clock is the tracer's (mono), 100 s after boot when the watch starts: the
+// worst spike's span is taken on it, never on the watch's own clock, which starts at 0 and
+// would pick the lines of the first milliseconds after boot.
+TEST(Watch, TheWorstSpikesSpanIsTakenOnTheTracersClockNotTheWatchs) {
+  const std::int64_t lateUs[] = {50, 900, 100};
+  fake::Reset(Overshoots([&lateUs](int k) { return lateUs[k]; }, 1'000'000'000));
+  RecordedTracer tracer(
+      "# tracer: nop\n"
+      "    napwatch-cli-9 [000] d..2. 0.001000: sched_switch: the watch's 1 ms, at boot\n"
+      "    napwatch-cli-9 [000] d..2. 0.003900: hrtimer_expire_entry: the watch's 3.9 ms, at boot\n"
+      "    napwatch-cli-9 [000] d..2. 99.999000: sched_switch: before the span\n"
+      "    napwatch-cli-9 [000] d..2. 100.000500: hrtimer_start: the worst wait's timer\n"
+      "          <idle>-0 [000] d.h2. 100.003900: hrtimer_expire_entry: it fires\n"
+      "          <idle>-0 [000] d.h2. 100.003901: sched_waking: comm=napwatch-cli pid=9\n"
+      "    napwatch-cli-9 [000] d..2. 100.004100: sched_switch: after the span\n");
+  measure::WatchOptions options;
+  options.maxSamples = 3;
+  options.thresholdNs = 100'000;
+  options.tracer = &tracer;
+  const measure::WatchTrace t = Watch(options).worstTrace;
+  // Sample 1 waited from 2 ms + 100 ns into the watch for 1.9 ms: from 2 ms before it to
+  // 0.1 ms after, on the counter's clock.
+  EXPECT_EQ(t.atNs, 2'000'100);
+  EXPECT_EQ(t.fromMonoNs, 100'000'000'100);
+  EXPECT_EQ(t.toMonoNs, 100'004'000'100);
+  EXPECT_EQ(t.events,
+            "    napwatch-cli-9 [000] d..2. 100.000500: hrtimer_start: the worst wait's timer\n"
+            "          <idle>-0 [000] d.h2. 100.003900: hrtimer_expire_entry: it fires\n"
+            "          <idle>-0 [000] d.h2. 100.003901: sched_waking: comm=napwatch-cli pid=9\n");
 }
 
 TEST(Watch, TheEventsOfASpanArePickedByTheirTimestamp) {

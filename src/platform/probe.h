@@ -179,4 +179,8 @@ inline constexpr int kWatchLookShare = 20;
 // The system's probe; its looks for a holder take at most 1/lookShare of its time.
 std::unique_ptr<TProbe> CreateProbe(int lookShare = kRunLookShare);
 
+// POSIX only, for tests: the system's probe reading what it reads in /proc and /sys from
+// the folders of those names below root, where a test lays out scripted files.
+std::unique_ptr<TProbe> CreateProbeBelow(const std::string& root, int lookShare = kRunLookShare);
+
 }  // namespace platform

@@ -113,7 +113,6 @@ std::int64_t TickSkewPerCpuNs(const std::string& cmdline, const std::string& pos
 namespace {
 
 constexpr int kMaxIdleStates = 16;
-constexpr const char* kIdleRoot = "/sys/devices/system/cpu";
 
 std::string Why(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
@@ -240,8 +239,8 @@ std::string FixedMs(std::int64_t ns) {
 }
 
 // A small text file's first line (/proc/cmdline, /sys/devices/system/cpu/possible).
-std::string FirstLine(const char* path) {
-  std::FILE* file = std::fopen(path, "re");
+std::string FirstLine(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) return {};
   char text[4096] = {};
   const bool read = std::fgets(text, sizeof text, file) != nullptr;
@@ -249,15 +248,16 @@ std::string FirstLine(const char* path) {
   return read ? std::string(text) : std::string();
 }
 
-// This kernel's skew of its ticks (TickSkewPerCpuNs).
-std::int64_t ThisKernelsTickSkewNs(std::int64_t periodNs) {
-  return TickSkewPerCpuNs(FirstLine("/proc/cmdline"), FirstLine("/sys/devices/system/cpu/possible"), periodNs);
+// This kernel's skew of its ticks (TickSkewPerCpuNs), from /proc and /sys below root.
+std::int64_t ThisKernelsTickSkewNs(const std::string& root, std::int64_t periodNs) {
+  return TickSkewPerCpuNs(FirstLine(root + "/proc/cmdline"), FirstLine(root + "/sys/devices/system/cpu/possible"),
+                          periodNs);
 }
 
 // The cgroup v1 cpuacct hierarchy's per-CPU usage of its root, which every task is charged
-// to: "" where the system has none mounted at its root.
-std::string CpuacctUsagePath() {
-  std::FILE* file = std::fopen("/proc/self/mountinfo", "re");
+// to: "" where the system has none mounted at its root. below: where /proc and /sys are.
+std::string CpuacctUsagePath(const std::string& below) {
+  std::FILE* file = std::fopen((below + "/proc/self/mountinfo").c_str(), "re");
   if (file == nullptr) return {};
   char line[4096];
   std::string found;
@@ -271,7 +271,7 @@ std::string CpuacctUsagePath() {
     }
     if (std::strcmp(type, "cgroup") != 0 || std::strcmp(root, "/") != 0 || std::strchr(point, '\\') != nullptr) continue;
     for (char* option = std::strtok(options, ","); option != nullptr; option = std::strtok(nullptr, ",")) {
-      if (std::strcmp(option, "cpuacct") == 0) found = std::string(point) + "/cpuacct.usage_percpu";
+      if (std::strcmp(option, "cpuacct") == 0) found = below + point + "/cpuacct.usage_percpu";
     }
   }
   std::fclose(file);
@@ -293,7 +293,11 @@ struct Reading {
 
 class PosixProbe final : public TProbe {
  public:
-  explicit PosixProbe(int lookShare) : lookShare_(lookShare > 0 ? lookShare : kWatchLookShare) {}
+  // root: where /proc and /sys are ("" for the system's own).
+  PosixProbe(int lookShare, std::string root)
+      : root_(std::move(root)),
+        idleRoot_(root_ + "/sys/devices/system/cpu"),
+        lookShare_(lookShare > 0 ? lookShare : kWatchLookShare) {}
   ~PosixProbe() override {
     if (schedstat_ >= 0) close(schedstat_);
     if (loadavg_ >= 0) close(loadavg_);
@@ -304,11 +308,12 @@ class PosixProbe final : public TProbe {
   }
 
   void Open() override {
-    schedstat_ = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    const std::string schedstat = root_ + "/proc/thread-self/schedstat";
+    schedstat_ = open(schedstat.c_str(), O_RDONLY | O_CLOEXEC);
     if (schedstat_ < 0) {
-      sources_.push_back({"run-queue wait", Why("/proc/thread-self/schedstat", errno)});
+      sources_.push_back({"run-queue wait", Why(schedstat.c_str(), errno)});
     } else if (ReadRunQueueNs() < 0) {
-      sources_.push_back({"run-queue wait", "/proc/thread-self/schedstat: no second field"});
+      sources_.push_back({"run-queue wait", schedstat + ": no second field"});
       close(schedstat_);
       schedstat_ = -1;
     } else {
@@ -320,22 +325,23 @@ class PosixProbe final : public TProbe {
     cpuOk_ = sched_getcpu() >= 0;
     sources_.push_back({"CPU", cpuOk_ ? "" : Why("sched_getcpu", errno)});
     // x86's local timer row; other systems name theirs otherwise, and go without.
-    sources_.push_back({"interrupts", interrupts_.Open("/proc/interrupts", "LOC")});
-    sources_.push_back({"softirqs", softirqs_.Open("/proc/softirqs")});
+    sources_.push_back({"interrupts", interrupts_.Open((root_ + "/proc/interrupts").c_str(), "LOC")});
+    sources_.push_back({"softirqs", softirqs_.Open((root_ + "/proc/softirqs").c_str())});
     sources_.push_back({"idle states", OpenIdle()});
     sources_.push_back({"other tasks on the CPU", OpenUsage()});
-    loadavg_ = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    sources_.push_back({"runnable tasks", loadavg_ < 0 ? Why("/proc/loadavg", errno) : ReadRunning() < 1
-                                                             ? "/proc/loadavg: no count of runnable tasks"
+    const std::string loadavg = root_ + "/proc/loadavg";
+    loadavg_ = open(loadavg.c_str(), O_RDONLY | O_CLOEXEC);
+    sources_.push_back({"runnable tasks", loadavg_ < 0 ? Why(loadavg.c_str(), errno) : ReadRunning() < 1
+                                                             ? loadavg + ": no count of runnable tasks"
                                                              : ""});
     slackOk_ = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) >= 0;
     sources_.push_back({"timer slack", slackOk_ ? "" : Why("prctl(PR_GET_TIMERSLACK)", errno)});
     sources_.push_back({"tick times", ConfirmTickGrid()});
     sources_.push_back({"timer resolution", "Linux timers are not tick based, so no wait is rounded to a tick"});
     // Every thread's time so far, for the first long run-queue wait to count from.
-    holders_ = std::make_unique<TCpuHolders>("/proc", static_cast<int>(gettid()));
+    holders_ = std::make_unique<TCpuHolders>(root_ + "/proc", static_cast<int>(gettid()));
     openedAtNs_ = NowNs();
-    sources_.push_back({"CPU holder", holders_->Look(openedAtNs_) ? "" : "/proc: no thread's schedstat readable"});
+    sources_.push_back({"CPU holder", holders_->Look(openedAtNs_) ? "" : root_ + "/proc: no thread's schedstat readable"});
   }
 
   // The CPU's tables first, then the switches, then the run-queue wait, last before the
@@ -436,13 +442,12 @@ class PosixProbe final : public TProbe {
  private:
   std::string OpenIdle() {
     const long cpus = sysconf(_SC_NPROCESSORS_CONF);
-    char path[128];
-    std::snprintf(path, sizeof path, "%s/cpu0/cpuidle", kIdleRoot);
+    std::string path = idleRoot_ + "/cpu0/cpuidle";
     struct stat info {};
-    if (stat(path, &info) != 0) return "no idle states to read (" + Why(path, errno) + ")";
+    if (stat(path.c_str(), &info) != 0) return "no idle states to read (" + Why(path.c_str(), errno) + ")";
     for (int k = 0; k < kMaxIdleStates; ++k) {
-      std::snprintf(path, sizeof path, "%s/cpu0/cpuidle/state%d/name", kIdleRoot, k);
-      std::FILE* file = std::fopen(path, "re");
+      path = idleRoot_ + "/cpu0/cpuidle/state" + std::to_string(k) + "/name";
+      std::FILE* file = std::fopen(path.c_str(), "re");
       if (file == nullptr) break;
       char name[64] = {};
       if (std::fgets(name, sizeof name, file) == nullptr) name[0] = '\0';
@@ -450,9 +455,9 @@ class PosixProbe final : public TProbe {
       name[std::strcspn(name, "\n")] = '\0';
       idleNames_.emplace_back(SafeText(name));
     }
-    if (idleNames_.empty()) return std::string("no idle states declared under ") + kIdleRoot + "/cpu0/cpuidle";
+    if (idleNames_.empty()) return "no idle states declared under " + idleRoot_ + "/cpu0/cpuidle";
     idle_.resize(static_cast<std::size_t>(cpus > 0 ? cpus : 1));
-    if (OpenIdleOf(0) == nullptr) return "cannot read the idle states' usage (" + Why(path, errno) + ")";
+    if (OpenIdleOf(0) == nullptr) return "cannot read the idle states' usage (" + Why(path.c_str(), errno) + ")";
     return {};
   }
 
@@ -467,13 +472,11 @@ class PosixProbe final : public TProbe {
   const CpuIdle* OpenIdleOf(int cpu) {
     CpuIdle& idle = idle_[static_cast<std::size_t>(cpu)];
     idle.opened = true;
-    char path[128];
     for (int k = 0; k < kMaxIdleStates && k < static_cast<int>(idleNames_.size()); ++k) {
-      std::snprintf(path, sizeof path, "%s/cpu%d/cpuidle/state%d/usage", kIdleRoot, cpu, k);
-      const int usage = open(path, O_RDONLY | O_CLOEXEC);
+      const std::string state = idleRoot_ + "/cpu" + std::to_string(cpu) + "/cpuidle/state" + std::to_string(k);
+      const int usage = open((state + "/usage").c_str(), O_RDONLY | O_CLOEXEC);
       if (usage < 0) break;
-      std::snprintf(path, sizeof path, "%s/cpu%d/cpuidle/state%d/latency", kIdleRoot, cpu, k);
-      const int latency = open(path, O_RDONLY | O_CLOEXEC);
+      const int latency = open((state + "/latency").c_str(), O_RDONLY | O_CLOEXEC);
       const std::int64_t latencyUs = latency < 0 ? -1 : ReadNumberFile(latency);
       if (latency >= 0) close(latency);
       if (latencyUs < 0) {
@@ -507,7 +510,7 @@ class PosixProbe final : public TProbe {
   }
 
   std::string OpenUsage() {
-    const std::string path = CpuacctUsagePath();
+    const std::string path = CpuacctUsagePath(root_);
     if (path.empty()) {
       return "no cgroup v1 cpuacct hierarchy mounted at its root, so a task running anywhere counts as one the "
              "wake-up may have preempted";
@@ -586,7 +589,7 @@ class PosixProbe final : public TProbe {
     if (period < 1'000'000 || period > 10'000'000) {
       return "a tick of " + std::to_string(period) + " ns is none the kernel has (100 to 1000 Hz)";
     }
-    TickGrid grid{period, ThisKernelsTickSkewNs(period)};
+    TickGrid grid{period, ThisKernelsTickSkewNs(root_, period)};
     // The grid is the kernel's, the same for every probe: once seen, later probes (each run
     // of --runs, each CPU's watch) take it without spinning again.
     static std::mutex confirmedLock;
@@ -648,6 +651,8 @@ class PosixProbe final : public TProbe {
     return {};
   }
 
+  std::string root_;      // where /proc and /sys are: "" for the system's own
+  std::string idleRoot_;  // the CPUs' folders, each with its cpuidle
   int schedstat_ = -1;
   int loadavg_ = -1;
   int usage_ = -1;  // cpuacct.usage_percpu
@@ -667,6 +672,10 @@ class PosixProbe final : public TProbe {
 
 }  // namespace
 
-std::unique_ptr<TProbe> CreateProbe(int lookShare) { return std::make_unique<PosixProbe>(lookShare); }
+std::unique_ptr<TProbe> CreateProbe(int lookShare) { return std::make_unique<PosixProbe>(lookShare, ""); }
+
+std::unique_ptr<TProbe> CreateProbeBelow(const std::string& root, int lookShare) {
+  return std::make_unique<PosixProbe>(lookShare, root);
+}
 
 }  // namespace platform
