@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QGraphicsTextItem>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QJsonArray>
@@ -20,6 +21,7 @@
 #include <QProgressDialog>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QtCharts/QChartView>
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QLogValueAxis>
 #include <QtCharts/QValueAxis>
@@ -189,6 +191,17 @@ QProgressDialog* ShownProgress(const TChartWindow* chart) {
     if (dialog->isVisible()) return dialog;
   }
   return nullptr;
+}
+
+// Every text a chart view draws: its title, its legend's and its axes' titles and labels.
+QStringList DrawnTexts(const QChartView* view) {
+  QStringList texts;
+  for (const QGraphicsItem* item : view->scene()->items()) {
+    if (const auto* text = dynamic_cast<const QGraphicsTextItem*>(item); text != nullptr && text->isVisible()) {
+      texts << text->toPlainText();
+    }
+  }
+  return texts;
 }
 
 }  // namespace
@@ -769,6 +782,42 @@ class WindowScriptedTest : public QObject {
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+  }
+
+  // At the window's default size every axis of a watch shows its title and its labels in
+  // full, not cut short with "...".
+  void theWatchChartsShowEveryAxisInFullAtTheDefaultSize() {
+    QTemporaryDir folder;
+    const QString watchPath = folder.filePath(QStringLiteral("watch.json"));
+    QVERIFY(WriteFile(watchPath, WatchDocument()));
+    TChartWindow* chart = form_->ShowChart();
+    QCOMPARE(chart->size(), QSize(800, 520));
+    OpenThroughDialog(chart, watchPath);
+    QTRY_VERIFY(chart->HistogramSeries() != nullptr);
+    const QChartView* histogramView = nullptr;
+    const QChartView* intervalsView = nullptr;
+    for (const QChartView* view : chart->findChildren<QChartView*>()) {
+      if (view->chart() == chart->HistogramSeries()->chart()) histogramView = view;
+      if (view->chart() == chart->IntervalSeries(false)->chart()) intervalsView = view;
+    }
+    QVERIFY(histogramView != nullptr && histogramView->isVisible());
+    QVERIFY(intervalsView != nullptr && intervalsView->isVisible());
+    QStringList histogram{"0", "1000", "2000", "3000", "4000", "1", "10", "100", "overshoot (\u00b5s)",
+                          "samples per bin (log)",
+                          "napwatch-cli watch: default timing, period 16.667 ms\n"
+                          "42 samples in 90.000 s; p99 3500.0 us; max 3500.0 us"};
+    QStringList intervals{"0", "20", "40", "60", "80", "100", "100", "1000", "10000", "time since the watch began (s)",
+                          "overshoot (\u00b5s)", "p99", "maximum", "Each interval's p99 and maximum"};
+    histogram.sort();
+    intervals.sort();
+    const auto drawn = [](const QChartView* view) {
+      QStringList texts = DrawnTexts(view);
+      texts.sort();
+      return texts;
+    };
+    // The charts lay themselves out on posted events.
+    QTRY_COMPARE(drawn(intervalsView), intervals);
+    QTRY_COMPARE(drawn(histogramView), histogram);
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QGraphicsLayout>
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QMessageBox>
@@ -154,14 +155,22 @@ TChartWindow::TChartWindow(QWidget* parent)
     series->attachAxis(intervalsY_);
   }
   intervalsChart_->setTitle(tr("Each interval's p99 and maximum"));
-  intervalsChart_->legend()->setAlignment(Qt::AlignBottom);
+  // Two charts share the window's height: with the charts' default margins and the legend
+  // below, the intervals kept a plot 35 px high at the default size, and the axes' labels
+  // and titles were cut to "...". The height goes to the plots; the short legend sits beside.
+  intervalsChart_->legend()->setAlignment(Qt::AlignRight);
   auto* histogramView = new QChartView(histogramChart_, watchPane_);
   auto* intervalsView = new QChartView(intervalsChart_, watchPane_);
   for (QChartView* v : {histogramView, intervalsView}) v->setRenderHint(QPainter::Antialiasing);
+  for (QChart* c : {histogramChart_, intervalsChart_}) {
+    c->layout()->setContentsMargins(0, 0, 0, 0);
+    c->setMargins(QMargins(8, 4, 8, 4));
+    c->setBackgroundRoundness(0);
+  }
   auto* paneLayout = new QVBoxLayout(watchPane_);
   paneLayout->setContentsMargins(0, 0, 0, 0);
-  paneLayout->addWidget(histogramView, 3);
-  paneLayout->addWidget(intervalsView, 2);
+  paneLayout->addWidget(histogramView, 4);
+  paneLayout->addWidget(intervalsView, 3);
   watchPane_->hide();
 
   auto* layout = new QVBoxLayout(this);
