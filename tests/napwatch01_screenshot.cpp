@@ -38,17 +38,19 @@ int main(int argc, char** argv) {
       QTimer::singleShot(300, &form, [&form, out, saved] {
         TChartWindow* window = form.ShowChart();
         window->resize(800, 760);
-        QString error;
-        if (!window->OpenFile(saved, &error)) {
-          std::fprintf(stderr, "%s\n", qPrintable(error));
-          QApplication::exit(1);
-          return;
-        }
-        QTimer::singleShot(300, window, [window, out] {
-          const bool written = window->grab().save(out);
-          std::fprintf(written ? stdout : stderr, "%s %s\n", written ? "saved" : "could not save", qPrintable(out));
-          QApplication::exit(written ? 0 : 1);
+        QObject::connect(window, &TChartWindow::Opened, window, [window, out](const QString&, const QString& error) {
+          if (!error.isEmpty()) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            QApplication::exit(1);
+            return;
+          }
+          QTimer::singleShot(300, window, [window, out] {
+            const bool written = window->grab().save(out);
+            std::fprintf(written ? stdout : stderr, "%s %s\n", written ? "saved" : "could not save", qPrintable(out));
+            QApplication::exit(written ? 0 : 1);
+          });
         });
+        window->OpenFile(saved);
       });
       return;
     }

@@ -6,15 +6,22 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
+#include <QGraphicsTextItem>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QImage>
+#include <QProgressDialog>
 #include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtCharts/QChartView>
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QLogValueAxis>
 #include <QtCharts/QValueAxis>
@@ -33,11 +40,14 @@
 #include <cstring>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "fake_platform.h"
 #include "measure/sleep_run.h"
+#include "report/compare.h"
+#include "report/input_file.h"
 #include "report/report.h"
 #include "report/watch_report.h"
 #include "window/chart_window.h"
@@ -95,6 +105,104 @@ class MessageCatcher : public QObject {
   }
   QString text;
 };
+
+// A watch: 40 samples 120 us late, 2 of 3.5 ms (a log bin of 3.4375 to 3.5 ms), in two intervals.
+QByteArray WatchDocument() {
+  report::WatchReport watch;
+  watch.options.periodNs = 16'667'000;
+  watch.finished = true;
+  for (int k = 0; k < 40; ++k) watch.state.total.Record(120'000);
+  for (int k = 0; k < 2; ++k) watch.state.total.Record(3'500'000);
+  watch.state.intervals = {{0, 60'000'000'000, 30, 120'000, 3'500'000}, {60'000'000'000, 90'000'000'000, 12, 120'000, 120'000}};
+  watch.state.elapsedNs = 90'000'000'000;
+  return QByteArray::fromStdString(report::RenderWatch(report::Format::Json, watch));
+}
+
+// Saved runs, every third one hi-res: sample i of run k lasts i ms and (k % 3 + 1) * 10 us more.
+QByteArray RunsDocument(int count) {
+  std::vector<report::RunResult> runs(static_cast<std::size_t>(count));
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    runs[k].run = static_cast<int>(k) + 1;
+    runs[k].hiRes = k % 3 == 2;
+    for (int i = 0; i < 70; ++i) {
+      runs[k].samples[static_cast<std::size_t>(i)].DurCount = i * 10'000 + 100 * (static_cast<int>(k % 3) + 1);
+    }
+  }
+  report::Environment env;
+  env.counterFrequency = 10'000'000;
+  return QByteArray::fromStdString(report::Render(report::Format::Json, env, runs, {}));
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Starts the chart's read of path and waits for it to end: "" once the file is on show,
+// otherwise the reason it is not.
+QString OpenAndWait(TChartWindow* chart, const QString& path) {
+  QSignalSpy ended(chart, &TChartWindow::Opened);
+  chart->OpenFile(path);
+  if (!ended.wait(60'000)) return QStringLiteral("the read did not end");
+  return ended.first().at(1).toString();
+}
+
+// Chooses path as a user does: the chart's Open button, then its file dialog. accepting, if
+// given, is called just before the dialog is accepted.
+void OpenThroughDialog(TChartWindow* chart, const QString& path, const std::function<void()>& accepting = {}) {
+  QTimer chooser;
+  QObject::connect(&chooser, &QTimer::timeout, [&chooser, &path, &accepting] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) return;
+    // The whole path typed into its file name box.
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (name == nullptr) return;
+    name->setText(path);
+    if (dialog->selectedFiles() != QStringList{path}) return;
+    chooser.stop();
+    if (accepting) accepting();
+    static_cast<QDialog*>(dialog)->accept();  // as its Open button does
+  });
+  chooser.start(20);
+  QTest::mouseClick(chart->findChild<QPushButton*>(QStringLiteral("OpenButton")), Qt::LeftButton);
+}
+
+// What a chart shows, to compare before and after something that must change nothing.
+struct ChartState {
+  QString title;
+  QStringList names;
+  QList<QList<QPointF>> points;
+  bool watch = false;
+  bool operator==(const ChartState&) const = default;
+};
+
+ChartState StateOf(const TChartWindow* chart) {
+  ChartState state{chart->Title(), {}, {}, chart->HistogramSeries() != nullptr};
+  for (const QLineSeries* series : chart->OpenedSeries()) {
+    state.names << series->name();
+    state.points << series->points();
+  }
+  return state;
+}
+
+// The chart's progress dialog while it is on screen.
+QProgressDialog* ShownProgress(const TChartWindow* chart) {
+  for (QProgressDialog* dialog : chart->findChildren<QProgressDialog*>()) {
+    if (dialog->isVisible()) return dialog;
+  }
+  return nullptr;
+}
+
+// Every text a chart view draws: its title, its legend's and its axes' titles and labels.
+QStringList DrawnTexts(const QChartView* view) {
+  QStringList texts;
+  for (const QGraphicsItem* item : view->scene()->items()) {
+    if (const auto* text = dynamic_cast<const QGraphicsTextItem*>(item); text != nullptr && text->isVisible()) {
+      texts << text->toPlainText();
+    }
+  }
+  return texts;
+}
 
 }  // namespace
 
@@ -475,25 +583,14 @@ class WindowScriptedTest : public QObject {
 
   void theChartOpensASavedWatchAndSavedRunsUntilTheNextRun() {
     QTemporaryDir folder;
-    // A watch: 40 samples 120 us late, 2 of 3.5 ms (a log bin of 3.4375 to 3.5 ms), in two intervals.
-    report::WatchReport watch;
-    watch.options.periodNs = 16'667'000;
-    watch.finished = true;
-    for (int k = 0; k < 40; ++k) watch.state.total.Record(120'000);
-    for (int k = 0; k < 2; ++k) watch.state.total.Record(3'500'000);
-    watch.state.intervals = {{0, 60'000'000'000, 30, 120'000, 3'500'000}, {60'000'000'000, 90'000'000'000, 12, 120'000, 120'000}};
-    watch.state.elapsedNs = 90'000'000'000;
     const QString watchPath = folder.filePath(QStringLiteral("watch \u00e9t\u00e9.json"));
-    QFile watchFile(watchPath);
-    QVERIFY(watchFile.open(QIODevice::WriteOnly));
-    watchFile.write(QByteArray::fromStdString(report::RenderWatch(report::Format::Json, watch)));
-    watchFile.close();
+    QVERIFY(WriteFile(watchPath, WatchDocument()));
 
     QTest::keyClick(form_.get(), Qt::Key_G, Qt::ControlModifier);
     TChartWindow* chart = form_->Chart();
     QVERIFY(chart != nullptr);
-    QString error;
-    QVERIFY2(chart->OpenFile(watchPath, &error), qPrintable(error));
+    QString error = OpenAndWait(chart, watchPath);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(chart->HistogramSeries() != nullptr);
     // An impulse a bin: up from 0.5 to the count and back.
     QCOMPARE(chart->HistogramSeries()->points(),
@@ -507,20 +604,10 @@ class WindowScriptedTest : public QObject {
     QVERIFY(!QImage(png).isNull());
 
     // Saved runs: one series per mode, the median of each sleep over its runs.
-    std::vector<report::RunResult> runs(3);
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-      runs[k].run = static_cast<int>(k) + 1;
-      runs[k].hiRes = k == 2;
-      for (int i = 0; i < 70; ++i) runs[k].samples[static_cast<std::size_t>(i)].DurCount = i * 10'000 + 100 * (static_cast<int>(k) + 1);
-    }
-    report::Environment env;
-    env.counterFrequency = 10'000'000;
     const QString runsPath = folder.filePath(QStringLiteral("runs.json"));
-    QFile runsFile(runsPath);
-    QVERIFY(runsFile.open(QIODevice::WriteOnly));
-    runsFile.write(QByteArray::fromStdString(report::Render(report::Format::Json, env, runs, {})));
-    runsFile.close();
-    QVERIFY2(chart->OpenFile(runsPath, &error), qPrintable(error));
+    QVERIFY(WriteFile(runsPath, RunsDocument(3)));
+    error = OpenAndWait(chart, runsPath);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(chart->HistogramSeries() == nullptr);
     QCOMPARE(chart->OpenedSeries().size(), 2);
     QCOMPARE(chart->OpenedSeries()[0]->name(), QStringLiteral("default timing, median of 2 runs"));
@@ -534,7 +621,7 @@ class WindowScriptedTest : public QObject {
     QVERIFY(badFile.open(QIODevice::WriteOnly));
     badFile.write("{\"program\": \"napwatch-cli\", \"watch\": {\"mode\": \"<b>fast</b>\"}}");
     badFile.close();
-    QVERIFY(!chart->OpenFile(bad, &error));
+    error = OpenAndWait(chart, bad);
     QVERIFY2(error.startsWith(bad + QStringLiteral(" is not a napwatch watch document: watch.mode")), qPrintable(error));
     QCOMPARE(chart->OpenedSeries().size(), 2);
 
@@ -547,8 +634,213 @@ class WindowScriptedTest : public QObject {
     QCOMPARE(Points(chart, false).size(), 70);
   }
 
+  // A document near the readers' limit is read on a worker: the window's own timer keeps
+  // firing all through the read, the window says that it reads, and then shows the runs.
+  void aLargeDocumentIsReadWhileTheWindowAnswers() {
+    const QString large = LargeDocument();
+    TChartWindow* chart = form_->ShowChart();
+    auto* open = chart->findChild<QPushButton*>(QStringLiteral("OpenButton"));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 accepted = -1, shown = -1;
+    QList<qint64> beats;  // from the file dialog's accept until the runs are on show
+    bool busy = false, openWaits = false;
+    QString progress;
+    QTimer heartbeat;
+    connect(&heartbeat, &QTimer::timeout, [&] {
+      if (accepted < 0 || shown >= 0) return;
+      beats << clock.elapsed();
+      if (!chart->OpenedSeries().isEmpty()) {
+        shown = beats.last();
+        return;
+      }
+      busy |= chart->cursor().shape() == Qt::BusyCursor;
+      openWaits |= !open->isEnabled();
+      if (const QProgressDialog* dialog = ShownProgress(chart)) progress = dialog->labelText();
+    });
+    heartbeat.start(10);
+    OpenThroughDialog(chart, large, [&] { accepted = clock.elapsed(); });
+    QTRY_VERIFY_WITH_TIMEOUT(shown >= 0, 120'000);
+    heartbeat.stop();
+    // Read on the window's own thread, the read is one gap as long as itself.
+    qint64 longest = beats.first() - accepted;
+    for (qsizetype k = 1; k < beats.size(); ++k) longest = std::max(longest, beats[k] - beats[k - 1]);
+    QVERIFY2(longest * 4 < shown - accepted,
+             qPrintable(QStringLiteral("longest gap %1 ms in a read of %2 ms").arg(longest).arg(shown - accepted)));
+    QVERIFY(busy);
+    QVERIFY(openWaits);
+    QCOMPARE(progress, QStringLiteral("Reading large.json..."));
+
+    QCOMPARE(chart->OpenedSeries().size(), 2);
+    QCOMPARE(chart->OpenedSeries()[0]->name(), QStringLiteral("default timing, median of %1 runs").arg(largeRuns_ / 3 * 2));
+    QCOMPARE(chart->OpenedSeries()[0]->points()[7], QPointF(7, 15));
+    QCOMPARE(chart->OpenedSeries()[1]->points()[7], QPointF(7, 30));
+    QVERIFY(open->isEnabled());
+    QCOMPARE(chart->cursor().shape(), Qt::ArrowCursor);
+    QTRY_VERIFY(ShownProgress(chart) == nullptr);
+  }
+
+  // Cancel in the progress dialog: the chart stays exactly as it was, and a result that
+  // comes after the cancel is dropped.
+  void cancellingAReadLeavesTheChartAsItWas() {
+    QTemporaryDir folder;
+    const QString runsPath = folder.filePath(QStringLiteral("runs.json"));
+    const QString watchPath = folder.filePath(QStringLiteral("watch.json"));
+    QVERIFY(WriteFile(runsPath, RunsDocument(3)));
+    QVERIFY(WriteFile(watchPath, WatchDocument()));
+    TChartWindow* chart = form_->ShowChart();
+    auto* open = chart->findChild<QPushButton*>(QStringLiteral("OpenButton"));
+    OpenThroughDialog(chart, runsPath);
+    QTRY_COMPARE(chart->OpenedSeries().size(), 2);
+    const ChartState before = StateOf(chart);
+    QCOMPARE(before.title, QStringLiteral("napwatch-cli: runs.json, 3 runs"));
+
+    OpenThroughDialog(chart, LargeDocument());
+    QTRY_VERIFY_WITH_TIMEOUT(ShownProgress(chart) != nullptr, 60'000);
+    QVERIFY(!open->isEnabled());
+    QTest::mouseClick(ShownProgress(chart)->findChild<QPushButton*>(), Qt::LeftButton);
+    QVERIFY(ShownProgress(chart) == nullptr);
+    QVERIFY(StateOf(chart) == before);
+    QVERIFY(open->isEnabled());
+    QCOMPARE(chart->cursor().shape(), Qt::ArrowCursor);
+
+    // A small watch, cancelled before the window's loop can take what its worker delivers.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    OpenThroughDialog(chart, watchPath);
+    auto* pending = chart->findChild<QProgressDialog*>();
+    QVERIFY(pending != nullptr);
+    pending->findChild<QPushButton*>()->click();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(StateOf(chart) == before);
+    // The large read, dropped too, has finished: nothing more comes.
+    QVERIFY(chart->HistogramSeries() == nullptr);
+
+    // A file that cannot be shown is named in a message box, as plain text; the chart stays.
+    const QString bad = folder.filePath(QStringLiteral("<b>bad.json"));
+    QVERIFY(WriteFile(bad, "{\"program\": \"napwatch-cli\"}"));
+    QString shown;
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer catcher;
+    connect(&catcher, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      catcher.stop();
+      shown = box->text();
+      format = box->textFormat();
+      box->accept();
+    });
+    catcher.start(20);
+    OpenThroughDialog(chart, bad);
+    QTRY_VERIFY(!shown.isEmpty());
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(shown, bad + QStringLiteral(" is not a document of napwatch runs: it has no counter frequency"));
+    QVERIFY(StateOf(chart) == before);
+  }
+
+  // One read at a time: a second OpenFile while the first reads cancels the first.
+  void aSecondOpenCancelsTheFirst() {
+    QTemporaryDir folder;
+    const QString watchPath = folder.filePath(QStringLiteral("watch.json"));
+    QVERIFY(WriteFile(watchPath, WatchDocument()));
+    TChartWindow* chart = form_->ShowChart();
+    QSignalSpy ended(chart, &TChartWindow::Opened);
+    chart->OpenFile(LargeDocument());
+    chart->OpenFile(watchPath);
+    QVERIFY(ended.wait(60'000));
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended[0], (QList<QVariant>{watchPath, QString()}));
+    QVERIFY(chart->HistogramSeries() != nullptr);
+    QVERIFY(chart->OpenedSeries().isEmpty());
+  }
+
+  // Closed while it reads, the chart drops the read; destroyed while it reads, the worker
+  // ends without it.
+  void aChartClosedOrDestroyedWhileItReadsIsLeftAlone() {
+    TChartWindow* chart = form_->ShowChart();
+    auto* open = chart->findChild<QPushButton*>(QStringLiteral("OpenButton"));
+    const ChartState before = StateOf(chart);
+    OpenThroughDialog(chart, LargeDocument());
+    QVERIFY(!open->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(ShownProgress(chart) != nullptr, 60'000);
+    chart->close();
+    QVERIFY(open->isEnabled());
+    QVERIFY(ShownProgress(chart) == nullptr);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(StateOf(chart) == before);
+
+    QCOMPARE(form_->ShowChart(), chart);
+    OpenThroughDialog(chart, LargeDocument());
+    QVERIFY(!open->isEnabled());
+    form_.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+
+  // At the window's default size every axis of a watch shows its title and its labels in
+  // full, not cut short with "...".
+  void theWatchChartsShowEveryAxisInFullAtTheDefaultSize() {
+    QTemporaryDir folder;
+    const QString watchPath = folder.filePath(QStringLiteral("watch.json"));
+    QVERIFY(WriteFile(watchPath, WatchDocument()));
+    TChartWindow* chart = form_->ShowChart();
+    QCOMPARE(chart->size(), QSize(800, 520));
+    OpenThroughDialog(chart, watchPath);
+    QTRY_VERIFY(chart->HistogramSeries() != nullptr);
+    const QChartView* histogramView = nullptr;
+    const QChartView* intervalsView = nullptr;
+    for (const QChartView* view : chart->findChildren<QChartView*>()) {
+      if (view->chart() == chart->HistogramSeries()->chart()) histogramView = view;
+      if (view->chart() == chart->IntervalSeries(false)->chart()) intervalsView = view;
+    }
+    QVERIFY(histogramView != nullptr && histogramView->isVisible());
+    QVERIFY(intervalsView != nullptr && intervalsView->isVisible());
+    QStringList histogram{"0", "1000", "2000", "3000", "4000", "1", "10", "100", "overshoot (\u00b5s)",
+                          "samples per bin (log)",
+                          "napwatch-cli watch: default timing, period 16.667 ms\n"
+                          "42 samples in 90.000 s; p99 3500.0 us; max 3500.0 us"};
+    QStringList intervals{"0", "20", "40", "60", "80", "100", "100", "1000", "10000", "time since the watch began (s)",
+                          "overshoot (\u00b5s)", "p99", "maximum", "Each interval's p99 and maximum"};
+    histogram.sort();
+    intervals.sort();
+    const auto drawn = [](const QChartView* view) {
+      QStringList texts = DrawnTexts(view);
+      texts.sort();
+      return texts;
+    };
+    // The charts lay themselves out on posted events.
+    QTRY_COMPARE(drawn(intervalsView), intervals);
+    QTRY_COMPARE(drawn(histogramView), histogram);
+  }
+
  private:
+  // Saved runs a little under the size that a reader takes, written once for all tests.
+  QString LargeDocument() {
+    if (largeDocument_.isEmpty()) {
+      // The size grows by the same for every three runs.
+      const qsizetype three = RunsDocument(6).size() - RunsDocument(3).size();
+      const qsizetype base = RunsDocument(3).size() - three;
+      largeRuns_ = static_cast<int>(std::min<qsizetype>((report::kMaxDocumentBytes - (1 << 20) - base) / three * 3,
+                                                         report::kMaxRunsPerDocument / 3 * 3));
+      const QByteArray text = RunsDocument(largeRuns_);
+      if (text.size() > report::kMaxDocumentBytes) return {};
+      largeDocument_ = largeFolder_.filePath(QStringLiteral("large.json"));
+      if (!WriteFile(largeDocument_, text)) largeDocument_.clear();
+    }
+    return largeDocument_;
+  }
+
   std::unique_ptr<TForm1> form_;
+  QTemporaryDir largeFolder_;
+  QString largeDocument_;
+  int largeRuns_ = 0;
 };
 
 QTEST_MAIN(WindowScriptedTest)

@@ -1,16 +1,24 @@
 #include "window/chart_window.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QGraphicsLayout>
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProgressDialog>
+#include <QPointer>
+#include <QPromise>
 #include <QPushButton>
 #include <QSvgGenerator>
+#include <QThreadPool>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QtCharts/QChart>
@@ -20,12 +28,40 @@
 #include <QtCharts/QValueAxis>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
 
 #include "measure/sleep_run.h"
 #include "report/explain.h"
 #include "report/saved_plot.h"
 #include "window/plain_message.h"
+
+namespace {
+
+// What a worker hands back: the document, or the one-line reason it cannot be shown.
+struct ReadResult {
+  report::SavedPlot saved;
+  std::string error;
+};
+
+// A read that ends sooner shows no dialog, only the busy pointer.
+constexpr int kShowProgressAfterMs = 400;
+
+}  // namespace
+
+// The read in progress. The worker holds only its own copies and the promise, never the
+// window: a window closed or destroyed meanwhile is never touched by it.
+struct TChartWindow::Read {
+  QString path;
+  bool tellFailure = false;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  QFutureWatcher<ReadResult>* watcher = nullptr;
+  QProgressDialog* progress = nullptr;
+};
 
 TChartWindow::TChartWindow(QWidget* parent)
     : QWidget(parent, Qt::Window),
@@ -33,6 +69,7 @@ TChartWindow::TChartWindow(QWidget* parent)
       view_(new QChartView(chart_, this)),
       series_{new QLineSeries(chart_), new QLineSeries(chart_)},
       log_(new QCheckBox(tr("Log scale"), this)),
+      open_(new QPushButton(tr("Open..."), this)),
       watchPane_(new QWidget(this)),
       histogramChart_(new QChart),
       intervalsChart_(new QChart),
@@ -79,16 +116,15 @@ TChartWindow::TChartWindow(QWidget* parent)
   }
   view_->setRenderHint(QPainter::Antialiasing);
 
-  auto* open = new QPushButton(tr("Open..."), this);
-  open->setObjectName(QStringLiteral("OpenButton"));
-  connect(open, &QPushButton::clicked, this, &TChartWindow::Open);
+  open_->setObjectName(QStringLiteral("OpenButton"));
+  connect(open_, &QPushButton::clicked, this, &TChartWindow::Open);
   auto* save = new QPushButton(tr("Save Image..."), this);
   connect(save, &QPushButton::clicked, this, &TChartWindow::SaveImage);
   connect(log_, &QCheckBox::toggled, this, &TChartWindow::ApplyScale);
   auto* tools = new QHBoxLayout;
   tools->addWidget(log_);
   tools->addStretch(1);
-  tools->addWidget(open);
+  tools->addWidget(open_);
   tools->addWidget(save);
 
   // A watch: the count of each bin on a log scale against the overshoot, drawn as
@@ -119,14 +155,22 @@ TChartWindow::TChartWindow(QWidget* parent)
     series->attachAxis(intervalsY_);
   }
   intervalsChart_->setTitle(tr("Each interval's p99 and maximum"));
-  intervalsChart_->legend()->setAlignment(Qt::AlignBottom);
+  // Two charts share the window's height: with the charts' default margins and the legend
+  // below, the intervals kept a plot 35 px high at the default size, and the axes' labels
+  // and titles were cut to "...". The height goes to the plots; the short legend sits beside.
+  intervalsChart_->legend()->setAlignment(Qt::AlignRight);
   auto* histogramView = new QChartView(histogramChart_, watchPane_);
   auto* intervalsView = new QChartView(intervalsChart_, watchPane_);
   for (QChartView* v : {histogramView, intervalsView}) v->setRenderHint(QPainter::Antialiasing);
+  for (QChart* c : {histogramChart_, intervalsChart_}) {
+    c->layout()->setContentsMargins(0, 0, 0, 0);
+    c->setMargins(QMargins(8, 4, 8, 4));
+    c->setBackgroundRoundness(0);
+  }
   auto* paneLayout = new QVBoxLayout(watchPane_);
   paneLayout->setContentsMargins(0, 0, 0, 0);
-  paneLayout->addWidget(histogramView, 3);
-  paneLayout->addWidget(intervalsView, 2);
+  paneLayout->addWidget(histogramView, 4);
+  paneLayout->addWidget(intervalsView, 3);
   watchPane_->hide();
 
   auto* layout = new QVBoxLayout(this);
@@ -153,6 +197,8 @@ TChartWindow::TChartWindow(QWidget* parent)
   ApplyScale(false);
   liveTitle_ = chart_->title();
 }
+
+TChartWindow::~TChartWindow() { CancelRead(); }
 
 void TChartWindow::ShowRun(const TFinishedRun& finished) {
   CloseFile();
@@ -236,14 +282,92 @@ void TChartWindow::CloseFile() {
   FitAxes();
 }
 
-bool TChartWindow::OpenFile(const QString& path, QString* error) {
-  report::SavedPlot saved;
-  try {
-    saved = report::LoadSavedPlot(path.toUtf8().toStdString());
-  } catch (const std::exception& failure) {
-    if (error != nullptr) *error = QString::fromUtf8(failure.what());
-    return false;
-  }
+void TChartWindow::OpenFile(const QString& path) { StartRead(path, false); }
+
+void TChartWindow::Open() {
+  const QString path = QFileDialog::getOpenFileName(this, tr("Open a Saved Watch or Runs"), QString(),
+                                                    tr("JSON documents (*.json);;All files (*)"));
+  if (!path.isEmpty()) StartRead(path, true);
+}
+
+void TChartWindow::StartRead(const QString& path, bool tellFailure) {
+  CancelRead();
+  read_ = std::make_unique<Read>();
+  read_->path = path;
+  read_->tellFailure = tellFailure;
+  read_->cancelled = std::make_shared<std::atomic<bool>>(false);
+  read_->watcher = new QFutureWatcher<ReadResult>(this);
+  connect(read_->watcher, &QFutureWatcher<ReadResult>::finished, this,
+          [this, watcher = read_->watcher] {
+            // A cancelled read's watcher is disconnected; this guards a finish already queued.
+            if (read_ == nullptr || read_->watcher != watcher) return;
+            ReadResult result = watcher->future().resultCount() > 0 ? watcher->future().takeResult() : ReadResult{};
+            const QString path = read_->path;
+            const bool tellFailure = read_->tellFailure;
+            EndRead();
+            const QString error = QString::fromUtf8(result.error);
+            if (error.isEmpty()) Show(result.saved);
+            const QPointer<TChartWindow> self(this);  // one that hears Opened may close us
+            emit Opened(path, error);
+            if (self != nullptr && !error.isEmpty() && tellFailure) ShowPlainMessage(this, QMessageBox::Warning, error);
+          });
+
+  auto promise = std::make_shared<QPromise<ReadResult>>();
+  read_->watcher->setFuture(promise->future());
+  promise->start();
+  // Only values cross to the worker: the file's name, the flag and the promise.
+  QThreadPool::globalInstance()->start(
+      [promise, cancelled = read_->cancelled, file = path.toUtf8().toStdString()] {
+        ReadResult result;
+        // A read cancelled while it waited for a free thread is not begun. Relaxed: the
+        // flag only spares work; whether the result is used is decided on the window's thread.
+        if (!cancelled->load(std::memory_order_relaxed)) {
+          try {
+            result.saved = report::LoadSavedPlot(file);
+          } catch (const std::bad_alloc&) {
+            result.error = file + " cannot be read: there is not enough memory for it";
+          } catch (const std::exception& failure) {
+            result.error = failure.what();
+          }
+        }
+        promise->addResult(std::move(result));
+        promise->finish();
+      });
+
+  read_->progress = new QProgressDialog(tr("Reading %1...").arg(QFileInfo(path).fileName()), tr("Cancel"), 0, 0, this);
+  read_->progress->setWindowTitle(tr("Napwatch - Open"));
+  read_->progress->setMinimumDuration(kShowProgressAfterMs);
+  read_->progress->setValue(0);  // counts the minimum duration from now
+  connect(read_->progress, &QProgressDialog::canceled, this, &TChartWindow::CancelRead);
+  open_->setEnabled(false);
+  setCursor(Qt::BusyCursor);
+}
+
+void TChartWindow::CancelRead() {
+  if (read_ == nullptr) return;
+  read_->cancelled->store(true, std::memory_order_relaxed);
+  EndRead();
+}
+
+void TChartWindow::EndRead() {
+  // The watcher may be the sender of the signal being handled: deleted later, and deaf to
+  // its future from now on, so a result that comes after a cancel is dropped.
+  read_->watcher->disconnect(this);
+  read_->watcher->deleteLater();
+  read_->progress->disconnect(this);
+  read_->progress->hide();
+  read_->progress->deleteLater();
+  read_.reset();
+  open_->setEnabled(true);
+  unsetCursor();
+}
+
+void TChartWindow::closeEvent(QCloseEvent* event) {
+  CancelRead();  // a file read for a window that is closed would show up unasked
+  QWidget::closeEvent(event);
+}
+
+void TChartWindow::Show(const report::SavedPlot& saved) {
   CloseFile();
   if (!saved.isWatch) {
     for (const report::RunSeries& run : saved.runs) {
@@ -261,7 +385,7 @@ bool TChartWindow::OpenFile(const QString& path, QString* error) {
     // Plain text: a file's name is shown as it is, never as markup.
     chart_->setTitle(QString::fromStdString(saved.title).toHtmlEscaped());
     FitAxes();
-    return true;
+    return;
   }
   const report::WatchPlot& w = saved.watch;
   // Impulses from 0.5, so that a bin of one sample still shows on the log scale.
@@ -299,15 +423,6 @@ bool TChartWindow::OpenFile(const QString& path, QString* error) {
   view_->hide();
   watchPane_->show();
   log_->setEnabled(false);
-  return true;
-}
-
-void TChartWindow::Open() {
-  const QString path = QFileDialog::getOpenFileName(this, tr("Open a Saved Watch or Runs"), QString(),
-                                                    tr("JSON documents (*.json);;All files (*)"));
-  if (path.isEmpty()) return;
-  QString error;
-  if (!OpenFile(path, &error)) ShowPlainMessage(this, QMessageBox::Warning, error);
 }
 
 bool TChartWindow::SavePng(const QString& path) const {

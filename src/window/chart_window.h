@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 #include "window/main_window_logic.h"
@@ -13,13 +14,18 @@ class QChart;
 class QChartView;
 class QLineSeries;
 class QLogValueAxis;
+class QPushButton;
 class QValueAxis;
+namespace report {
+struct SavedPlot;
+}
 
 class TChartWindow : public QWidget {
   Q_OBJECT
 
  public:
   explicit TChartWindow(QWidget* parent = nullptr);
+  ~TChartWindow() override;
 
   // The mode's series shows this run from now on; the other mode's is kept.
   void ShowRun(const TFinishedRun& finished);
@@ -31,13 +37,17 @@ class TChartWindow : public QWidget {
   // 60.2 µs", then the split of that overshoot by cause, as the grid's cell shows it.
   QString HoverText() const { return hover_; }
 
-  // Shows a saved document in place of the live runs, until the next run finishes: a
-  // watch's histogram and intervals (napwatch-cli watch --format json), or the runs of a
-  // saved JSON document, one series per mode and way to wait. False, with the one-line
-  // reason in *error, for a file that cannot be shown; what is on show then stays.
-  bool OpenFile(const QString& path, QString* error);
+  // Starts reading a saved document on a worker thread and returns at once; once read it
+  // is shown in place of the live runs, until the next run finishes: a watch's histogram
+  // and intervals (napwatch-cli watch --format json), or the runs of a saved JSON document,
+  // one series per mode and way to wait. Opened tells the end of the read. While it reads,
+  // a progress dialog offers Cancel and Open waits; a second OpenFile cancels the first.
+  void OpenFile(const QString& path);
   // Asks for a file, then opens it; a file that cannot be shown is named in a message box.
   void Open();
+  // Drops the read in progress: what is on show stays, and its result is ignored. The
+  // worker is not interrupted: it parses on to the end of the file, and nothing sees it.
+  void CancelRead();
   // What a file put on show: its series of runs, or the watch's histogram (impulses: four
   // points a bin) and intervals. Empty when the live runs are on show.
   QList<QLineSeries*> OpenedSeries() const { return opened_; }
@@ -51,7 +61,19 @@ class TChartWindow : public QWidget {
   // Asks for a file, then saves as PNG or SVG by its ending.
   void SaveImage();
 
+ signals:
+  // A read begun by OpenFile has ended: error is "" with the file on show, otherwise the
+  // one-line reason, and what was on show stays. A cancelled read ends without it.
+  void Opened(const QString& path, const QString& error);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  struct Read;
+  void StartRead(const QString& path, bool tellFailure);
+  void EndRead();
+  void Show(const report::SavedPlot& saved);
   void ApplyScale(bool logarithmic);
   void FitAxes();
   void CloseFile();  // the live runs on show again
@@ -61,6 +83,7 @@ class TChartWindow : public QWidget {
   QChartView* view_;
   QLineSeries* series_[2];
   QCheckBox* log_;
+  QPushButton* open_;
   QValueAxis* yLinear_ = nullptr;
   QLogValueAxis* yLog_ = nullptr;
   QString hover_;
@@ -77,4 +100,5 @@ class TChartWindow : public QWidget {
   QValueAxis* intervalsX_;
   QLogValueAxis* intervalsY_;
   std::optional<TFinishedRun> runs_[2];  // on show, per mode: the hover tells their samples' causes
+  std::unique_ptr<Read> read_;           // the read in progress, if any
 };
