@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QTextDocument>
 #include <QToolTip>
 #include <QtTest>
 
@@ -53,6 +54,7 @@
 #include "window/chart_window.h"
 #include "window/napwatch01_main.h"
 #include "window/string_grid.h"
+#include "window/plain_message.h"
 
 namespace {
 
@@ -429,6 +431,27 @@ class WindowScriptedTest : public QObject {
     QVERIFY(earlier.open(QIODevice::ReadOnly));
     QCOMPARE(earlier.readAll(), QByteArray("earlier\n"));
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("run.json")});
+  }
+
+  // Text from outside (a process's name, a saved file's names) in a tooltip is shown as the
+  // text it is, as QToolTip draws it: never as a heading or an image of Qt's rich text.
+  void aTooltipShowsMarkupAsText() {
+    for (const QString& text : {QStringLiteral("<h1 style=\"color:red\">FAKE</h1>: sleep 5 ms, overshoot 9 \u00b5s"),
+                                QStringLiteral("<img src=\"/tmp/x.png\">\nsecond line"),
+                                QStringLiteral("15 ms asked: held by <b>loop</b>"), QStringLiteral("plain\ntext")}) {
+      const QString tip = PlainToolTip(text);
+      // QToolTip's label takes text for rich text where Qt::mightBeRichText says so.
+      QTextDocument shown;
+      if (Qt::mightBeRichText(tip)) {
+        shown.setHtml(tip);
+      } else {
+        shown.setPlainText(tip);
+      }
+      QCOMPARE(shown.toPlainText(), text);
+      QVERIFY(shown.toHtml().indexOf(QStringLiteral("<img")) < 0);
+      // Text that Qt shows as plain already is left exactly as it was.
+      if (!Qt::mightBeRichText(text)) QCOMPARE(tip, text);
+    }
   }
 
   void restingOnAnActualCellTellsWhyThatSampleWasLate() {

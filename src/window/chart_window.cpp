@@ -111,7 +111,7 @@ TChartWindow::TChartWindow(QWidget* parent)
         detail.replace(QLatin1Char('.'), QLocale().decimalPoint());
         hover_ += QLatin1Char('\n') + detail.section(QLatin1Char('\n'), 1);
       }
-      QToolTip::showText(QCursor::pos(), hover_, view_);
+      QToolTip::showText(QCursor::pos(), PlainToolTip(hover_), view_);
     });
   }
   view_->setRenderHint(QPainter::Antialiasing);

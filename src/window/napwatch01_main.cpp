@@ -67,14 +67,14 @@ class TForm1::View final : public TMainWindowView {
   bool TimerActive() const override { return form_.Timer1->isActive(); }
   // The caption stays "Napwatch"; the run on show is told where the user looks for it.
   void SetRunDescription(const std::string& description) override {
-    const QString tip = QString::fromStdString(description);
+    const QString tip = PlainToolTip(QString::fromStdString(description));
     form_.sg_1->setToolTip(tip);
     form_.sg_1->viewport()->setToolTip(tip);
     form_.lb_Loop->setToolTip(tip);
   }
   // On the "Actual ms" cell, the last column.
   void SetSampleDetail(int row, const std::string& text) override {
-    form_.sg_1->SetCellToolTip(ResultColumnCount - 1, row, QString::fromStdString(text));
+    form_.sg_1->SetCellToolTip(ResultColumnCount - 1, row, PlainToolTip(QString::fromStdString(text)));
   }
   // A chart once opened follows every run, but a closed one stays closed.
   void RunFinished() override { form_.UpdateChart(); }
