@@ -465,6 +465,75 @@ TEST_F(Files, AnObjectOfEightyThousandMembersIsRefusedAtItsBound) {
   EXPECT_NO_THROW(CompareFiles(withMembers(1'024), good));
 }
 
+// Each bound holds in the parts of a file that compare does not read as in those it reads:
+// the keys of an open object are held until it ends, to find one given twice, however little
+// of it is kept; and a part past a bound is in no napwatch document, wherever it is. At the
+// edge the part is dropped and the runs around it are read as they are.
+struct DroppedPart {
+  const char* name;
+  std::string part;     // a run's "granted", which compare does not read
+  const char* refused;  // nullptr: read
+};
+
+void PrintTo(const DroppedPart& c, std::ostream* os) { *os << c.name; }
+
+class DroppedParts : public Files, public testing::WithParamInterface<DroppedPart> {};
+
+TEST_P(DroppedParts, EachBoundHoldsAtItsEdge) {
+  const DroppedPart& c = GetParam();
+  std::ifstream in(Document("good.json", {100, 110}));
+  nlohmann::ordered_json d = nlohmann::ordered_json::parse(in);
+  d["runs"][0]["granted"] = "PART";
+  std::string text = d.dump();
+  text.replace(text.find("\"PART\""), 6, c.part);
+  const std::string path = Write("part.json", text);
+  if (c.refused == nullptr) {
+    const report::RunsDocument doc = report::LoadRunsDocument(path);
+    ASSERT_EQ(doc.runs.size(), 2u);
+    EXPECT_EQ(doc.runs[0].durCount[5], 51'000);    // 5 ms and 100 us
+    EXPECT_EQ(doc.runs[1].durCount[69], 691'100);  // 69 ms and 110 us
+    return;
+  }
+  try {
+    report::LoadRunsDocument(path);
+    ADD_FAILURE() << "read";
+  } catch (const report::CompareError& error) {
+    EXPECT_EQ(std::string(error.what()), path + " " + c.refused);
+  }
+}
+
+std::string Nested(int lists) {
+  const auto n = static_cast<std::size_t>(lists);
+  return std::string(n, '[') + "0" + std::string(n, ']');
+}
+
+std::string Zeros(std::size_t items) {
+  std::string text = "[0";
+  for (std::size_t k = 1; k < items; ++k) text += ",0";
+  return text + "]";
+}
+
+std::string Members(std::size_t members) {
+  std::string text = "{";
+  for (std::size_t k = 0; k < members; ++k) text += (k == 0 ? "\"k" : ",\"k") + std::to_string(k) + "\":0";
+  return text + "}";
+}
+
+// A run's "granted" starts at depth 3 (the document, its runs, the run): five lists in it
+// put their number at depth 8, the deepest.
+INSTANTIATE_TEST_SUITE_P(
+    Table, DroppedParts,
+    testing::Values(DroppedPart{"AsDeepAsAny", Nested(5), nullptr},
+                    DroppedPart{"OneLevelDeeper", Nested(6), "nests deeper than any napwatch document"},
+                    DroppedPart{"ListOfTheMostItems", Zeros(report::kMaxArrayItems), nullptr},
+                    DroppedPart{"ListOfOneMore", Zeros(report::kMaxArrayItems + 1),
+                                "has a list of more than 16384 items, more than any napwatch document"},
+                    DroppedPart{"ObjectOfTheMostMembers", Members(report::kMaxObjectMembers), nullptr},
+                    DroppedPart{"ObjectOfOneMore", Members(report::kMaxObjectMembers + 1),
+                                "has an object of more than 1024 members, more than any napwatch document"},
+                    DroppedPart{"AKeyTwice", "{\"a\": {\"b\": 1, \"b\": 2}}", "has \"b\" twice in one object"}),
+    [](const testing::TestParamInfo<DroppedPart>& info) { return info.param.name; });
+
 #define NAPWATCH_DOC(frequency, samples)                                                       \
   "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": " frequency "}," \
   " \"runs\": [{\"mode\": \"default\", \"samples\": [" samples "]}]}"
@@ -500,6 +569,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BadInput{"ShortRun", NAPWATCH_DOC("10000000", "{\"dur\": 5}"), "run 1 has not 70 samples"},
                     BadInput{"LongRun", NAPWATCH_DOC("10000000", NAPWATCH_69 ",{\"dur\": 1},{\"dur\": 1}"),
                              "run 1 has not 70 samples"},
+                    BadInput{"LongSecondRun",
+                             "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": 10000000},"
+                             " \"runs\": [{\"mode\": \"default\", \"samples\": [" NAPWATCH_69 ",{\"dur\": 1}]},"
+                             " {\"mode\": \"default\", \"samples\": [" NAPWATCH_69 ",{\"dur\": 1},{\"dur\": 1}]}]}",
+                             "run 2 has not 70 samples"},
                     BadInput{"FrequencyZero", NAPWATCH_DOC("0", NAPWATCH_69 ",{\"dur\": 1}"),
                              "environment.counter_frequency is 0"},
                     BadInput{"FrequencyTwoToThe62", NAPWATCH_DOC("4611686018427387904", NAPWATCH_69 ",{\"dur\": 1}"),

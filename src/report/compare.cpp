@@ -32,7 +32,7 @@ std::string Describe(bool hiRes, const std::string& method) {
 std::vector<GroupKey> GroupsOf(const RunsDocument& doc) {
   std::vector<GroupKey> groups;
   for (const bool hiRes : {false, true}) {
-    for (const RunResult& run : doc.runs) {
+    for (const SavedRun& run : doc.runs) {
       const GroupKey key{hiRes, run.method};
       if (run.hiRes == hiRes && std::find(groups.begin(), groups.end(), key) == groups.end()) groups.push_back(key);
     }
@@ -40,22 +40,22 @@ std::vector<GroupKey> GroupsOf(const RunsDocument& doc) {
   return groups;
 }
 
-std::vector<const RunResult*> RunsOf(const RunsDocument& doc, const GroupKey& key) {
-  std::vector<const RunResult*> runs;
-  for (const RunResult& run : doc.runs) {
+std::vector<const SavedRun*> RunsOf(const RunsDocument& doc, const GroupKey& key) {
+  std::vector<const SavedRun*> runs;
+  for (const SavedRun& run : doc.runs) {
     if (run.hiRes == key.hiRes && run.method == key.method) runs.push_back(&run);
   }
   return runs;
 }
 
-double Overshoot(const RunResult& run, int sleep, std::int64_t frequency) {
-  return OvershootUs(run.samples[static_cast<std::size_t>(sleep)].DurCount, sleep, frequency);
+double Overshoot(const SavedRun& run, int sleep, std::int64_t frequency) {
+  return OvershootUs(run.durCount[static_cast<std::size_t>(sleep)], sleep, frequency);
 }
 
 // One value per run: that run's sample of this sleep, or (-1) its median over sleeps 1 to 69.
-std::vector<double> PerRun(const std::vector<const RunResult*>& runs, int sleep, std::int64_t frequency) {
+std::vector<double> PerRun(const std::vector<const SavedRun*>& runs, int sleep, std::int64_t frequency) {
   std::vector<double> values;
-  for (const RunResult* run : runs) {
+  for (const SavedRun* run : runs) {
     if (sleep >= 0) {
       values.push_back(Overshoot(*run, sleep, frequency));
       continue;
@@ -69,9 +69,9 @@ std::vector<double> PerRun(const std::vector<const RunResult*>& runs, int sleep,
 }
 
 // Every sample of sleeps 1 to 69, for the pooled p99.
-std::vector<double> Pooled(const std::vector<const RunResult*>& runs, int sleep, std::int64_t frequency) {
+std::vector<double> Pooled(const std::vector<const SavedRun*>& runs, int sleep, std::int64_t frequency) {
   std::vector<double> values;
-  for (const RunResult* run : runs) {
+  for (const SavedRun* run : runs) {
     if (sleep >= 0) {
       values.push_back(Overshoot(*run, sleep, frequency));
     } else {
@@ -82,7 +82,7 @@ std::vector<double> Pooled(const std::vector<const RunResult*>& runs, int sleep,
   return values;
 }
 
-ComparedSleep CompareRow(const std::vector<const RunResult*>& before, const std::vector<const RunResult*>& after,
+ComparedSleep CompareRow(const std::vector<const SavedRun*>& before, const std::vector<const SavedRun*>& after,
                          int sleep, std::int64_t frequency, long long critical, double errorRate) {
   ComparedSleep row;
   row.sleepMs = sleep;

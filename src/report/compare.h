@@ -22,7 +22,7 @@ class CompareError : public std::runtime_error {
 struct RunsDocument {
   std::string path;
   std::int64_t counterFrequency = 0;
-  std::vector<RunResult> runs;
+  std::vector<SavedRun> runs;
   // The machine's settings as the file records them (key, value or "unreadable (why)"),
   // with control characters replaced; hasSettings is false for a file without any.
   bool hasSettings = false;
@@ -35,10 +35,12 @@ inline constexpr std::int64_t kMaxSampleSeconds = 3'600;                // one h
 inline constexpr std::size_t kMaxRunsPerDocument = 10'000;
 inline constexpr std::size_t kMaxSettingsPerDocument = 100;  // more are not read
 
-// Reads a saved document; throws CompareError for a path that is not a readable regular
-// file within kMaxDocumentBytes, text that is not JSON or ends early, JSON that is not a
-// napwatch document, and values that no run can hold (the message names the file, run
-// and field).
+// Reads a saved document of at most kMaxRunsPerDocument (10,000) runs, a piece of the file
+// at a time, keeping of each run only its number, mode, way to wait and 70 durations (0.6
+// KB): memory follows the runs, not the file. Throws CompareError for a path that is not a
+// readable regular file within kMaxDocumentBytes, text that is not JSON or ends early, JSON
+// that is not a napwatch document, more runs than kMaxRunsPerDocument ("holds more than
+// 10000 runs"), and values that no run can hold (the message names the file, run and field).
 RunsDocument LoadRunsDocument(const std::string& path);
 
 // The error rate of every verdict: for each mode's overall line, and for the per-sleep

@@ -11,7 +11,9 @@
 
 namespace report {
 
-std::string ReadDocumentFile(const std::string& path, std::int64_t maxBytes, std::string* text) {
+std::string DocumentFile::Open(const std::string& path, std::int64_t maxBytes) {
+  Close();
+  path_ = path;
   // Non-blocking, so that opening a FIFO with no writer does not wait for one.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -37,22 +39,24 @@ std::string ReadDocumentFile(const std::string& path, std::int64_t maxBytes, std
     return path + " is " + std::to_string(info.st_size) + " bytes, more than the " + std::to_string(maxBytes) +
            " bytes (" + std::to_string(maxBytes >> 20) + " MiB) that compare reads";
   }
-  text->assign(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text->size()) {
-    const ssize_t got = read(fd, text->data() + done, text->size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const std::string reason = std::strerror(errno);
-      close(fd);
-      return "cannot read " + path + ": " + reason;
-    }
-    if (got == 0) break;  // shrank while read: what is there is judged as it is
-    done += static_cast<std::size_t>(got);
-  }
-  text->resize(done);
-  close(fd);
+  handle_ = fd;
+  size_ = info.st_size;
   return "";
+}
+
+std::int64_t DocumentFile::ReadPiece(char* into, std::size_t most) {
+  for (;;) {
+    const ssize_t got = read(static_cast<int>(handle_), into, most);
+    if (got >= 0) return got;  // 0: the end, or a file that shrank while read, judged as it is
+    if (errno == EINTR) continue;
+    readError_ = "cannot read " + path_ + ": " + std::strerror(errno);
+    return -1;
+  }
+}
+
+void DocumentFile::Close() {
+  if (handle_ != -1) close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 }  // namespace report

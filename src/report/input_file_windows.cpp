@@ -1,15 +1,17 @@
 #include "report/input_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace report {
 
-std::string ReadDocumentFile(const std::string& path, std::int64_t maxBytes, std::string* text) {
+std::string DocumentFile::Open(const std::string& path, std::int64_t maxBytes) {
   namespace fs = std::filesystem;
+  Close();
+  path_ = path;
   // The name is UTF-8; a std::u8string makes the path wide, whatever the ANSI code page.
   const fs::path file(std::u8string(path.begin(), path.end()));
   std::error_code error;
@@ -25,13 +27,26 @@ std::string ReadDocumentFile(const std::string& path, std::int64_t maxBytes, std
     return path + " is " + std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) +
            " bytes (" + std::to_string(maxBytes >> 20) + " MiB) that compare reads";
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "cannot open " + path + ": " + std::strerror(errno);
-  text->assign(static_cast<std::size_t>(size), '\0');
-  in.read(text->data(), static_cast<std::streamsize>(size));
-  text->resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return "cannot read " + path + ": " + std::strerror(errno);
+  std::FILE* const opened = _wfopen(file.c_str(), L"rb");
+  if (opened == nullptr) return "cannot open " + path + ": " + std::strerror(errno);
+  handle_ = reinterpret_cast<std::intptr_t>(opened);
+  size_ = static_cast<std::int64_t>(size);
   return "";
+}
+
+std::int64_t DocumentFile::ReadPiece(char* into, std::size_t most) {
+  std::FILE* const file = reinterpret_cast<std::FILE*>(handle_);
+  const std::size_t got = std::fread(into, 1, most, file);
+  if (got == 0 && std::ferror(file)) {
+    readError_ = "cannot read " + path_ + ": " + std::strerror(errno);
+    return -1;
+  }
+  return static_cast<std::int64_t>(got);
+}
+
+void DocumentFile::Close() {
+  if (handle_ != -1) std::fclose(reinterpret_cast<std::FILE*>(handle_));
+  handle_ = -1;
 }
 
 }  // namespace report

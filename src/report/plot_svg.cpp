@@ -204,9 +204,13 @@ WatchPlot WatchPlotOf(const WatchReport& report) {
 }
 
 std::vector<RunSeries> RunSeriesOf(const std::vector<RunResult>& runs, std::int64_t counterFrequency) {
+  return RunSeriesOf(std::vector<SavedRun>(runs.begin(), runs.end()), counterFrequency);
+}
+
+std::vector<RunSeries> RunSeriesOf(const std::vector<SavedRun>& runs, std::int64_t counterFrequency) {
   std::vector<RunSeries> series;
-  std::vector<std::vector<const RunResult*>> members;
-  for (const RunResult& run : runs) {
+  std::vector<std::vector<const SavedRun*>> members;
+  for (const SavedRun& run : runs) {
     auto found = std::find_if(series.begin(), series.end(),
                               [&run](const RunSeries& s) { return s.hiRes == run.hiRes && s.method == run.method; });
     if (found == series.end()) {
@@ -223,8 +227,8 @@ std::vector<RunSeries> RunSeriesOf(const std::vector<RunResult>& runs, std::int6
              (n > 1 ? ", median of " + std::to_string(n) + " runs" : "");
     for (int sleep = 0; sleep < SampleCount; ++sleep) {
       std::vector<double> values;
-      for (const RunResult* run : members[k]) {
-        const double v = OvershootUs(run->samples[static_cast<std::size_t>(sleep)].DurCount, sleep, counterFrequency);
+      for (const SavedRun* run : members[k]) {
+        const double v = OvershootUs(run->durCount[static_cast<std::size_t>(sleep)], sleep, counterFrequency);
         if (std::isfinite(v)) values.push_back(v);
       }
       if (values.empty()) continue;

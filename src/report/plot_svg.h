@@ -56,6 +56,7 @@ struct RunSeries {
 
 // Per mode and way to wait, in the order first met: the median overshoot of each sleep
 // over that group's runs (the run itself for one run). Sleeps without a number are left out.
+std::vector<RunSeries> RunSeriesOf(const std::vector<SavedRun>& runs, std::int64_t counterFrequency);
 std::vector<RunSeries> RunSeriesOf(const std::vector<RunResult>& runs, std::int64_t counterFrequency);
 
 std::string WatchSvg(const WatchPlot& plot);

@@ -1,13 +1,14 @@
-// compare's reading of a saved document of runs: only the fields it compares are kept as
-// the file is parsed, and every value is checked before a run may hold it.
+// compare's reading of a saved document of runs: the file is parsed a piece at a time,
+// only the fields that compare weighs are kept, as numbers, and every value is checked
+// before a run may hold it.
 #include "report/compare.h"
 #include "platform/safe_text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
+#include <map>
 
 #include "report/bounded_json.h"
 #include "report/input_file.h"
@@ -15,117 +16,14 @@
 namespace report {
 namespace {
 
+using Json = nlohmann::json;
+
 // A text from a file as it may be printed to a terminal: no control characters (an escape
 // sequence in a hostile file would otherwise act on the terminal), from at most 200 bytes.
 std::string Printable(const std::string& text) { return platform::SafeText(std::string_view(text).substr(0, 200)); }
 
-// Where the parser is, as far as compare cares: the containers whose fields it reads.
-// Everything else is dropped as it is parsed, so that memory follows what is kept, not the
-// size of the file.
-enum class Place { Root, Environment, Runs, Run, Samples, Sample, Settings, Setting, Kept, Dropped };
-
-// Follows the parser's position and keeps only program, environment.counter_frequency,
-// and per run its mode, method, run and the samples' dur; counts the elements of the arrays
-// it keeps, so that a file of millions of runs or samples is refused without holding them.
-class Filter {
- public:
-  bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    // The parser's depth, not a count of our own: it sends no end for a container it
-    // dropped. A container's start comes at its parent's depth, keys and values at their
-    // container's.
-    if (event != E::object_end && event != E::array_end && depth >= 0 &&
-        static_cast<std::size_t>(depth) < levels_.size()) {
-      levels_.resize(static_cast<std::size_t>(depth));
-    }
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        Place place = Place::Root;
-        bool keep = true;
-        if (!levels_.empty()) {
-          Level& parent = levels_.back();
-          place = parent.array ? Element(parent) : key_;
-          keep = place != Place::Dropped;
-        }
-        levels_.push_back({place, event == E::array_start, 0});
-        return keep;
-      }
-      case E::object_end:
-      case E::array_end:
-        return true;
-      case E::key:
-        key_ = levels_.empty() ? Place::Dropped : Field(levels_.back().place, parsed);
-        return key_ != Place::Dropped;
-      case E::value:
-        if (levels_.empty() || !levels_.back().array) return true;  // its key decided
-        return Element(levels_.back()) != Place::Dropped;
-    }
-    return true;
-  }
-
-  bool tooManyRuns = false;
-  bool tooManySamples = false;
-
- private:
-  struct Level {
-    Place place;
-    bool array;
-    std::size_t elements;
-  };
-
-  // What a field of an object at this place is to compare.
-  static Place Field(Place object, const nlohmann::json& key) {
-    if (!key.is_string()) return Place::Dropped;
-    const std::string& name = key.get_ref<const std::string&>();
-    switch (object) {
-      case Place::Root:
-        if (name == "program") return Place::Kept;
-        if (name == "environment") return Place::Environment;
-        if (name == "runs") return Place::Runs;
-        if (name == "settings") return Place::Settings;
-        return Place::Dropped;
-      // A value per setting, or {"unreadable": why}.
-      case Place::Settings: return Place::Setting;
-      case Place::Setting: return name == "unreadable" ? Place::Kept : Place::Dropped;
-      case Place::Environment: return name == "counter_frequency" ? Place::Kept : Place::Dropped;
-      case Place::Run:
-        if (name == "mode" || name == "method" || name == "run") return Place::Kept;
-        return name == "samples" ? Place::Samples : Place::Dropped;
-      case Place::Sample: return name == "dur" || name == "n" ? Place::Kept : Place::Dropped;
-      default: return Place::Dropped;
-    }
-  }
-
-  // An element of the array at parent: a run or a sample, within its bound, or dropped.
-  Place Element(Level& parent) {
-    ++parent.elements;
-    if (parent.place == Place::Runs) {
-      if (parent.elements <= kMaxRunsPerDocument) return Place::Run;
-      tooManyRuns = true;
-    } else if (parent.place == Place::Samples) {
-      if (parent.elements <= static_cast<std::size_t>(SampleCount)) return Place::Sample;
-      tooManySamples = true;
-    }
-    return Place::Dropped;
-  }
-
-  std::vector<Level> levels_;
-  Place key_ = Place::Dropped;
-};
-
-const nlohmann::json* Member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-[[noreturn]] void NotNapwatch(const std::string& path, const std::string& what) {
-  throw CompareError(path + " is not a document of napwatch runs: " + what);
-}
-
 // A whole number within [low, high], or nothing.
-bool WholeNumberWithin(const nlohmann::json& value, std::int64_t low, std::int64_t high, std::int64_t* out) {
+bool WholeNumberWithin(const Json& value, std::int64_t low, std::int64_t high, std::int64_t* out) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(high)) return false;
@@ -139,7 +37,7 @@ bool WholeNumberWithin(const nlohmann::json& value, std::int64_t low, std::int64
   return true;
 }
 
-std::string Shown(const nlohmann::json& value) {
+std::string Shown(const Json& value) {
   std::string text = value.dump();
   if (text.size() > 40) text = text.substr(0, 37) + "...";
   return text;
@@ -152,23 +50,301 @@ bool IsMethodName(const std::string& name) {
   });
 }
 
+// Where the parser is, as far as compare cares: the containers whose fields it reads, and
+// the fields it keeps. Everything else is dropped as it is parsed.
+enum class Place {
+  Root, Environment, Runs, Run, Samples, Sample, Settings, Setting,
+  Program, Frequency, Mode, Method, Number, N, Dur, Unreadable,
+  Dropped,
+};
+
+// The first fault of a run that no counter frequency mends, in the order in which a run is
+// judged: its mode, its samples' count, its way to wait, its number, then sample by sample.
+// A duration's upper bound depends on the frequency, which may come after the runs: those
+// are judged once the whole file is read.
+struct Fault {
+  enum Kind { None, NoMode, NotSeventySamples, BadMethod, BadNumber, BadN, NoDuration, BadDuration };
+  Kind kind = None;
+  int sample = SampleCount;  // the sample it is in; SampleCount for the run's own fields
+  std::string shown;         // the value at fault, as the message shows it
+  int Rank() const { return kind <= BadNumber ? kind : BadNumber + 1 + sample; }
+};
+
+// Follows the parse and keeps program, environment.counter_frequency, the settings, and per
+// run its mode, way to wait, number and samples' durations: no document is built.
+class RunsReader final : public JsonEvents {
+ public:
+  explicit RunsReader(std::vector<SavedRun>* runs) : runs_(*runs) {}
+
+  void Start(int /*depth*/, bool array) override {
+    Place place = Place::Root;
+    if (!levels_.empty()) place = levels_.back().array ? Element(levels_.back()) : key_;
+    switch (place) {
+      case Place::Run: BeginRun(); break;
+      case Place::Sample: BeginSample(); break;
+      case Place::Runs: runsList = array; break;
+      case Place::Samples: samplesList_ = array; break;
+      case Place::Settings: hasSettings = !array; break;
+      case Place::Setting:
+        if (array) place = Place::Dropped;  // a list is no setting
+        break;
+      case Place::Program:
+      case Place::Frequency:
+      case Place::Mode:
+      case Place::Method:
+      case Place::Number:
+      case Place::N:
+      case Place::Dur:
+      case Place::Unreadable:
+        // Where a number or a string belongs: judged as an empty list or object (and shown
+        // as [] or {}), its contents dropped.
+        Take(place, array ? Json::array() : Json::object());
+        place = Place::Dropped;
+        break;
+      default: break;
+    }
+    levels_.push_back({place, array, 0});
+  }
+
+  void Key(int /*depth*/, const std::string& key) override {
+    key_ = Field(levels_.back().place, key);
+    if (key_ == Place::Setting) setting_ = key;
+  }
+
+  void Value(int /*depth*/, Json&& value) override {
+    if (levels_.empty()) return;  // a document that is one value
+    const Place place = levels_.back().array ? Element(levels_.back()) : key_;
+    if (place == Place::Run) {
+      BeginRun();
+      EndRun();
+    } else if (place == Place::Sample) {
+      BeginSample();
+      EndSample();
+    } else {
+      Take(place, value);
+    }
+  }
+
+  void End(int /*depth*/, bool /*array*/) override {
+    const Place ended = levels_.back().place;
+    levels_.pop_back();
+    if (ended == Place::Sample) EndSample();
+    if (ended == Place::Run) EndRun();
+  }
+
+  bool programIsNapwatch = false;
+  bool hasFrequency = false;
+  Json frequency;
+  bool runsList = false;
+  bool tooManyRuns = false;
+  // The first run with a fault that no frequency mends (none: the largest size_t), and it.
+  std::size_t faultRun = std::numeric_limits<std::size_t>::max();
+  Fault fault;
+  bool hasSettings = false;
+  // Each setting's text by its key, in the keys' order as the file's object held them.
+  std::map<std::string, std::string> settings;
+
+ private:
+  struct Level {
+    Place place;
+    bool array;
+    std::size_t elements;
+  };
+
+  // What a field of an object at this place is to compare.
+  static Place Field(Place object, const std::string& name) {
+    switch (object) {
+      case Place::Root:
+        if (name == "program") return Place::Program;
+        if (name == "environment") return Place::Environment;
+        if (name == "runs") return Place::Runs;
+        if (name == "settings") return Place::Settings;
+        return Place::Dropped;
+      // A value per setting, or {"unreadable": why}.
+      case Place::Settings: return Place::Setting;
+      case Place::Setting: return name == "unreadable" ? Place::Unreadable : Place::Dropped;
+      case Place::Environment: return name == "counter_frequency" ? Place::Frequency : Place::Dropped;
+      case Place::Run:
+        if (name == "mode") return Place::Mode;
+        if (name == "method") return Place::Method;
+        if (name == "run") return Place::Number;
+        return name == "samples" ? Place::Samples : Place::Dropped;
+      case Place::Sample:
+        if (name == "dur") return Place::Dur;
+        return name == "n" ? Place::N : Place::Dropped;
+      default: return Place::Dropped;
+    }
+  }
+
+  // An element of the array at parent: a run or a sample, within its bound, or dropped.
+  Place Element(Level& parent) {
+    ++parent.elements;
+    if (parent.place == Place::Runs) {
+      if (parent.elements <= kMaxRunsPerDocument) return Place::Run;
+      tooManyRuns = true;
+    } else if (parent.place == Place::Samples) {
+      samples_ = parent.elements;
+      if (parent.elements <= static_cast<std::size_t>(SampleCount)) return Place::Sample;
+    }
+    return Place::Dropped;
+  }
+
+  void BeginRun() {
+    runs_.emplace_back();
+    runs_.back().run = static_cast<int>(runs_.size());  // its place, unless it says its number
+    hasMode_ = false;
+    samplesList_ = false;
+    samples_ = 0;
+  }
+
+  void EndRun() {
+    if (!hasMode_) Record({Fault::NoMode, SampleCount, ""});
+    if (!samplesList_ || samples_ != static_cast<std::size_t>(SampleCount)) {
+      Record({Fault::NotSeventySamples, SampleCount, ""});
+    }
+  }
+
+  void BeginSample() {
+    sample_ = static_cast<int>(samples_) - 1;
+    hasDuration_ = false;
+    nFault_.clear();
+    durationFault_.clear();
+  }
+
+  // A sample is the sleep of its place, and has a duration: n is judged before dur.
+  void EndSample() {
+    if (!nFault_.empty()) {
+      Record({Fault::BadN, sample_, nFault_});
+    } else if (!hasDuration_) {
+      Record({Fault::NoDuration, sample_, ""});
+    } else if (!durationFault_.empty()) {
+      Record({Fault::BadDuration, sample_, durationFault_});
+    }
+  }
+
+  // A fault of the run being read; only the first faulty run's first fault is ever told.
+  void Record(const Fault& found) {
+    const std::size_t run = runs_.size() - 1;
+    if (run > faultRun || (run == faultRun && found.Rank() >= fault.Rank())) return;
+    faultRun = run;
+    fault = found;
+  }
+
+  void Take(Place place, const Json& value) {
+    switch (place) {
+      case Place::Program: programIsNapwatch = value.is_string() && value == "napwatch-cli"; break;
+      case Place::Frequency:
+        hasFrequency = true;
+        frequency = value;
+        break;
+      case Place::Mode:
+        hasMode_ = value.is_string() && (value == "default" || value == "hires");
+        runs_.back().hiRes = hasMode_ && value == "hires";
+        break;
+      case Place::Method:
+        if (value.is_string() && IsMethodName(value.get_ref<const std::string&>())) {
+          runs_.back().method = value.get<std::string>();
+        } else {
+          Record({Fault::BadMethod, SampleCount, Shown(value)});
+        }
+        break;
+      case Place::Number: {
+        std::int64_t number = 0;
+        // The window saves its one run as run 0.
+        if (WholeNumberWithin(value, 0, std::numeric_limits<int>::max(), &number)) {
+          runs_.back().run = static_cast<int>(number);
+        } else {
+          Record({Fault::BadNumber, SampleCount, Shown(value)});
+        }
+        break;
+      }
+      case Place::N: {
+        // A file whose samples are out of order would otherwise be compared sleep against
+        // the wrong sleep.
+        std::int64_t n = 0;
+        if (!WholeNumberWithin(value, 0, SampleCount - 1, &n) || n != sample_) nFault_ = Shown(value);
+        break;
+      }
+      case Place::Dur: {
+        hasDuration_ = true;
+        std::int64_t ticks = 0;
+        if (WholeNumberWithin(value, 0, std::numeric_limits<std::int64_t>::max(), &ticks)) {
+          runs_.back().durCount[static_cast<std::size_t>(sample_)] = ticks;
+        } else {
+          durationFault_ = Shown(value);
+        }
+        break;
+      }
+      case Place::Setting:
+        if (value.is_string()) settings[setting_] = Printable(value.get_ref<const std::string&>());
+        break;
+      case Place::Unreadable:
+        if (value.is_string()) settings[setting_] = "unreadable (" + Printable(value.get_ref<const std::string&>()) + ")";
+        break;
+      default: break;
+    }
+  }
+
+  std::vector<SavedRun>& runs_;
+  std::vector<Level> levels_;
+  Place key_ = Place::Dropped;
+  std::string setting_;
+  // The run and sample being read.
+  bool hasMode_ = false, samplesList_ = false;
+  std::size_t samples_ = 0;
+  int sample_ = 0;
+  bool hasDuration_ = false;
+  std::string nFault_, durationFault_;
+};
+
+[[noreturn]] void NotNapwatch(const std::string& path, const std::string& what) {
+  throw CompareError(path + " is not a document of napwatch runs: " + what);
+}
+
+// The message of a run's fault; where names the file and run, index is the run's place.
+[[noreturn]] void Refuse(const Fault& fault, const std::string& path, const std::string& where, std::size_t index,
+                         std::int64_t longest) {
+  const std::string run = std::to_string(index);
+  const std::string sample = std::to_string(fault.sample);
+  switch (fault.kind) {
+    case Fault::NoMode: NotNapwatch(path, "run " + run + " has no mode (default or hires)");
+    case Fault::NotSeventySamples: NotNapwatch(path, "run " + run + " has not 70 samples");
+    case Fault::BadMethod: throw CompareError(where + ": method is " + fault.shown + ": not the name of a way to wait");
+    case Fault::BadNumber:
+      throw CompareError(where + ": run is " + fault.shown + ": a run's number is a whole number from 0 to " +
+                         std::to_string(std::numeric_limits<int>::max()));
+    case Fault::BadN:
+      throw CompareError(where + ", sample " + sample + ": n is " + fault.shown +
+                         ": the samples are the sleeps 0 to 69, in order");
+    case Fault::NoDuration: NotNapwatch(path, "run " + run + ", sample " + sample + " has no duration");
+    case Fault::BadDuration:
+    case Fault::None: break;
+  }
+  throw CompareError(where + ", sample " + sample + ": dur is " + fault.shown +
+                     ": a duration is a whole number of ticks from 0 to " + std::to_string(longest) +
+                     " (an hour at this counter's frequency)");
+}
+
 }  // namespace
 
 RunsDocument LoadRunsDocument(const std::string& path) {
-  std::string text;
-  const std::string problem = ReadDocumentFile(path, kMaxDocumentBytes, &text);
+  DocumentFile file;
+  const std::string problem = file.Open(path, kMaxDocumentBytes);
   if (!problem.empty()) throw CompareError(problem);
-  Filter filter;
-  nlohmann::json doc;
+  RunsDocument loaded;
+  loaded.path = path;
+  RunsReader reader(&loaded.runs);
   try {
-    doc = ParseBoundedJson(text, std::ref(filter));
+    ReadBoundedJson(file.Stream(), reader);
   } catch (const BoundedJsonError& error) {
     throw CompareError(path + " " + error.what());
   } catch (const nlohmann::json::parse_error& error) {
-    const bool onlySpace = text.find_first_not_of(" \t\r\n") == std::string::npos;
-    if (onlySpace) throw CompareError(path + " holds only white space, no JSON document");
+    // A read that failed ends the file early: said as what it is, not as a file cut short.
+    const std::int64_t length = file.ReadToEnd();
+    if (!file.ReadError().empty()) throw CompareError(file.ReadError());
+    if (file.OnlyWhiteSpace()) throw CompareError(path + " holds only white space, no JSON document");
     // Ran out of text inside the document: a file cut short, as by a full disk.
-    if (error.byte >= text.size()) {
+    if (error.byte >= static_cast<std::size_t>(length)) {
       throw CompareError(path + " ends before its JSON document does: the file is cut short");
     }
     throw CompareError(path + " is not JSON (at byte " + std::to_string(error.byte) + ")");
@@ -179,91 +355,38 @@ RunsDocument LoadRunsDocument(const std::string& path) {
     if (bracket != std::string::npos) what.erase(0, bracket + 2);
     throw CompareError(path + " cannot be read as a document of runs: " + what);
   }
-  if (filter.tooManyRuns) {
+  if (reader.tooManyRuns) {
     throw CompareError(path + " holds more than " + std::to_string(kMaxRunsPerDocument) + " runs, more than compare reads");
   }
-  const nlohmann::json* program = Member(doc, "program");
-  if (program == nullptr || !program->is_string() || *program != "napwatch-cli") {
-    NotNapwatch(path, "it has no \"program\": \"napwatch-cli\"");
-  }
-  const nlohmann::json* env = Member(doc, "environment");
-  const nlohmann::json* frequency = env != nullptr ? Member(*env, "counter_frequency") : nullptr;
-  if (frequency == nullptr) NotNapwatch(path, "it has no counter frequency");
-  RunsDocument loaded;
-  loaded.path = path;
-  if (const nlohmann::json* all = Member(doc, "runs"); all != nullptr && all->is_array()) loaded.runs.reserve(all->size());
-  if (!WholeNumberWithin(*frequency, 1, kMaxCounterFrequency, &loaded.counterFrequency)) {
-    throw CompareError(path + ": environment.counter_frequency is " + Shown(*frequency) +
+  if (!reader.programIsNapwatch) NotNapwatch(path, "it has no \"program\": \"napwatch-cli\"");
+  if (!reader.hasFrequency) NotNapwatch(path, "it has no counter frequency");
+  if (!WholeNumberWithin(reader.frequency, 1, kMaxCounterFrequency, &loaded.counterFrequency)) {
+    throw CompareError(path + ": environment.counter_frequency is " + Shown(reader.frequency) +
                        ": a counter's frequency is a whole number of ticks per second from 1 to " +
                        std::to_string(kMaxCounterFrequency));
   }
-  const nlohmann::json* runs = Member(doc, "runs");
-  if (runs == nullptr || !runs->is_array()) NotNapwatch(path, "it has no runs");
+  if (!reader.runsList) NotNapwatch(path, "it has no runs");
   const std::int64_t longest = kMaxSampleSeconds * loaded.counterFrequency;
-  std::size_t index = 0;
-  for (const nlohmann::json& run : *runs) {
-    ++index;
-    const std::string where = path + ", run " + std::to_string(index) + " of the file";
-    const nlohmann::json* mode = Member(run, "mode");
-    const nlohmann::json* samples = Member(run, "samples");
-    if (mode == nullptr || !mode->is_string() || (*mode != "default" && *mode != "hires")) {
-      NotNapwatch(path, "run " + std::to_string(index) + " has no mode (default or hires)");
-    }
-    if (samples == nullptr || !samples->is_array() || samples->size() != SampleCount || filter.tooManySamples) {
-      NotNapwatch(path, "run " + std::to_string(index) + " has not 70 samples");
-    }
-    RunResult result;
-    result.hiRes = *mode == "hires";
-    if (const nlohmann::json* method = Member(run, "method"); method != nullptr) {
-      if (!method->is_string() || !IsMethodName(method->get<std::string>())) {
-        throw CompareError(where + ": method is " + Shown(*method) + ": not the name of a way to wait");
+  for (std::size_t k = 0; k < loaded.runs.size(); ++k) {
+    const std::string where = path + ", run " + std::to_string(k + 1) + " of the file";
+    const bool faulty = k == reader.faultRun;
+    if (faulty && reader.fault.sample == SampleCount) Refuse(reader.fault, path, where, k + 1, longest);
+    const SavedRun& run = loaded.runs[k];
+    for (int i = 0; i < (faulty ? reader.fault.sample : SampleCount); ++i) {
+      if (run.durCount[static_cast<std::size_t>(i)] > longest) {
+        Refuse({Fault::BadDuration, i, std::to_string(run.durCount[static_cast<std::size_t>(i)])}, path, where, k + 1,
+               longest);
       }
-      result.method = method->get<std::string>();
     }
-    std::int64_t number = static_cast<std::int64_t>(index);
-    const nlohmann::json* runNumber = Member(run, "run");
-    // The window saves its one run as run 0.
-    if (runNumber != nullptr && !WholeNumberWithin(*runNumber, 0, std::numeric_limits<int>::max(), &number)) {
-      throw CompareError(where + ": run is " + Shown(*runNumber) + ": a run's number is a whole number from 0 to " +
-                         std::to_string(std::numeric_limits<int>::max()));
-    }
-    result.run = static_cast<int>(number);
-    for (int i = 0; i < SampleCount; ++i) {
-      const nlohmann::json& sample = (*samples)[static_cast<std::size_t>(i)];
-      // A sample is the sleep of its place: a file whose samples are out of order would
-      // otherwise be compared sleep against the wrong sleep.
-      std::int64_t n = i;
-      if (const nlohmann::json* given = Member(sample, "n");
-          given != nullptr && (!WholeNumberWithin(*given, 0, SampleCount - 1, &n) || n != i)) {
-        throw CompareError(where + ", sample " + std::to_string(i) + ": n is " + Shown(*given) +
-                           ": the samples are the sleeps 0 to 69, in order");
-      }
-      const nlohmann::json* dur = Member(sample, "dur");
-      if (dur == nullptr) NotNapwatch(path, "run " + std::to_string(index) + ", sample " + std::to_string(i) + " has no duration");
-      std::int64_t ticks = 0;
-      if (!WholeNumberWithin(*dur, 0, longest, &ticks)) {
-        throw CompareError(where + ", sample " + std::to_string(i) + ": dur is " + Shown(*dur) +
-                           ": a duration is a whole number of ticks from 0 to " + std::to_string(longest) +
-                           " (an hour at this counter's frequency)");
-      }
-      result.samples[static_cast<std::size_t>(i)].DurCount = ticks;
-      result.samples[static_cast<std::size_t>(i)].SleepMs = i;
-    }
-    loaded.runs.push_back(result);
+    if (faulty) Refuse(reader.fault, path, where, k + 1, longest);
   }
   if (loaded.runs.empty()) NotNapwatch(path, "it has no runs");
-  if (const nlohmann::json* settings = Member(doc, "settings"); settings != nullptr && settings->is_object()) {
-    for (const auto& [key, value] : settings->items()) {
-      if (loaded.settings.size() >= kMaxSettingsPerDocument) break;
-      const nlohmann::json* why = value.is_object() ? Member(value, "unreadable") : nullptr;
-      if (value.is_string()) {
-        loaded.settings.emplace_back(Printable(key), Printable(value.get<std::string>()));
-      } else if (why != nullptr && why->is_string()) {
-        loaded.settings.emplace_back(Printable(key), "unreadable (" + Printable(why->get<std::string>()) + ")");
-      }
-    }
-    loaded.hasSettings = true;
+  // In the keys' order, the first kMaxSettingsPerDocument that hold a value.
+  for (const auto& [key, value] : reader.settings) {
+    if (loaded.settings.size() >= kMaxSettingsPerDocument) break;
+    loaded.settings.emplace_back(Printable(key), value);
   }
+  loaded.hasSettings = reader.hasSettings;
   return loaded;
 }
 

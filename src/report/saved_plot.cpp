@@ -166,50 +166,53 @@ WatchPlot ReadWatch(const Json& doc, const Reader& r) {
 }  // namespace
 
 SavedPlot LoadSavedPlot(const std::string& path) {
-  std::string text;
-  const std::string problem = ReadDocumentFile(path, kMaxDocumentBytes, &text);
-  if (!problem.empty()) throw CompareError(problem);
   SavedPlot saved;
-  // A watch document is small; a larger file can only be runs, read by their own reader.
-  if (static_cast<std::int64_t>(text.size()) <= kMaxWatchDocumentBytes) {
-    Json doc;
-    struct TooMany {};
-    std::size_t values = 0;
-    // Only the parts a picture needs are kept; nesting and the number of values are
-    // bounded, so that no file can exhaust the stack or take long to read as a watch.
-    bool watchKey = false;
-    const Json::parser_callback_t keep = [&values, &watchKey](int depth, Json::parse_event_t event, Json& parsed) {
-      if (++values > kMaxWatchValues) throw TooMany{};
-      if (event == Json::parse_event_t::key && depth == 1) {
-        if (parsed == "watch") watchKey = true;
-        return parsed != "spikes" && parsed != "settings" && parsed != "runs" && parsed != "environment";
+  {
+    DocumentFile file;
+    const std::string problem = file.Open(path, kMaxDocumentBytes);
+    if (!problem.empty()) throw CompareError(problem);
+    // A watch document is small; a larger file can only be runs, read by their own reader.
+    if (file.Size() <= kMaxWatchDocumentBytes) {
+      Json doc;
+      struct TooMany {};
+      std::size_t values = 0;
+      // Only the parts a picture needs are kept; nesting and the number of values are
+      // bounded, so that no file can exhaust the stack or take long to read as a watch.
+      bool watchKey = false;
+      const Json::parser_callback_t keep = [&values, &watchKey](int depth, Json::parse_event_t event, Json& parsed) {
+        if (++values > kMaxWatchValues) throw TooMany{};
+        if (event == Json::parse_event_t::key && depth == 1) {
+          if (parsed == "watch") watchKey = true;
+          return parsed != "spikes" && parsed != "settings" && parsed != "runs" && parsed != "environment";
+        }
+        return true;
+      };
+      bool parsed = false;
+      try {
+        doc = ParseBoundedJson(file.Stream(), keep);
+        parsed = true;
+      } catch (const BoundedJsonError& error) {
+        throw CompareError(path + " " + error.what());
+      } catch (const TooMany&) {
+        // More than a watch ever holds: runs, or nothing napwatch wrote; but a file that has
+        // shown itself a watch is refused as one, not as runs without a counter frequency.
+        if (watchKey) {
+          throw CompareError(path + " is not a napwatch watch document: it holds more than " +
+                             std::to_string(kMaxWatchValues) + " values, more than any watch writes");
+        }
+      } catch (const Json::exception&) {
+        // Not JSON: the runs' reader below says so in its words.
       }
-      return true;
-    };
-    bool parsed = false;
-    try {
-      doc = ParseBoundedJson(text, keep);
-      parsed = true;
-    } catch (const BoundedJsonError& error) {
-      throw CompareError(path + " " + error.what());
-    } catch (const TooMany&) {
-      // More than a watch ever holds: runs, or nothing napwatch wrote; but a file that has
-      // shown itself a watch is refused as one, not as runs without a counter frequency.
-      if (watchKey) {
-        throw CompareError(path + " is not a napwatch watch document: it holds more than " +
-                           std::to_string(kMaxWatchValues) + " values, more than any watch writes");
+      if (!file.ReadError().empty()) throw CompareError(file.ReadError());
+      const Json* program = parsed ? Member(doc, "program") : nullptr;
+      if (program != nullptr && *program == "napwatch-cli" && Member(doc, "watch") != nullptr &&
+          Member(doc, "watch")->is_object()) {
+        saved.isWatch = true;
+        saved.watch = ReadWatch(doc, Reader{path});
+        return saved;
       }
-    } catch (const Json::exception&) {
-      // Not JSON: the runs' reader below says so in its words.
     }
-    const Json* program = parsed ? Member(doc, "program") : nullptr;
-    if (program != nullptr && *program == "napwatch-cli" && Member(doc, "watch") != nullptr &&
-        Member(doc, "watch")->is_object()) {
-      saved.isWatch = true;
-      saved.watch = ReadWatch(doc, Reader{path});
-      return saved;
-    }
-  }
+  }  // closed before the runs' reader opens the file again
   const RunsDocument runs = LoadRunsDocument(path);
   saved.runs = RunSeriesOf(runs.runs, runs.counterFrequency);
   const std::size_t slash = path.find_last_of("/\\");

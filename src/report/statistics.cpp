@@ -27,6 +27,10 @@ long double WideOvershootUnits(std::int64_t durTicks, int sleepMs, std::int64_t 
 
 }  // namespace
 
+SavedRun::SavedRun(const RunResult& measured) : run(measured.run), hiRes(measured.hiRes), method(measured.method) {
+  for (std::size_t i = 0; i < durCount.size(); ++i) durCount[i] = measured.samples[i].DurCount;
+}
+
 double OvershootUs(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency) {
   if (counterFrequency <= 0) return std::numeric_limits<double>::quiet_NaN();
   std::int64_t units = 0;

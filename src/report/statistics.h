@@ -34,6 +34,19 @@ struct RunResult {
   std::int64_t traceLost = 0;
 };
 
+// A run as a saved document gives it back to compare and the chart: its number, mode, way
+// to wait and each sample's duration, and nothing else of a RunResult (whose probe evidence
+// and tracer split make it 25 KB a run, this 0.6 KB).
+struct SavedRun {
+  int run = 0;
+  bool hiRes = false;
+  std::string method;
+  std::array<std::int64_t, SampleCount> durCount{};  // ticks
+  SavedRun() = default;
+  // What a saved document would give back of a measured run.
+  SavedRun(const RunResult& measured);  // NOLINT(google-explicit-constructor): compared as a saved one
+};
+
 // Measured minus requested, in microseconds; not a number without a frequency.
 double OvershootUs(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency);
 double OvershootSeconds(std::int64_t durTicks, int sleepMs, std::int64_t counterFrequency);
