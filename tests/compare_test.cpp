@@ -560,6 +560,13 @@ INSTANTIATE_TEST_SUITE_P(
                              "nests deeper than any napwatch document"},
                     BadInput{"SamplesOutOfOrder", NAPWATCH_DOC("10000000", "{\"n\": 69, \"dur\": 1}," NAPWATCH_69),
                              "run 1 of the file, sample 0: n is 69: the samples are the sleeps 0 to 69, in order"},
+                    // Without n, sleep_ms says which sleep a sample is; with n, n alone does.
+                    BadInput{"SleepOutOfOrderWithoutN",
+                             NAPWATCH_DOC("10000000", "{\"sleep_ms\": 5, \"dur\": 1}," NAPWATCH_69),
+                             "run 1 of the file, sample 0: sleep_ms is 5: the samples are the sleeps 0 to 69, in order"},
+                    BadInput{"NOutOfOrderBesideARightSleep",
+                             NAPWATCH_DOC("10000000", "{\"n\": 3, \"sleep_ms\": 0, \"dur\": 1}," NAPWATCH_69),
+                             "run 1 of the file, sample 0: n is 3: the samples are the sleeps 0 to 69, in order"},
                     BadInput{"RunNumberNegative",
                              "{\"program\": \"napwatch-cli\", \"environment\": {\"counter_frequency\": 10000000},"
                              " \"runs\": [{\"mode\": \"default\", \"run\": -1, \"samples\": [" NAPWATCH_69 ",{\"dur\": 1}]}]}",

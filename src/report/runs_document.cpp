@@ -54,7 +54,7 @@ bool IsMethodName(const std::string& name) {
 // the fields it keeps. Everything else is dropped as it is parsed.
 enum class Place {
   Root, Environment, Runs, Run, Samples, Sample, Settings, Setting,
-  Program, Frequency, Mode, Method, Number, N, Dur, Unreadable,
+  Program, Frequency, Mode, Method, Number, N, SleepMs, Dur, Unreadable,
   Dropped,
 };
 
@@ -171,6 +171,7 @@ class RunsReader final : public JsonEvents {
         return name == "samples" ? Place::Samples : Place::Dropped;
       case Place::Sample:
         if (name == "dur") return Place::Dur;
+        if (name == "sleep_ms") return Place::SleepMs;
         return name == "n" ? Place::N : Place::Dropped;
       default: return Place::Dropped;
     }
@@ -207,12 +208,16 @@ class RunsReader final : public JsonEvents {
   void BeginSample() {
     sample_ = static_cast<int>(samples_) - 1;
     hasDuration_ = false;
+    hasN_ = false;
+    sleepFault_.clear();
     nFault_.clear();
     durationFault_.clear();
   }
 
   // A sample is the sleep of its place, and has a duration: n is judged before dur.
   void EndSample() {
+    // Without its n, a sample's sleep_ms says which sleep it is, and must be its place's.
+    if (!hasN_) nFault_ = sleepFault_;
     if (!nFault_.empty()) {
       Record({Fault::BadN, sample_, nFault_});
     } else if (!hasDuration_) {
@@ -262,7 +267,13 @@ class RunsReader final : public JsonEvents {
         // A file whose samples are out of order would otherwise be compared sleep against
         // the wrong sleep.
         std::int64_t n = 0;
-        if (!WholeNumberWithin(value, 0, SampleCount - 1, &n) || n != sample_) nFault_ = Shown(value);
+        hasN_ = true;
+        if (!WholeNumberWithin(value, 0, SampleCount - 1, &n) || n != sample_) nFault_ = "n is " + Shown(value);
+        break;
+      }
+      case Place::SleepMs: {
+        std::int64_t ms = 0;
+        if (!WholeNumberWithin(value, 0, SampleCount - 1, &ms) || ms != sample_) sleepFault_ = "sleep_ms is " + Shown(value);
         break;
       }
       case Place::Dur: {
@@ -294,6 +305,8 @@ class RunsReader final : public JsonEvents {
   std::size_t samples_ = 0;
   int sample_ = 0;
   bool hasDuration_ = false;
+  bool hasN_ = false;
+  std::string sleepFault_;  // a sleep_ms that is not its place's, said only where n is missing
   std::string nFault_, durationFault_;
 };
 
@@ -314,8 +327,7 @@ class RunsReader final : public JsonEvents {
       throw CompareError(where + ": run is " + fault.shown + ": a run's number is a whole number from 0 to " +
                          std::to_string(std::numeric_limits<int>::max()));
     case Fault::BadN:
-      throw CompareError(where + ", sample " + sample + ": n is " + fault.shown +
-                         ": the samples are the sleeps 0 to 69, in order");
+      throw CompareError(where + ", sample " + sample + ": " + fault.shown + ": the samples are the sleeps 0 to 69, in order");
     case Fault::NoDuration: NotNapwatch(path, "run " + run + ", sample " + sample + " has no duration");
     case Fault::BadDuration:
     case Fault::None: break;
