@@ -50,6 +50,7 @@
 #include "report/compare.h"
 #include "report/input_file.h"
 #include "report/report.h"
+#include "report/saved_plot.h"
 #include "report/watch_report.h"
 #include "window/chart_window.h"
 #include "window/napwatch01_main.h"
@@ -662,6 +663,7 @@ class WindowScriptedTest : public QObject {
   void aLargeDocumentIsReadWhileTheWindowAnswers() {
     const QString large = LargeDocument();
     TChartWindow* chart = form_->ShowChart();
+    chart->SetProgressDelayMs(0);  // shown however quick the read
     auto* open = chart->findChild<QPushButton*>(QStringLiteral("OpenButton"));
     QElapsedTimer clock;
     clock.start();
@@ -718,14 +720,26 @@ class WindowScriptedTest : public QObject {
     const ChartState before = StateOf(chart);
     QCOMPARE(before.title, QStringLiteral("napwatch-cli: runs.json, 3 runs"));
 
+    chart->SetProgressDelayMs(0);  // shown however quick the read
     OpenThroughDialog(chart, LargeDocument());
     QTRY_VERIFY_WITH_TIMEOUT(ShownProgress(chart) != nullptr, 60'000);
     QVERIFY(!open->isEnabled());
     QTest::mouseClick(ShownProgress(chart)->findChild<QPushButton*>(), Qt::LeftButton);
+    QElapsedTimer stopping;
+    stopping.start();
     QVERIFY(ShownProgress(chart) == nullptr);
     QVERIFY(StateOf(chart) == before);
     QVERIFY(open->isEnabled());
     QCOMPARE(chart->cursor().shape(), Qt::ArrowCursor);
+    // Cancel stops the reading itself, within a piece of the file: its thread is free long
+    // before the rest of the read would have taken (a whole read, timed here, is the measure).
+    QThreadPool::globalInstance()->waitForDone();
+    const qint64 stoppedMs = stopping.elapsed();
+    QElapsedTimer whole;
+    whole.start();
+    QCOMPARE(report::LoadSavedPlot(LargeDocument().toStdString()).runs.size(), std::size_t{2});
+    const qint64 wholeMs = whole.elapsed();
+    QVERIFY2(stoppedMs * 4 < wholeMs, qPrintable(QStringLiteral("%1 ms to stop, %2 ms to read").arg(stoppedMs).arg(wholeMs)));
 
     // A small watch, cancelled before the window's loop can take what its worker delivers.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -785,6 +799,7 @@ class WindowScriptedTest : public QObject {
   // ends without it.
   void aChartClosedOrDestroyedWhileItReadsIsLeftAlone() {
     TChartWindow* chart = form_->ShowChart();
+    chart->SetProgressDelayMs(0);  // shown however quick the read
     auto* open = chart->findChild<QPushButton*>(QStringLiteral("OpenButton"));
     const ChartState before = StateOf(chart);
     OpenThroughDialog(chart, LargeDocument());

@@ -3,6 +3,7 @@
 // interval for each difference and a verdict whose error rate is stated. No toolkit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -41,7 +42,8 @@ inline constexpr std::size_t kMaxSettingsPerDocument = 100;  // more are not rea
 // readable regular file within kMaxDocumentBytes, text that is not JSON or ends early, JSON
 // that is not a napwatch document, more runs than kMaxRunsPerDocument ("holds more than
 // 10000 runs"), and values that no run can hold (the message names the file, run and field).
-RunsDocument LoadRunsDocument(const std::string& path);
+// Once *stop (where given) is true, the read ends within a piece of the file and throws.
+RunsDocument LoadRunsDocument(const std::string& path, const std::atomic<bool>* stop = nullptr);
 
 // The error rate of every verdict: for each mode's overall line, and for the per-sleep
 // rows of a mode taken together (each row is judged at kErrorRate / SampleCount).

@@ -17,6 +17,11 @@ DocumentFile::~DocumentFile() { Close(); }
 DocumentFile::int_type DocumentFile::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   if (handle_ == -1 || !readError_.empty()) return traits_type::eof();
+  // Relaxed: the flag orders nothing else; the read only has to end soon after it is set.
+  if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+    readError_ = "the reading of " + path_ + " was cancelled";
+    return traits_type::eof();
+  }
   piece_.resize(kPieceBytes);
   const std::int64_t got = ReadPiece(piece_.data(), piece_.size());
   if (got <= 0) return traits_type::eof();

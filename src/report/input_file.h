@@ -3,6 +3,7 @@
 // parsed, so that a reader holds what it keeps of a file, never the whole of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <istream>
 #include <streambuf>
@@ -38,6 +39,9 @@ class DocumentFile : private std::streambuf {
   std::int64_t ReadToEnd();
   // Whether every byte given so far is a space, tab, carriage return or line feed.
   bool OnlyWhiteSpace() const { return onlyWhiteSpace_; }
+  // Ends the bytes at the next piece once *stop is true (nullptr: never), as a read that
+  // failed: a reader that is no longer wanted stops within a piece, not at the file's end.
+  void StopWhen(const std::atomic<bool>* stop) { stop_ = stop; }
 
  private:
   int_type underflow() override;
@@ -52,6 +56,7 @@ class DocumentFile : private std::streambuf {
   std::int64_t given_ = 0;  // bytes read into pieces so far
   bool onlyWhiteSpace_ = true;
   std::string readError_;
+  const std::atomic<bool>* stop_ = nullptr;
   std::vector<char> piece_;
   std::istream stream_{this};
 };

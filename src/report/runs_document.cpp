@@ -339,10 +339,11 @@ class RunsReader final : public JsonEvents {
 
 }  // namespace
 
-RunsDocument LoadRunsDocument(const std::string& path) {
+RunsDocument LoadRunsDocument(const std::string& path, const std::atomic<bool>* stop) {
   DocumentFile file;
   const std::string problem = file.Open(path, kMaxDocumentBytes);
   if (!problem.empty()) throw CompareError(problem);
+  file.StopWhen(stop);
   RunsDocument loaded;
   loaded.path = path;
   RunsReader reader(&loaded.runs);

@@ -165,12 +165,13 @@ WatchPlot ReadWatch(const Json& doc, const Reader& r) {
 
 }  // namespace
 
-SavedPlot LoadSavedPlot(const std::string& path) {
+SavedPlot LoadSavedPlot(const std::string& path, const std::atomic<bool>* stop) {
   SavedPlot saved;
   {
     DocumentFile file;
     const std::string problem = file.Open(path, kMaxDocumentBytes);
     if (!problem.empty()) throw CompareError(problem);
+    file.StopWhen(stop);
     // A watch document is small; a larger file can only be runs, read by their own reader.
     if (file.Size() <= kMaxWatchDocumentBytes) {
       Json doc;
@@ -213,7 +214,8 @@ SavedPlot LoadSavedPlot(const std::string& path) {
       }
     }
   }  // closed before the runs' reader opens the file again
-  const RunsDocument runs = LoadRunsDocument(path);
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw CompareError("the reading of " + path + " was cancelled");
+  const RunsDocument runs = LoadRunsDocument(path, stop);
   saved.runs = RunSeriesOf(runs.runs, runs.counterFrequency);
   const std::size_t slash = path.find_last_of("/\\");
   saved.title = "napwatch-cli: " + (slash == std::string::npos ? path : path.substr(slash + 1)) + ", " +

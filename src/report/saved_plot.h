@@ -3,6 +3,7 @@
 // input: it is read only within limits, and what no napwatch document holds is refused.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ inline constexpr std::size_t kMaxWatchCpus = 4096;          // a thread on each
 
 // Reads path; throws CompareError with one line (the file and what is wrong) for a file
 // that is not a readable regular file within the limits, not JSON, or not a napwatch
-// document of runs or of a watch, or that holds a value none can hold.
-SavedPlot LoadSavedPlot(const std::string& path);
+// document of runs or of a watch, or that holds a value none can hold. Once *stop (where
+// given) is true, the read ends within a piece of the file and throws CompareError.
+SavedPlot LoadSavedPlot(const std::string& path, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace report

@@ -49,7 +49,6 @@ struct ReadResult {
 };
 
 // A read that ends sooner shows no dialog, only the busy pointer.
-constexpr int kShowProgressAfterMs = 400;
 
 }  // namespace
 
@@ -323,7 +322,7 @@ void TChartWindow::StartRead(const QString& path, bool tellFailure) {
         // flag only spares work; whether the result is used is decided on the window's thread.
         if (!cancelled->load(std::memory_order_relaxed)) {
           try {
-            result.saved = report::LoadSavedPlot(file);
+            result.saved = report::LoadSavedPlot(file, cancelled.get());
           } catch (const std::bad_alloc&) {
             result.error = file + " cannot be read: there is not enough memory for it";
           } catch (const std::exception& failure) {
@@ -336,7 +335,7 @@ void TChartWindow::StartRead(const QString& path, bool tellFailure) {
 
   read_->progress = new QProgressDialog(tr("Reading %1...").arg(QFileInfo(path).fileName()), tr("Cancel"), 0, 0, this);
   read_->progress->setWindowTitle(tr("Napwatch - Open"));
-  read_->progress->setMinimumDuration(kShowProgressAfterMs);
+  read_->progress->setMinimumDuration(progressDelayMs_);
   read_->progress->setValue(0);  // counts the minimum duration from now
   connect(read_->progress, &QProgressDialog::canceled, this, &TChartWindow::CancelRead);
   open_->setEnabled(false);

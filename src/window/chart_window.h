@@ -46,8 +46,10 @@ class TChartWindow : public QWidget {
   // Asks for a file, then opens it; a file that cannot be shown is named in a message box.
   void Open();
   // Drops the read in progress: what is on show stays, and its result is ignored. The
-  // worker is not interrupted: it parses on to the end of the file, and nothing sees it.
+  // worker stops reading within a piece of the file.
   void CancelRead();
+  // How long a read goes before its progress dialog shows (400 ms: a quick read shows none).
+  void SetProgressDelayMs(int ms) { progressDelayMs_ = ms; }
   // What a file put on show: its series of runs, or the watch's histogram (impulses: four
   // points a bin) and intervals. Empty when the live runs are on show.
   QList<QLineSeries*> OpenedSeries() const { return opened_; }
@@ -101,4 +103,5 @@ class TChartWindow : public QWidget {
   QLogValueAxis* intervalsY_;
   std::optional<TFinishedRun> runs_[2];  // on show, per mode: the hover tells their samples' causes
   std::unique_ptr<Read> read_;           // the read in progress, if any
+  int progressDelayMs_ = 400;
 };
