@@ -408,7 +408,10 @@ class FailingCalls(unittest.TestCase):
                 result = subprocess.run([PROGRAM, "--format", "openmetrics", "--output", target], capture_output=True,
                                         text=True, timeout=60, env=env)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertEqual(result.stderr, f"napwatch-cli: cannot write {target}: {says}: Input/output error\n")
+                # The document is not lost with the file: it goes to standard output, said so.
+                self.assertEqual(result.stderr, f"napwatch-cli: cannot write {target}: {says}: Input/output error\n"
+                                                "napwatch-cli: the report went to standard output instead\n")
+                self.assertTrue(result.stdout.endswith("# EOF\n"), result.stdout[-200:])
                 self.assertEqual(os.listdir(folder), left)
                 for name in left:
                     os.remove(os.path.join(folder, name))
