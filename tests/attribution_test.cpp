@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "report/attribution.h"
+#include "analysis/attribution.h"
 #include "report/evidence_json.h"
 #include "report/explain.h"
 #include "report/explanation_text.h"

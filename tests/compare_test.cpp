@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "report/bounded_json.h"
+#include "document/bounded_json.h"
 #include "report/compare.h"
 #include "report/input_file.h"
 

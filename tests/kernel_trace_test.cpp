@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "report/explain.h"
-#include "report/kernel_trace.h"
+#include "analysis/kernel_trace.h"
 #include "report/traced_explain.h"
 
 namespace {

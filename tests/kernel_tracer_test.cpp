@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/kernel_tracer.h"
-#include "report/kernel_trace.h"
+#include "analysis/kernel_trace.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/safe_text.h"
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <vector>
 
-#include "report/statistics.h"
+#include "analysis/statistics.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "measure/watch.h"
 #include "platform/kernel_tracer.h"
 #include "report/compare.h"
-#include "report/kernel_trace.h"
+#include "analysis/kernel_trace.h"
 #include "report/plot_svg.h"
 #include "report/saved_plot.h"
 #include "report/watch_explain.h"

@@ -18,7 +18,7 @@
 #include "platform/safe_text.h"
 #include "platform/tuning.h"
 #include "report/plot_svg.h"
-#include "report/text_table.h"
+#include "render/text_table.h"
 #include "report/tune_report.h"
 #include "report/watch_explain.h"
 #include "report/watch_report.h"

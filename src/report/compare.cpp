@@ -2,7 +2,7 @@
 // the documents is runs_document.cpp's.
 #include "report/compare.h"
 #include "platform/safe_text.h"
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 #include <nlohmann/json.hpp>
 

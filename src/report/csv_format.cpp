@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "report/attribution.h"
+#include "analysis/attribution.h"
 #include "report/explain.h"
 #include "report/system_info.h"
 

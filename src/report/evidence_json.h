@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/probe.h"
-#include "report/attribution.h"
+#include "analysis/attribution.h"
 #include "report/explain.h"
 
 namespace report {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "report/system_info.h"
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 #include "platform/safe_text.h"
 

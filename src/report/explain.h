@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "report/attribution.h"
-#include "report/kernel_trace.h"
-#include "report/statistics.h"
+#include "analysis/attribution.h"
+#include "analysis/kernel_trace.h"
+#include "analysis/statistics.h"
 #include "report/system_info.h"
 
 namespace report {

@@ -1,6 +1,6 @@
 #include "report/explanation_text.h"
 
-#include "report/text_table.h"
+#include "render/text_table.h"
 #include "report/traced_explain.h"
 
 namespace report {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 namespace report {
 namespace {

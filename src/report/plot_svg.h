@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "report/statistics.h"
+#include "analysis/statistics.h"
 #include "report/watch_report.h"
 
 namespace report {

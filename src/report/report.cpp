@@ -9,7 +9,7 @@
 
 #include "report/output_formats.h"
 #include "report/system_info.h"
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 namespace report {
 

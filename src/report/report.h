@@ -10,7 +10,7 @@
 
 #include "measure/sleep_run.h"
 #include "platform/platform.h"
-#include "report/statistics.h"
+#include "analysis/statistics.h"
 #include "report/system_info.h"
 
 namespace report {

@@ -10,7 +10,7 @@
 #include <limits>
 #include <map>
 
-#include "report/bounded_json.h"
+#include "document/bounded_json.h"
 #include "report/input_file.h"
 
 namespace report {

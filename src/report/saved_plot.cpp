@@ -7,9 +7,9 @@
 
 #include "measure/histogram.h"
 #include "report/compare.h"
-#include "report/bounded_json.h"
+#include "document/bounded_json.h"
 #include "report/input_file.h"
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 namespace report {
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 namespace report {
 

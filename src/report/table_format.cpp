@@ -8,7 +8,7 @@
 #include "report/explain.h"
 #include "report/explanation_text.h"
 #include "report/system_info.h"
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 namespace report {
 namespace {

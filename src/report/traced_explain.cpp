@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 namespace report {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "report/explain.h"
-#include "report/kernel_trace.h"
+#include "analysis/kernel_trace.h"
 
 namespace report {
 

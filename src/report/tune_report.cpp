@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "report/compare.h"
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 #ifndef NAPWATCH_VERSION
 #define NAPWATCH_VERSION "0.0.0"

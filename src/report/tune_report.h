@@ -10,7 +10,7 @@
 
 #include "measure/tune.h"
 #include "report/report.h"
-#include "report/statistics.h"
+#include "analysis/statistics.h"
 
 namespace report {
 

@@ -9,7 +9,7 @@
 #include "platform/safe_text.h"
 #include "report/evidence_json.h"
 #include "report/explanation_text.h"
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 #ifndef NAPWATCH_VERSION
 #define NAPWATCH_VERSION "0.0.0"

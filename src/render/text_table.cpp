@@ -1,4 +1,4 @@
-#include "report/text_table.h"
+#include "render/text_table.h"
 
 #include "platform/safe_text.h"
 

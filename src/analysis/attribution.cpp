@@ -1,4 +1,4 @@
-#include "report/attribution.h"
+#include "analysis/attribution.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "report/bounded_json.h"
+#include "document/bounded_json.h"
 
 #include <algorithm>
 #include <unordered_set>

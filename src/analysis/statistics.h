@@ -10,7 +10,7 @@
 #include "measure/sleep_run.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
-#include "report/kernel_trace.h"
+#include "analysis/kernel_trace.h"
 
 namespace report {
 

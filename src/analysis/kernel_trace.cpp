@@ -1,4 +1,4 @@
-#include "report/kernel_trace.h"
+#include "analysis/kernel_trace.h"
 
 #include <algorithm>
 #include <cstdlib>
