@@ -117,12 +117,20 @@ class Stories(unittest.TestCase):
         self.assertGreaterEqual(x["holder_named"], 1)
         worst = doc["spikes"]["worst"]
         self.assertGreater(len(worst), 0)
-        # The worst spike's split: the run-queue wait its largest part, never above its overshoot.
-        a = worst[0]["attribution"]
-        self.assertEqual(a["largest"], "run_queue_wait", a)
-        self.assertLessEqual(sum(v for k, v in a.items() if k.endswith("_us") and k not in
-                                 ("overshoot_us", "run_queue_wait_at_most_us") and v is not None),
-                             a["overshoot_us"] + 0.01)
+        # The worst spikes' splits: the run-queue wait the largest part of the worst that names
+        # one, and no split above its overshoot. A spike may name none: where another task ran
+        # on the CPU (a neighbouring test's, on a machine of two), a wait the kernel did not
+        # count may hide in the wake-up path, and the split says so rather than guess.
+        decided = [s["attribution"] for s in worst if s["attribution"]["largest"] is not None]
+        self.assertTrue(decided, [s["attribution"] for s in worst[:3]])
+        self.assertEqual(decided[0]["largest"], "run_queue_wait", decided[0])
+        for s in worst:
+            a = s["attribution"]
+            if a["largest"] is None:
+                self.assertTrue(a["uncounted_wait_possible"], a)
+            self.assertLessEqual(sum(v for k, v in a.items() if k.endswith("_us") and k not in
+                                     ("overshoot_us", "run_queue_wait_at_most_us") and v is not None),
+                                 a["overshoot_us"] + 0.01)
 
     def test_the_default_mode_carries_the_slack_and_hires_none(self):
         result = run(["--mode", "both", "--explain", "--format", "json"])
