@@ -70,31 +70,25 @@ class TOutputs {
   // is being written by another program.
   bool Claim(std::initializer_list<const std::string*> paths) {
     for (const std::string* path : paths) {
-      if (path->empty()) continue;
-      std::string problem = platform::CheckWritable(*path);
-      if (problem.empty()) problem = claims_.emplace_back(std::make_unique<platform::TFileClaim>())->Take(*path);
-      if (!problem.empty()) {
-        Say("napwatch-cli: cannot write " + *path + ": " + problem);
-        return false;
-      }
+      if (!path->empty() && !Hold(*path, platform::CheckWritable(*path))) return false;
     }
     return true;
   }
 
   // As Claim, for a file written as the command goes (--raw): a pipe or a device there is
   // no file to keep whole, and is left to the stream's own checks.
-  bool ClaimStream(const std::string& path) {
-    if (path.empty() || !platform::IsOtherThanAFile(path)) {
-      const std::string problem = path.empty() ? "" : claims_.emplace_back(std::make_unique<platform::TFileClaim>())->Take(path);
-      if (!problem.empty()) {
-        Say("napwatch-cli: cannot write " + path + ": " + problem);
-        return false;
-      }
-    }
-    return true;
-  }
+  bool ClaimStream(const std::string& path) { return platform::IsOtherThanAFile(path) || Hold(path, ""); }
 
  private:
+  // Claims path ("": nothing to claim) unless problem already says why it cannot be written.
+  bool Hold(const std::string& path, std::string problem) {
+    if (path.empty()) return true;
+    if (problem.empty()) problem = claims_.emplace_back(std::make_unique<platform::TFileClaim>())->Take(path);
+    if (problem.empty()) return true;
+    Say("napwatch-cli: cannot write " + path + ": " + problem);
+    return false;
+  }
+
   std::vector<std::unique_ptr<platform::TFileClaim>> claims_;
 };
 
