@@ -13,13 +13,23 @@
 #include <vector>
 
 #include "analysis/attribution.h"
-#include "report/evidence_json.h"
-#include "report/explain.h"
-#include "report/explanation_text.h"
-#include "report/report.h"
-#include "report/system_info.h"
+#include "document/evidence_json.h"
+#include "analysis/explain.h"
+#include "render/explanation_text.h"
+#include "render/formats.h"
+#include "platform/system_info.h"
+#include "document/documents.h"
+#include "render/sample_text.h"
+#include "render/advice_text.h"
 
 namespace {
+
+// The advice as its sentences read.
+std::vector<std::string> Lines(const std::vector<report::Advice>& advice) {
+  std::vector<std::string> lines;
+  for (const report::Advice& a : advice) lines.push_back(report::AdviceText(a));
+  return lines;
+}
 
 using platform::SampleEvidence;
 using report::Attribute;
@@ -330,14 +340,28 @@ TEST(Explain, SharesLatestSamplesAndAdviceFromFixedEvidence) {
   EXPECT_EQ(x.absent[0].name, "idle states");
   // 27% queued, 37% slack, 37% wake-up path: all three get advice, each citing its share.
   ASSERT_EQ(x.advice.size(), 3u);
-  EXPECT_EQ(x.advice[0].rfind("run-queue wait is 27% of the overshoot", 0), 0u) << x.advice[0];
-  EXPECT_NE(x.advice[0].find("had nice 0"), std::string::npos) << x.advice[0];
-  EXPECT_EQ(x.advice[1].rfind("timer slack may be up to 37% of the overshoot", 0), 0u) << x.advice[1];
-  EXPECT_EQ(x.advice[2].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 37% of the overshoot, on a "
+  // The records: which cause, the share each rests on, what to change and what it read.
+  EXPECT_EQ(x.advice[0].kind, report::AdviceKind::RunQueueWaitPriority);
+  EXPECT_EQ(x.advice[0].cause, Cause::RunQueueWait);
+  EXPECT_NEAR(x.advice[0].share, 0.27, 0.005);
+  ASSERT_EQ(x.advice[0].changes.size(), 3u);
+  EXPECT_STREQ(x.advice[0].changes[0].what, "nice_minus_20");
+  EXPECT_STREQ(x.advice[0].changes[2].what, "dedicated_cpu");
+  EXPECT_EQ(x.advice[0].Evidence("nice"), "0");
+  EXPECT_EQ(x.advice[1].kind, report::AdviceKind::TimerSlackUpTo);
+  EXPECT_EQ(x.advice[1].cause, Cause::TimerSlack);
+  EXPECT_EQ(x.advice[1].shareAtLeast, -1);
+  EXPECT_EQ(x.advice[2].kind, report::AdviceKind::WakeUpPathHost);
+  EXPECT_EQ(x.advice[2].Evidence("steal").rfind("1.5 %", 0), 0u);
+  EXPECT_STREQ(report::AdviceKey(x.advice[2].kind), "wake_up_path_host");
+  EXPECT_EQ(Lines(x.advice)[0].rfind("run-queue wait is 27% of the overshoot", 0), 0u) << Lines(x.advice)[0];
+  EXPECT_NE(Lines(x.advice)[0].find("had nice 0"), std::string::npos) << Lines(x.advice)[0];
+  EXPECT_EQ(Lines(x.advice)[1].rfind("timer slack may be up to 37% of the overshoot", 0), 0u) << Lines(x.advice)[1];
+  EXPECT_EQ(Lines(x.advice)[2].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 37% of the overshoot, on a "
                               "virtual machine (steal: 1.5 %",
                               0),
             0u)
-      << x.advice[2];
+      << Lines(x.advice)[2];
 }
 
 // Slack said as what was measured: an amount where every sample's timer fired at the end of
@@ -373,7 +397,7 @@ TEST(Explain, SlackAdviceSaysWhatWasMeasuredOfIt) {
     EXPECT_EQ(x.slackSamples, 69);
     EXPECT_EQ(x.slackInFullSamples, c.someNearATick ? 63 : 69);
     ASSERT_GE(x.advice.size(), 1u);
-    EXPECT_EQ(x.advice[0].rfind(c.advice, 0), 0u) << x.advice[0];
+    EXPECT_EQ(Lines(x.advice)[0].rfind(c.advice, 0), 0u) << Lines(x.advice)[0];
     const std::string text = report::ExplanationText(x, "default", false);
     EXPECT_NE(text.find(c.how), std::string::npos) << text;
     EXPECT_NE(text.find(c.someNearATick ? "<=56%" : " 56%"), std::string::npos) << text;
@@ -438,7 +462,7 @@ TEST_P(HostAdvice, FollowsTheEvidence) {
   const auto x = report::Explain({run}, 10'000'000, settings);
   ASSERT_EQ(x.size(), 1u);
   std::string wake, slack;
-  for (const std::string& line : x[0].advice) {
+  for (const std::string& line : Lines(x[0].advice)) {
     if (line.rfind("the wake-up path", 0) == 0) wake = line;
     if (line.rfind("timer slack", 0) == 0) slack = line;
   }
@@ -561,8 +585,8 @@ TEST(Explain, TheAdviceFollowsTheHolderOfTheCpu) {
     EXPECT_EQ(x[0].holderWanted, 60);
     EXPECT_EQ(x[0].holderNamed, 30);
     ASSERT_FALSE(x[0].advice.empty());
-    for (const char* text : c.says) EXPECT_NE(x[0].advice[0].find(text), std::string::npos) << x[0].advice[0];
-    for (const char* text : c.never) EXPECT_EQ(x[0].advice[0].find(text), std::string::npos) << x[0].advice[0];
+    for (const char* text : c.says) EXPECT_NE(Lines(x[0].advice)[0].find(text), std::string::npos) << Lines(x[0].advice)[0];
+    for (const char* text : c.never) EXPECT_EQ(Lines(x[0].advice)[0].find(text), std::string::npos) << Lines(x[0].advice)[0];
     // The sample's own lines name the holder too.
     const report::RunResult run = ScriptedRun(1, false, [](int) { return 2100.0; }, evidence);
     EXPECT_NE(report::SampleDetailText(run, 2, 10'000'000).find("\nheld by pid 4242 "), std::string::npos);
@@ -579,12 +603,12 @@ TEST(Explain, NoAdviceWithoutAMeasuredCauseBehindIt) {
   ASSERT_EQ(x.size(), 1u);
   // Queued 690 of 1380 us: 50%; slack 0.069 us; the rest 50%.
   ASSERT_EQ(x[0].advice.size(), 2u);
-  EXPECT_EQ(x[0].advice[0].rfind("run-queue wait is 50%", 0), 0u);
-  EXPECT_EQ(x[0].advice[1].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 50% of the overshoot: a "
+  EXPECT_EQ(Lines(x[0].advice)[0].rfind("run-queue wait is 50%", 0), 0u);
+  EXPECT_EQ(Lines(x[0].advice)[1].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 50% of the overshoot: a "
                                  "kernel built with PREEMPT_RT (this one: dynamic: voluntary)",
                                  0),
             0u)
-      << x[0].advice[1];
+      << Lines(x[0].advice)[1];
   // Four causes of 15% each get no advice; the wake-up path's 40% does.
   auto spread = [](int) {
     SampleEvidence e = Linux(15'000, 15'000, 15);
@@ -597,7 +621,7 @@ TEST(Explain, NoAdviceWithoutAMeasuredCauseBehindIt) {
     EXPECT_NEAR(y[0].Share(c), 0.15, 1e-9) << report::CauseName(c);
   }
   ASSERT_EQ(y[0].advice.size(), 1u);
-  EXPECT_EQ(y[0].advice[0].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 40%", 0), 0u);
+  EXPECT_EQ(Lines(y[0].advice)[0].rfind("the wake-up path (timer interrupt, hypervisor, kernel) is 40%", 0), 0u);
 }
 
 // Windows: every sample waited for the 15.625 ms tick with no window visible. The tick's
@@ -630,7 +654,7 @@ TEST_P(WindowsAdvice, FollowsTheMode) {
   ASSERT_EQ(x.size(), 1u);
   std::string tick;
   bool hidden = false;
-  for (const std::string& line : x[0].advice) {
+  for (const std::string& line : Lines(x[0].advice)) {
     if (line.rfind("rounding to the timer's tick is 100% of the overshoot: ", 0) == 0) tick = line.substr(55);
     if (line.rfind("no window of this program was visible during 5 of the 5 latest samples", 0) == 0) hidden = true;
   }
@@ -660,7 +684,7 @@ TEST(Explain, EarlyWakeUpsAddNothingAndAShareOfExactlyTwentyPercentIsAdvised) {
   EXPECT_NEAR(x[0].Share(Cause::TimerSlack), 0.5, 1e-12);
   EXPECT_NEAR(x[0].Share(Cause::RunQueueWait), 0.2, 1e-12);
   ASSERT_FALSE(x[0].advice.empty());
-  EXPECT_EQ(x[0].advice[0].rfind("run-queue wait is 20% of the overshoot", 0), 0u) << x[0].advice[0];
+  EXPECT_EQ(Lines(x[0].advice)[0].rfind("run-queue wait is 20% of the overshoot", 0), 0u) << Lines(x[0].advice)[0];
 }
 
 TEST(Explain, IdleAdviceNamesTheDeepestStateAmongTheLatest) {
@@ -674,9 +698,10 @@ TEST(Explain, IdleAdviceNamesTheDeepestStateAmongTheLatest) {
   const auto x = report::Explain({ScriptedRun(1, false, overshoot, evidence)}, 10'000'000, kVirtual);
   ASSERT_EQ(x.size(), 1u);
   ASSERT_GE(x[0].Share(Cause::IdleExit), report::kAdviceShare);
-  const auto idle = std::find_if(x[0].advice.begin(), x[0].advice.end(),
+  const std::vector<std::string> lines = Lines(x[0].advice);
+  const auto idle = std::find_if(lines.begin(), lines.end(),
                                  [](const std::string& a) { return a.rfind("leaving idle states is ", 0) == 0; });
-  ASSERT_NE(idle, x[0].advice.end());
+  ASSERT_NE(idle, lines.end());
   EXPECT_NE(idle->find("(among the latest: C6, 150 us to leave)"), std::string::npos) << *idle;
 }
 

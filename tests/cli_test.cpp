@@ -17,7 +17,7 @@
 
 #include "cli/cli_app.h"
 #include "cli/console.h"
-#include "report/system_info.h"
+#include "platform/system_info.h"
 #include "fake_platform.h"
 #include "platform/platform.h"
 

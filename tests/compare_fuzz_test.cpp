@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "report/compare.h"
+#include "analysis/compare.h"
+#include "document/documents.h"
+#include "document/runs_document.h"
 
 namespace {
 

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "document/bounded_json.h"
-#include "report/compare.h"
-#include "report/input_file.h"
+#include "analysis/compare.h"
+#include "platform/input_file.h"
+#include "document/documents.h"
+#include "document/runs_document.h"
 
 namespace {
 
@@ -619,7 +621,7 @@ TEST_F(Files, WhatIsNotAFileOfRunsIsNamedForWhatItIs) {
   EXPECT_EQ(says("/dev/zero"), "/dev/zero is a device, not a file of runs");
   // Past the bound, refused by its size without reading it.
   const std::string large = (folder_ / "large.json").string();
-  ASSERT_EQ(truncate(Write("large.json", "{").c_str(), report::kMaxDocumentBytes + 1), 0);
+  ASSERT_EQ(truncate(Write("large.json", "{").c_str(), platform::kMaxDocumentBytes + 1), 0);
   EXPECT_EQ(says(large), large + " is 67108865 bytes, more than the 67108864 bytes (64 MiB) that compare reads");
   if (geteuid() != 0) {  // root reads any file
     const std::string locked = Write("locked.json", "{}");

@@ -10,7 +10,8 @@
 #include <random>
 #include <string>
 
-#include "report/compare.h"
+#include "analysis/compare.h"
+#include "document/runs_document.h"
 
 namespace {
 

@@ -24,10 +24,11 @@
 #include "measure/watch.h"
 #include "platform/probe.h"
 #include "platform/tuning.h"
-#include "report/plot_svg.h"
-#include "report/tune_report.h"
-#include "report/watch_explain.h"
-#include "report/watch_report.h"
+#include "render/plot_svg.h"
+#include "analysis/tune_ranking.h"
+#include "analysis/watch_explain.h"
+#include "analysis/watch_summary.h"
+#include "document/documents.h"
 
 namespace {
 

@@ -10,9 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "report/explain.h"
+#include "analysis/explain.h"
 #include "analysis/kernel_trace.h"
-#include "report/traced_explain.h"
+#include "render/explanation_text.h"
+#include "document/evidence_json.h"
 
 namespace {
 

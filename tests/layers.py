@@ -1,5 +1,5 @@
 """The house's one-way rule, read from the code's own includes: each folder of src/ may
-include only itself and the folders below it (cli, window -> render, document -> analysis
+include only itself and the folders below it (cli, window -> document -> render -> analysis
 -> measure -> platform). A file that reaches up or sideways fails, named with its line."""
 import os
 import re
@@ -8,17 +8,16 @@ import unittest
 
 SOURCE = os.environ.get("NAPWATCH_SOURCE", os.path.join(os.path.dirname(__file__), ".."))
 
-# What each folder may include besides itself. report/ is the room being emptied into
-# analysis/, document/ and render/: it may reach what they may, and they may not reach it.
+# What each folder may include besides itself. A document may carry rendered text (the
+# advice's sentence beside its record), so document/ sits above render/.
 MAY_INCLUDE = {
     "platform": set(),
     "measure": {"platform"},
     "analysis": {"measure", "platform"},
-    "document": {"analysis", "measure", "platform"},
     "render": {"analysis", "measure", "platform"},
-    "report": {"analysis", "document", "render", "measure", "platform"},
-    "window": {"render", "document", "analysis", "report", "measure", "platform"},
-    "cli": {"render", "document", "analysis", "report", "measure", "platform"},
+    "document": {"render", "analysis", "measure", "platform"},
+    "window": {"document", "render", "analysis", "measure", "platform"},
+    "cli": {"document", "render", "analysis", "measure", "platform"},
 }
 # The toolkits, only where the views live.
 TOOLKIT = re.compile(r"#\s*include\s*<(Q[A-Za-z]+|windows\.h)>")
@@ -76,7 +75,7 @@ def graph(root):
 def picture(root):
     """The house as its includes draw it, the highest folders first: each folder, the lines
     of code it holds, and the folders it includes (with how many of its files do)."""
-    order = ["cli", "window", "render", "document", "report", "analysis", "measure", "platform"]
+    order = ["cli", "window", "document", "render", "analysis", "measure", "platform"]
     edges = graph(root)
     lines = []
     for folder in [f for f in order if f in edges] + sorted(set(edges) - set(order)):

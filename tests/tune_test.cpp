@@ -19,7 +19,8 @@
 #include "fake_platform.h"
 #include "measure/tune.h"
 #include "platform/tuning.h"
-#include "report/tune_report.h"
+#include "analysis/tune_ranking.h"
+#include "document/documents.h"
 
 namespace {
 

@@ -17,10 +17,11 @@
 #include "cli/cli_app.h"
 #include "fake_platform.h"
 #include "measure/watch.h"
-#include "report/compare.h"
-#include "report/plot_svg.h"
-#include "report/saved_plot.h"
-#include "report/watch_report.h"
+#include "analysis/compare.h"
+#include "render/plot_svg.h"
+#include "document/saved_plot.h"
+#include "analysis/watch_summary.h"
+#include "document/documents.h"
 
 namespace {
 

@@ -20,14 +20,24 @@
 #include "fake_platform.h"
 #include "measure/watch.h"
 #include "platform/kernel_tracer.h"
-#include "report/compare.h"
+#include "analysis/compare.h"
 #include "analysis/kernel_trace.h"
-#include "report/plot_svg.h"
-#include "report/saved_plot.h"
-#include "report/watch_explain.h"
-#include "report/watch_report.h"
+#include "render/plot_svg.h"
+#include "document/saved_plot.h"
+#include "analysis/watch_explain.h"
+#include "analysis/watch_summary.h"
+#include "document/documents.h"
+#include "render/watch_table.h"
+#include "render/advice_text.h"
 
 namespace {
+
+// The advice as its sentences read.
+std::vector<std::string> Lines(const std::vector<report::Advice>& advice) {
+  std::vector<std::string> lines;
+  for (const report::Advice& a : advice) lines.push_back(report::AdviceText(a));
+  return lines;
+}
 
 // Read 0 is the watch's start; sample k is read at 2k + 1 (begin) and 2k + 2 (end), 2 ms
 // apart, lasting its 1 ms and extraUs(k) more. Ticks of 100 ns, from startTicks on the
@@ -386,14 +396,14 @@ TEST(Watch, AnExplainedWatchSumsEverySampleAndSplitsItsSpikes) {
   EXPECT_EQ(x.holderWanted, 1);
   EXPECT_EQ(x.holderNamed, 1);
   ASSERT_FALSE(x.advice.empty());
-  EXPECT_EQ(x.advice[0].rfind("run-queue wait is 50% of the overshoot", 0), 0u) << x.advice[0];
-  EXPECT_NE(x.advice[0].find("SCHED_FIFO at priority 51"), std::string::npos) << x.advice[0];
+  EXPECT_EQ(Lines(x.advice)[0].rfind("run-queue wait is 50% of the overshoot", 0), 0u) << Lines(x.advice)[0];
+  EXPECT_NE(Lines(x.advice)[0].find("SCHED_FIFO at priority 51"), std::string::npos) << Lines(x.advice)[0];
 
   const auto doc = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
   EXPECT_EQ(doc["explanation"]["samples"], 20);
   EXPECT_EQ(doc["explanation"]["largest"]["run_queue_wait"], 1);
   EXPECT_EQ(doc["explanation"]["largest"]["undecided"], 19);
-  EXPECT_EQ(doc["explanation"]["advice"][0], x.advice[0]);
+  EXPECT_EQ(doc["explanation"]["advice"][0], Lines(x.advice)[0]);
   EXPECT_EQ(doc["watch"]["granted"]["nice"], 0);
   EXPECT_EQ(doc["watch"]["granted"]["priority"], "refused");
   ASSERT_EQ(doc["spikes"]["worst"].size(), 1u);

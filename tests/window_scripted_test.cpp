@@ -47,11 +47,11 @@
 
 #include "fake_platform.h"
 #include "measure/sleep_run.h"
-#include "report/compare.h"
-#include "report/input_file.h"
-#include "report/report.h"
-#include "report/saved_plot.h"
-#include "report/watch_report.h"
+#include "analysis/compare.h"
+#include "platform/input_file.h"
+#include "document/documents.h"
+#include "document/saved_plot.h"
+#include "analysis/watch_summary.h"
 #include "window/chart_window.h"
 #include "window/napwatch01_main.h"
 #include "window/string_grid.h"
@@ -865,10 +865,10 @@ class WindowScriptedTest : public QObject {
       // The size grows by the same for every three runs.
       const qsizetype three = RunsDocument(6).size() - RunsDocument(3).size();
       const qsizetype base = RunsDocument(3).size() - three;
-      largeRuns_ = static_cast<int>(std::min<qsizetype>((report::kMaxDocumentBytes - (1 << 20) - base) / three * 3,
+      largeRuns_ = static_cast<int>(std::min<qsizetype>((platform::kMaxDocumentBytes - (1 << 20) - base) / three * 3,
                                                          report::kMaxRunsPerDocument / 3 * 3));
       const QByteArray text = RunsDocument(largeRuns_);
-      if (text.size() > report::kMaxDocumentBytes) return {};
+      if (text.size() > platform::kMaxDocumentBytes) return {};
       largeDocument_ = largeFolder_.filePath(QStringLiteral("large.json"));
       if (!WriteFile(largeDocument_, text)) largeDocument_.clear();
     }
@@ -883,3 +883,4 @@ class WindowScriptedTest : public QObject {
 
 QTEST_MAIN(WindowScriptedTest)
 #include "window_scripted_test.moc"
+#include "document/documents.h"

@@ -6,7 +6,7 @@
 #include "cli/cli_arguments.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
-#include "report/compare.h"
+#include "analysis/compare.h"
 
 namespace cli {
 

@@ -13,7 +13,9 @@
 #include "measure/tune.h"
 #include "platform/kernel_tracer.h"
 #include "measure/watch.h"
-#include "report/report.h"
+#include "document/documents.h"
+#include "document/runs_document.h"
+#include "render/watch_table.h"
 
 namespace cli {
 

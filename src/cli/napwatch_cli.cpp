@@ -17,11 +17,11 @@
 #include "platform/probe.h"
 #include "platform/safe_text.h"
 #include "platform/tuning.h"
-#include "report/plot_svg.h"
+#include "render/plot_svg.h"
 #include "render/text_table.h"
-#include "report/tune_report.h"
-#include "report/watch_explain.h"
-#include "report/watch_report.h"
+#include "analysis/tune_ranking.h"
+#include "analysis/watch_explain.h"
+#include "analysis/watch_summary.h"
 
 #include <memory>
 #include <mutex>

@@ -1,5 +1,7 @@
 #include "platform/safe_text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -65,6 +67,15 @@ std::string SafeText(std::string_view text) {
     i += length;
   }
   return out;
+}
+
+std::string FixedText(double value, int decimals) {
+  if (!std::isfinite(value)) return "n/a";
+  char buffer[400];  // the widest double in fixed notation, with its decimals
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  std::string text(buffer, result.ptr);
+  if (text.size() > 1 && text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+  return text;
 }
 
 }  // namespace platform

@@ -14,4 +14,8 @@ namespace platform {
 // Everything else, and any valid text of any script, stays as it is.
 std::string SafeText(std::string_view text);
 
+// Fixed notation with decimals digits, "." as the separator; "n/a" for no number, and
+// never "-0.0". Never the C library's locale.
+std::string FixedText(double value, int decimals);
+
 }  // namespace platform

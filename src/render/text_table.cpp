@@ -8,15 +8,6 @@
 
 namespace report {
 
-std::string FixedText(double value, int decimals) {
-  if (!std::isfinite(value)) return "n/a";
-  char buffer[400];  // the widest double in fixed notation, with its decimals
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  std::string text(buffer, result.ptr);
-  if (text.size() > 1 && text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
-  return text;
-}
-
 std::string AlignedTable(const std::vector<std::vector<std::string>>& table, bool wordsAtEnds) {
   // A cell may quote the system or a file: shown escaped, it cannot act on a terminal or
   // break the table's lines.

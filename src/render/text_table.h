@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/safe_text.h"
+
 namespace report {
 
-// Fixed notation with decimals digits, "." as the separator; "n/a" for no number, and
-// never "-0.0".
-std::string FixedText(double value, int decimals);
+using platform::FixedText;
 
 // Columns two blanks apart, numbers right-aligned to the widest text of their column;
 // with wordsAtEnds, the first and last columns hold words and are left-aligned. No line

@@ -36,8 +36,9 @@
 #include <utility>
 
 #include "measure/sleep_run.h"
-#include "report/explain.h"
-#include "report/saved_plot.h"
+#include "analysis/explain.h"
+#include "render/sample_text.h"
+#include "document/saved_plot.h"
 #include "window/plain_message.h"
 
 namespace {

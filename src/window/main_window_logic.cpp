@@ -11,7 +11,9 @@
 #include "measure/result_texts.h"
 #include "measure/sleep_run.h"
 #include "platform/atomic_file.h"
-#include "report/explain.h"
+#include "analysis/explain.h"
+#include "document/documents.h"
+#include "render/sample_text.h"
 
 TMainWindowLogic::~TMainWindowLogic() {
   // A window closed during a run: the worker still reads the probe until the process

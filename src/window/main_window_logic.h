@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/probe.h"
-#include "report/report.h"
+#include "render/formats.h"
 
 // The main window's controls as the handlers use them.
 class TMainWindowView {

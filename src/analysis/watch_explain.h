@@ -1,0 +1,50 @@
+// Why a watch's samples were late: every probed sample's split summed as the watch goes,
+// as a run's explanation is, with its advice once the watch has ended.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "measure/watch.h"
+#include "analysis/explain.h"
+#include "platform/system_info.h"
+
+namespace report {
+
+class TWatchExplainer final : public measure::TSampleSink {
+ public:
+  // method: the watch's way to wait ("" for its plain sleep).
+  TWatchExplainer(const std::string& method, bool hiRes);
+  // On the watch's thread; no allocation once five samples are kept.
+  void Probed(const platform::SampleEvidence& evidence, std::int64_t requestedNs, std::int64_t overshootNs) override;
+  // Once the watch has ended: the sums, the five latest samples, the sources the probe
+  // could not read, and the advice.
+  Explanation Result(const platform::GrantedEnvironment& granted, const std::vector<Setting>& settings,
+                     const std::vector<platform::ProbeSource>& sources,
+                     const std::vector<std::string>& idleStateNames) const;
+
+ private:
+  Explanation x_;
+  std::vector<ExplainedSample> latest_;  // at most five
+};
+
+// With a thread on each CPU: each sample goes to its CPU's explainer and, under a lock that
+// the CPUs' sinks share, to the whole watch's.
+class TCpuSampleSink final : public measure::TSampleSink {
+ public:
+  TCpuSampleSink(TWatchExplainer* own, TWatchExplainer* whole, std::mutex* wholeLock)
+      : own_(own), whole_(whole), wholeLock_(wholeLock) {}
+  void Probed(const platform::SampleEvidence& evidence, std::int64_t requestedNs, std::int64_t overshootNs) override {
+    own_->Probed(evidence, requestedNs, overshootNs);
+    std::lock_guard lock(*wholeLock_);
+    whole_->Probed(evidence, requestedNs, overshootNs);
+  }
+
+ private:
+  TWatchExplainer* own_;
+  TWatchExplainer* whole_;
+  std::mutex* wholeLock_;
+};
+
+}  // namespace report
