@@ -7,6 +7,7 @@
 
 #include "render/compare_table.h"
 #include "render/formats.h"
+#include "document/schema.h"
 
 namespace report {
 
@@ -33,22 +34,22 @@ std::string CompareJson(const Comparison& comparison) {
       if (row.sleepMs < 0) {
         overall = std::move(line);
       } else {
-        nlohmann::ordered_json withSleep = {{"sleep_ms", row.sleepMs}};
+        nlohmann::ordered_json withSleep = {{key::kSleepMs, row.sleepMs}};
         withSleep.update(line);
         sleeps.push_back(std::move(withSleep));
       }
     }
     nlohmann::ordered_json entry;
-    if (group.hiResBefore == group.hiResAfter) entry["mode"] = ModeName(group.hiResAfter);
+    if (group.hiResBefore == group.hiResAfter) entry[key::kMode] = ModeName(group.hiResAfter);
     entry["mode_before"] = ModeName(group.hiResBefore);
     entry["mode_after"] = ModeName(group.hiResAfter);
-    if (!group.method.empty()) entry["method"] = group.method;
+    if (!group.method.empty()) entry[key::kMethod] = group.method;
     entry["overall"] = std::move(overall);
     entry["sleeps"] = std::move(sleeps);
     groups.push_back(std::move(entry));
   }
   nlohmann::ordered_json doc = {
-      {"program", "napwatch-cli"},
+      {key::kProgram, "napwatch-cli"},
       {"comparison",
        {{"before", comparison.before},
         {"after", comparison.after},

@@ -9,6 +9,7 @@
 #include "analysis/attribution.h"
 #include "analysis/explain.h"
 #include "platform/system_info.h"
+#include "document/schema.h"
 
 namespace report {
 namespace {
@@ -32,22 +33,22 @@ std::string RenderCsv(const Environment& env, const std::vector<RunResult>& runs
   // RFC 4180: the header row first, records ended with CRLF; no field here ever needs
   // quoting. What was granted to a run is in the columns of its rows; the machine's
   // environment is in the JSON document. Runs that waited in named ways add the method
-  // and the CPU time, and records "method" that rank the ways, best first.
+  // and the CPU time, and records key::kMethod that rank the ways, best first.
   const bool methods = WithMethods(runs);
-  std::vector<std::string> header{"record", "run", "mode", "n", "begin", "end", "dur", "sleep_ms", "actual_ms",
-                                  "priority", "nice", "scheduling_policy", "timer_period", "timer_slack_ns", "count",
+  std::vector<std::string> header{"record", key::kRun, key::kMode, key::kN, "begin", "end", key::kDur, key::kSleepMs, "actual_ms",
+                                  "priority", "nice", "scheduling_policy", "timer_period", "timer_slack_ns", key::kCount,
                                   "min_ms", "median_ms", "p99_ms", "max_ms", "min_overshoot_us", "median_overshoot_us",
                                   "p99_overshoot_us", "max_overshoot_us"};
-  if (methods) header.insert(header.end(), {"method", "cpu_ns", "cpu_percent"});
+  if (methods) header.insert(header.end(), {key::kMethod, "cpu_ns", "cpu_percent"});
   // With the probe: what it saw around each sample, then how the overshoot splits; empty
   // where a source was absent.
   const bool probe = WithProbe(runs);
   const std::size_t probeFrom = header.size();
   if (probe) {
-    header.insert(header.end(), {"run_queue_wait_ns", "involuntary_switches", "voluntary_switches", "cpu_before",
+    header.insert(header.end(), {key::kRunQueueWaitNs, "involuntary_switches", "voluntary_switches", "cpu_before",
                                  "cpu_after", "interrupts", "softirqs", "idle_state", "idle_exit_latency_us",
                                  "slack_in_force_ns", "timer_resolution_100ns_before", "timer_resolution_100ns_after",
-                                 "cycles", "window_visible", "overshoot_us"});
+                                 "cycles", "window_visible", key::kOvershootUs});
     for (const Cause c : kCauses) header.push_back(std::string(CauseKey(c)) + "_us");
   }
   std::string out = CsvRecord(header);
@@ -107,7 +108,7 @@ std::string RenderCsv(const Environment& env, const std::vector<RunResult>& runs
   if (methods) {
     for (const MethodSummary& m : RankMethods(runs, env.counterFrequency)) {
       std::vector<std::string> row(header.size());
-      row[0] = "method";
+      row[0] = key::kMethod;
       row[2] = ModeName(m.hiRes);
       row[14] = std::to_string(m.samples);
       const double values[] = {m.overshootUs.min, m.overshootUs.median, m.overshootUs.p99, m.overshootUs.max};

@@ -7,6 +7,7 @@
 #include "render/advice_text.h"
 #include "render/formats.h"
 #include "render/sample_text.h"
+#include "document/schema.h"
 
 namespace report {
 namespace {
@@ -22,7 +23,7 @@ nlohmann::ordered_json ResolutionJson(const platform::TimerResolution& r) {
 
 nlohmann::ordered_json AttributionJson(const Attribution& a) {
   auto value = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(std::round(v * 1000) / 1000) : nlohmann::ordered_json(); };
-  nlohmann::ordered_json j = {{"overshoot_us", value(a.overshootUs)}};
+  nlohmann::ordered_json j = {{key::kOvershootUs, value(a.overshootUs)}};
   for (const Cause c : kCauses) j[std::string(CauseKey(c)) + "_us"] = a.Measured(c) ? value(a.Part(c)) : nlohmann::ordered_json();
   if (a.Measured(Cause::TimerSlack)) j["timer_slack_used_in_full"] = a.slackInFull;
   // Whether the wake-up path may hold a wait behind another task that the kernel left uncounted.
@@ -44,18 +45,18 @@ nlohmann::ordered_json ExplanationJson(const Explanation& x) {
   }
   ordered_json latest = ordered_json::array();
   for (const ExplainedSample& sample : x.latest) {
-    latest.push_back({{"run", sample.run},
-                      {"sleep_ms", sample.sleepMs},
+    latest.push_back({{key::kRun, sample.run},
+                      {key::kSleepMs, sample.sleepMs},
                       {"attribution", AttributionJson(sample.attribution)},
                       {"evidence", EvidenceJson(sample.evidence, x.idleStateNames)}});
   }
   ordered_json absent = ordered_json::array();
   for (const platform::ProbeSource& source : x.absent) absent.push_back({{"source", source.name}, {"why", source.absentWhy}});
-  ordered_json entry = {{"mode", ModeName(x.hiRes)}};
-  entry["method"] = x.method;
-  entry["runs"] = x.runs;
-  entry["samples"] = x.samples;
-  entry["overshoot_us"] = std::round(x.totalUs * 1000) / 1000;
+  ordered_json entry = {{key::kMode, ModeName(x.hiRes)}};
+  entry[key::kMethod] = x.method;
+  entry[key::kRuns] = x.runs;
+  entry[key::kSamples] = x.samples;
+  entry[key::kOvershootUs] = std::round(x.totalUs * 1000) / 1000;
   entry["causes"] = std::move(causes);
   entry["not_measured"] = std::move(absent);
   entry["latest"] = std::move(latest);
@@ -64,7 +65,7 @@ nlohmann::ordered_json ExplanationJson(const Explanation& x) {
   for (const Cause c : kCauses) largest[CauseKey(c)] = x.largestCount[static_cast<std::size_t>(c)];
   largest["undecided"] = x.undecided;
   entry["largest"] = std::move(largest);
-  entry["timer_slack_used_in_full"] = {{"samples", x.slackInFullSamples},
+  entry["timer_slack_used_in_full"] = {{key::kSamples, x.slackInFullSamples},
                                        {"of", x.slackSamples},
                                        {"us", std::round(x.slackInFullUs * 1000) / 1000}};
   // Samples that waited long for the CPU, and how many of them named who held it.
@@ -102,7 +103,7 @@ nlohmann::ordered_json GrantedJson(const platform::GrantedEnvironment& g, bool h
 // A count or number that the probe could not read (-1) is null.
 nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& e, const std::vector<std::string>& idleNames) {
   auto Nullable = [](std::int64_t value) { return value < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(value); };
-  nlohmann::ordered_json j = {{"run_queue_wait_ns", Nullable(e.runQueueWaitNs)},
+  nlohmann::ordered_json j = {{key::kRunQueueWaitNs, Nullable(e.runQueueWaitNs)},
                               {"others_runnable", Nullable(e.othersRunnable)},
                               {"others_ran_ns", Nullable(e.othersRanNs)},
                               {"involuntary_switches", Nullable(e.involuntarySwitches)},
@@ -137,7 +138,7 @@ nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& e, const std
                    {"policy", HolderPolicyName(h.policy)},
                    {"rt_priority", h.rtPriority},
                    {"nice", h.nice},
-                   {"cpu", h.cpu},
+                   {key::kCpu, h.cpu},
                    {"ran_ns", h.ranNs},
                    {"over_ns", h.spanNs}};
   }
@@ -167,9 +168,9 @@ nlohmann::ordered_json TracedExplanationJson(const Explanation& x) {
                      {"us", Rounded(x.tracedUs[static_cast<std::size_t>(k)])},
                      {"share", std::round(x.TracedShare(part) * 10000) / 10000}});
   }
-  return {{"samples", x.traced},
+  return {{key::kSamples, x.traced},
           {"split", x.tracedFound},
-          {"overshoot_us", Rounded(x.tracedTotalUs)},
+          {key::kOvershootUs, Rounded(x.tracedTotalUs)},
           {"parts", std::move(parts)},
           {"run_queue_us", Rounded(x.tracedRunQueueUs)},
           {"counters_named", x.countersNamed},

@@ -10,6 +10,7 @@
 #include "analysis/explain.h"
 #include "platform/system_info.h"
 #include "render/explanation_text.h"
+#include "document/schema.h"
 
 namespace report {
 namespace {
@@ -19,7 +20,7 @@ nlohmann::ordered_json StatsJson(const Stats& s, double scaleToNs) {
   auto value = [scaleToNs](double v) {
     return std::isfinite(v) ? nlohmann::ordered_json(std::round(v * scaleToNs) / scaleToNs) : nlohmann::ordered_json();
   };
-  return {{"min", value(s.min)}, {"median", value(s.median)}, {"p99", value(s.p99)}, {"max", value(s.max)}};
+  return {{"min", value(s.min)}, {"median", value(s.median)}, {key::kP99, value(s.p99)}, {key::kMax, value(s.max)}};
 }
 
 }  // namespace
@@ -28,29 +29,29 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
                        const std::vector<SummaryRow>& summary) {
   using nlohmann::ordered_json;
   ordered_json doc;
-  doc["program"] = "napwatch-cli";
+  doc[key::kProgram] = "napwatch-cli";
   doc["version"] = NAPWATCH_VERSION;
-  doc["environment"] = {
+  doc[key::kEnvironment] = {
       {"kernel", env.kernel},
       {"clock_source", env.clockSource},
-      {"counter_frequency", env.counterFrequency},
-      {"timer_period_ms", {{"min", env.timeCaps.wPeriodMin}, {"max", env.timeCaps.wPeriodMax}}},
+      {key::kCounterFrequency, env.counterFrequency},
+      {"timer_period_ms", {{"min", env.timeCaps.wPeriodMin}, {key::kMax, env.timeCaps.wPeriodMax}}},
       {"timer_slack_ns", env.defaultTimerSlackNs < 0 ? ordered_json() : ordered_json(env.defaultTimerSlackNs)},
   };
-  if (TimerHasPeriods()) doc["environment"]["timer_requests_kept_when_hidden"] = env.keepsTimerRequestsWhenHidden;
+  if (TimerHasPeriods()) doc[key::kEnvironment]["timer_requests_kept_when_hidden"] = env.keepsTimerRequestsWhenHidden;
   if (!env.settings.empty()) {
     // A value per item, or why it could not be read.
     ordered_json settings = ordered_json::object();
     for (const Setting& item : env.settings) {
       settings[item.key] = item.unreadable.empty() ? ordered_json(item.value) : ordered_json{{"unreadable", item.unreadable}};
     }
-    doc["settings"] = std::move(settings);
+    doc[key::kSettings] = std::move(settings);
   }
   const bool methods = WithMethods(runs);
   if (methods || !env.unavailableMethods.empty()) {
     ordered_json lacking = ordered_json::array();
-    for (const auto& [method, why] : env.unavailableMethods) lacking.push_back({{"method", method}, {"why", why}});
-    doc["environment"]["methods_not_available"] = std::move(lacking);
+    for (const auto& [method, why] : env.unavailableMethods) lacking.push_back({{key::kMethod, method}, {"why", why}});
+    doc[key::kEnvironment]["methods_not_available"] = std::move(lacking);
   }
   ordered_json runList = ordered_json::array();
   for (const RunResult& run : runs) {
@@ -58,17 +59,17 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
     ordered_json samples = ordered_json::array();
     for (int i = 0; i < SampleCount; ++i) {
       const TSleepSample& s = run.samples[static_cast<std::size_t>(i)];
-      ordered_json sample = {{"n", i},
+      ordered_json sample = {{key::kN, i},
                          {"begin", s.BeginCount},
                          {"end", s.EndCount},
-                         {"dur", s.DurCount},
-                         {"sleep_ms", s.SleepMs},
+                         {key::kDur, s.DurCount},
+                         {key::kSleepMs, s.SleepMs},
                          // A float's shortest exact text, read back as a number.
                          {"actual_ms", std::isfinite(s.ActualMs) ? ordered_json::parse(ExactFloat(s.ActualMs))
                                                                   : ordered_json()}};
       if (methods) {
         const std::int64_t cpu = run.cpuNs[static_cast<std::size_t>(i)];
-        sample["method"] = run.method;
+        sample[key::kMethod] = run.method;
         sample["cpu_ns"] = cpu < 0 ? ordered_json() : ordered_json(cpu);
       }
       if (run.probed) {
@@ -79,8 +80,8 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
       samples.push_back(std::move(sample));
     }
     ordered_json granted = GrantedJson(g, run.hiRes);
-    ordered_json entry = {{"run", run.run}, {"mode", ModeName(run.hiRes)}};
-    if (methods) entry["method"] = run.method;
+    ordered_json entry = {{key::kRun, run.run}, {key::kMode, ModeName(run.hiRes)}};
+    if (methods) entry[key::kMethod] = run.method;
     entry["granted"] = std::move(granted);
     if (run.probed) {
       ordered_json sources = ordered_json::array();
@@ -90,18 +91,18 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
       }
       entry["probe"] = {{"sources", std::move(sources)}, {"idle_states", run.idleStateNames}};
     }
-    entry["samples"] = std::move(samples);
+    entry[key::kSamples] = std::move(samples);
     runList.push_back(std::move(entry));
   }
-  doc["runs"] = std::move(runList);
+  doc[key::kRuns] = std::move(runList);
   ordered_json summaryList = ordered_json::array();
   for (const SummaryRow& s : summary) {
-    ordered_json row = {{"mode", ModeName(s.hiRes)}};
-    if (methods) row["method"] = s.method;
-    row["sleep_ms"] = s.sleepMs;
-    row["runs"] = s.count;
+    ordered_json row = {{key::kMode, ModeName(s.hiRes)}};
+    if (methods) row[key::kMethod] = s.method;
+    row[key::kSleepMs] = s.sleepMs;
+    row[key::kRuns] = s.count;
     row["actual_ms"] = StatsJson(s.actualMs, 1e6);
-    row["overshoot_us"] = StatsJson(s.overshootUs, 1e3);
+    row[key::kOvershootUs] = StatsJson(s.overshootUs, 1e3);
     summaryList.push_back(std::move(row));
   }
   doc["summary"] = std::move(summaryList);
@@ -109,10 +110,10 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
     ordered_json ranking = ordered_json::array();
     for (const MethodSummary& m : RankMethods(runs, env.counterFrequency)) {
       auto value = [](double v) { return std::isfinite(v) ? ordered_json(std::round(v * 1000) / 1000) : ordered_json(); };
-      ranking.push_back({{"method", m.method},
-                         {"mode", ModeName(m.hiRes)},
-                         {"samples", m.samples},
-                         {"overshoot_us", StatsJson(m.overshootUs, 1e3)},
+      ranking.push_back({{key::kMethod, m.method},
+                         {key::kMode, ModeName(m.hiRes)},
+                         {key::kSamples, m.samples},
+                         {key::kOvershootUs, StatsJson(m.overshootUs, 1e3)},
                          {"cpu_percent", value(m.cpuPercent)}});
     }
     doc["methods"] = std::move(ranking);
@@ -121,7 +122,7 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
     ordered_json explanation = ordered_json::array();
     for (const Explanation& x : Explain(runs, env.counterFrequency, env.settings)) {
       ordered_json entry = ExplanationJson(x);
-      if (!methods) entry.erase("method");
+      if (!methods) entry.erase(key::kMethod);
       explanation.push_back(std::move(entry));
     }
     doc["explanation"] = std::move(explanation);

@@ -12,6 +12,7 @@
 
 #include "document/bounded_json.h"
 #include "platform/input_file.h"
+#include "document/schema.h"
 
 namespace report {
 
@@ -158,24 +159,24 @@ class RunsReader final : public JsonEvents {
   static Place Field(Place object, const std::string& name) {
     switch (object) {
       case Place::Root:
-        if (name == "program") return Place::Program;
-        if (name == "environment") return Place::Environment;
-        if (name == "runs") return Place::Runs;
-        if (name == "settings") return Place::Settings;
+        if (name == key::kProgram) return Place::Program;
+        if (name == key::kEnvironment) return Place::Environment;
+        if (name == key::kRuns) return Place::Runs;
+        if (name == key::kSettings) return Place::Settings;
         return Place::Dropped;
       // A value per setting, or {"unreadable": why}.
       case Place::Settings: return Place::Setting;
       case Place::Setting: return name == "unreadable" ? Place::Unreadable : Place::Dropped;
-      case Place::Environment: return name == "counter_frequency" ? Place::Frequency : Place::Dropped;
+      case Place::Environment: return name == key::kCounterFrequency ? Place::Frequency : Place::Dropped;
       case Place::Run:
-        if (name == "mode") return Place::Mode;
-        if (name == "method") return Place::Method;
-        if (name == "run") return Place::Number;
-        return name == "samples" ? Place::Samples : Place::Dropped;
+        if (name == key::kMode) return Place::Mode;
+        if (name == key::kMethod) return Place::Method;
+        if (name == key::kRun) return Place::Number;
+        return name == key::kSamples ? Place::Samples : Place::Dropped;
       case Place::Sample:
-        if (name == "dur") return Place::Dur;
-        if (name == "sleep_ms") return Place::SleepMs;
-        return name == "n" ? Place::N : Place::Dropped;
+        if (name == key::kDur) return Place::Dur;
+        if (name == key::kSleepMs) return Place::SleepMs;
+        return name == key::kN ? Place::N : Place::Dropped;
       default: return Place::Dropped;
     }
   }

@@ -10,6 +10,7 @@
 #include "document/bounded_json.h"
 #include "platform/input_file.h"
 #include "render/text_table.h"
+#include "document/schema.h"
 
 namespace report {
 
@@ -57,7 +58,7 @@ struct Reader {
 // A histogram's bins: only the histogram's own, each once and in order (a picture of other
 // bounds would not be this histogram's).
 std::vector<PlotBin> ReadBins(const Json& histogram, const Reader& r, const std::string& prefix) {
-  const Json* bins = Member(histogram, "bins");
+  const Json* bins = Member(histogram, key::kBins);
   if (bins == nullptr || !bins->is_array()) r.Fail(prefix + "histogram.bins is not a list");
   if (bins->size() > static_cast<std::size_t>(OvershootHistogram::kBins)) {
     r.Fail(prefix + "histogram.bins holds more bins than there are");
@@ -67,8 +68,8 @@ std::vector<PlotBin> ReadBins(const Json& histogram, const Reader& r, const std:
   std::size_t index = 0;
   for (const Json& bin : *bins) {
     const std::string where = prefix + "histogram bin " + std::to_string(++index) + ": ";
-    const double to = r.Number(bin, "to_us", 0, OvershootHistogram::kTopNs / 1e3, where);
-    const double from = r.Number(bin, "from_us", 0, OvershootHistogram::kTopNs / 1e3, where);
+    const double to = r.Number(bin, key::kToUs, 0, OvershootHistogram::kTopNs / 1e3, where);
+    const double from = r.Number(bin, key::kFromUs, 0, OvershootHistogram::kTopNs / 1e3, where);
     const auto upperNs = static_cast<std::int64_t>(std::llround(to * 1e3));
     const int at = OvershootHistogram::BinOf(upperNs);
     if (OvershootHistogram::UpperNs(at) != upperNs || OvershootHistogram::LowerNs(at) != std::llround(from * 1e3) ||
@@ -76,7 +77,7 @@ std::vector<PlotBin> ReadBins(const Json& histogram, const Reader& r, const std:
       r.Fail(where + "(" + FixedText(from, 3) + ", " + FixedText(to, 3) + "] us is not the next bin of the layout");
     }
     previous = at;
-    read.push_back({from, to, r.Count(bin, "count", where)});
+    read.push_back({from, to, r.Count(bin, key::kCount, where)});
   }
   return read;
 }
@@ -91,11 +92,11 @@ std::vector<PlotInterval> ReadIntervals(const Json* intervals, const Reader& r, 
   for (const Json& interval : *intervals) {
     const std::string where = prefix + "interval " + std::to_string(++index) + ": ";
     PlotInterval i;
-    i.fromS = r.Number(interval, "from_s", 0, 1e10, where);
-    i.toS = r.Number(interval, "to_s", i.fromS, 1e10, where);
-    i.samples = r.Count(interval, "samples", where);
-    i.p99Us = r.Number(interval, "p99_us", -1.7e7, 1e13, where);
-    i.maxUs = r.Number(interval, "max_us", -1.7e7, 1e13, where);
+    i.fromS = r.Number(interval, key::kFromS, 0, 1e10, where);
+    i.toS = r.Number(interval, key::kToS, i.fromS, 1e10, where);
+    i.samples = r.Count(interval, key::kSamples, where);
+    i.p99Us = r.Number(interval, key::kP99Us, -1.7e7, 1e13, where);
+    i.maxUs = r.Number(interval, key::kMaxUs, -1.7e7, 1e13, where);
     read.push_back(i);
   }
   return read;
@@ -104,62 +105,62 @@ std::vector<PlotInterval> ReadIntervals(const Json* intervals, const Reader& r, 
 WatchPlot ReadWatch(const Json& doc, const Reader& r) {
   const Json& watch = *Member(doc, "watch");
   WatchPlot plot;
-  const Json* mode = Member(watch, "mode");
+  const Json* mode = Member(watch, key::kMode);
   if (mode == nullptr || !mode->is_string() || (*mode != "default" && *mode != "hires")) {
     r.Fail("watch.mode is not default or hires");
   }
-  const Json* period = Member(watch, "period_ms");
+  const Json* period = Member(watch, key::kPeriodMs);
   std::string periodText;
   if (period != nullptr && period->is_string() && *period == "sweep 0 to 69") {
     periodText = "sweep 0 to 69 ms";
   } else {
-    periodText = "period " + FixedText(r.Number(watch, "period_ms", 0, 1'000'000, "watch."), 3) + " ms";
+    periodText = "period " + FixedText(r.Number(watch, key::kPeriodMs, 0, 1'000'000, "watch."), 3) + " ms";
   }
   plot.title = "napwatch-cli watch: " + mode->get<std::string>() + " timing, " + periodText;
-  if (const Json* method = Member(watch, "method"); method != nullptr && !method->is_null()) {
+  if (const Json* method = Member(watch, key::kMethod); method != nullptr && !method->is_null()) {
     if (!method->is_string() || method->get<std::string>().size() > 40 ||
         method->get<std::string>().find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos) {
       r.Fail("watch.method is not the name of a way to wait");
     }
     plot.title += ", " + method->get<std::string>();
   }
-  const std::uint64_t samples = r.Count(watch, "samples", "watch.");
-  const double elapsed = r.Number(watch, "elapsed_s", 0, 1e10, "watch.");
+  const std::uint64_t samples = r.Count(watch, key::kSamples, "watch.");
+  const double elapsed = r.Number(watch, key::kElapsedS, 0, 1e10, "watch.");
   plot.summary = std::to_string(samples) + " samples in " + FixedText(elapsed, 3) + " s";
-  if (const Json* threshold = Member(watch, "threshold_us"); threshold != nullptr && !threshold->is_null()) {
-    plot.thresholdUs = r.Number(watch, "threshold_us", 0, 3.6e9, "watch.");
+  if (const Json* threshold = Member(watch, key::kThresholdUs); threshold != nullptr && !threshold->is_null()) {
+    plot.thresholdUs = r.Number(watch, key::kThresholdUs, 0, 3.6e9, "watch.");
   }
-  const Json* overshoot = Member(doc, "overshoot_us");
+  const Json* overshoot = Member(doc, key::kOvershootUs);
   if (samples > 0 && overshoot != nullptr) {
-    if (const Json* max = Member(*overshoot, "max"); max != nullptr && max->is_number()) {
-      if (const Json* quantiles = Member(*overshoot, "quantiles"); quantiles != nullptr && quantiles->is_array()) {
+    if (const Json* max = Member(*overshoot, key::kMax); max != nullptr && max->is_number()) {
+      if (const Json* quantiles = Member(*overshoot, key::kQuantiles); quantiles != nullptr && quantiles->is_array()) {
         for (const Json& q : *quantiles) {
-          const Json* name = Member(q, "quantile");
-          if (name != nullptr && *name == "p99") plot.summary += "; p99 " + FixedText(r.Number(q, "us", -1.7e7, 1.7e7, "p99."), 1) + " us";
+          const Json* name = Member(q, key::kQuantile);
+          if (name != nullptr && *name == key::kP99) plot.summary += "; p99 " + FixedText(r.Number(q, "us", -1.7e7, 1.7e7, "p99."), 1) + " us";
         }
       }
-      plot.summary += "; max " + FixedText(r.Number(*overshoot, "max", -1.7e7, 1e13, "overshoot_us."), 1) + " us";
+      plot.summary += "; max " + FixedText(r.Number(*overshoot, key::kMax, -1.7e7, 1e13, "overshoot_us."), 1) + " us";
     }
   }
 
-  const Json* histogram = Member(doc, "histogram");
+  const Json* histogram = Member(doc, key::kHistogram);
   if (histogram == nullptr || !histogram->is_object()) r.Fail("it has no histogram");
-  plot.below = r.Count(*histogram, "below_0", "histogram.");
-  plot.above = r.Count(*histogram, "above_top", "histogram.");
+  plot.below = r.Count(*histogram, key::kBelow0, "histogram.");
+  plot.above = r.Count(*histogram, key::kAboveTop, "histogram.");
   plot.bins = ReadBins(*histogram, r, "");
-  plot.intervals = ReadIntervals(Member(doc, "intervals"), r, "");
+  plot.intervals = ReadIntervals(Member(doc, key::kIntervals), r, "");
   // A watch with a thread on each CPU: each one's own bins and intervals.
-  if (const Json* cpus = Member(doc, "cpus"); cpus != nullptr) {
+  if (const Json* cpus = Member(doc, key::kCpus); cpus != nullptr) {
     if (!cpus->is_array() || cpus->size() > kMaxWatchCpus) r.Fail("cpus is not a list of at most " + std::to_string(kMaxWatchCpus));
     std::size_t index = 0;
     for (const Json& cpu : *cpus) {
       const std::string where = "cpus " + std::to_string(++index) + ": ";
       WatchPlot::Cpu c;
-      c.cpu = static_cast<int>(r.Number(cpu, "cpu", 0, 1 << 20, where));
-      const Json* own = Member(cpu, "histogram");
+      c.cpu = static_cast<int>(r.Number(cpu, key::kCpu, 0, 1 << 20, where));
+      const Json* own = Member(cpu, key::kHistogram);
       if (own == nullptr || !own->is_object()) r.Fail(where + "it has no histogram");
       c.bins = ReadBins(*own, r, where);
-      c.intervals = ReadIntervals(Member(cpu, "intervals"), r, where);
+      c.intervals = ReadIntervals(Member(cpu, key::kIntervals), r, where);
       plot.cpus.push_back(std::move(c));
     }
   }
@@ -187,7 +188,7 @@ SavedPlot LoadSavedPlot(const std::string& path, const std::atomic<bool>* stop) 
         if (++values > kMaxWatchValues) throw TooMany{};
         if (event == Json::parse_event_t::key && depth == 1) {
           if (parsed == "watch") watchKey = true;
-          return parsed != "spikes" && parsed != "settings" && parsed != "runs" && parsed != "environment";
+          return parsed != key::kSpikes && parsed != key::kSettings && parsed != key::kRuns && parsed != key::kEnvironment;
         }
         return true;
       };
@@ -208,7 +209,7 @@ SavedPlot LoadSavedPlot(const std::string& path, const std::atomic<bool>* stop) 
         // Not JSON: the runs' reader below says so in its words.
       }
       if (!file.ReadError().empty()) throw CompareError(file.ReadError());
-      const Json* program = parsed ? Member(doc, "program") : nullptr;
+      const Json* program = parsed ? Member(doc, key::kProgram) : nullptr;
       if (program != nullptr && *program == "napwatch-cli" && Member(doc, "watch") != nullptr &&
           Member(doc, "watch")->is_object()) {
         saved.isWatch = true;

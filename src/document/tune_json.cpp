@@ -7,6 +7,7 @@
 
 #include "render/formats.h"
 #include "render/tune_table.h"
+#include "document/schema.h"
 
 namespace report {
 namespace {
@@ -19,7 +20,7 @@ std::string TuneJson(const TuneReport& r, const TuneAnalysis& a) {
   using nlohmann::ordered_json;
   const measure::TuneState& s = r.state;
   ordered_json doc;
-  doc["program"] = "napwatch-cli";
+  doc[key::kProgram] = "napwatch-cli";
   doc["version"] = NAPWATCH_VERSION;
   ordered_json waits = ordered_json::array();
   for (const std::int64_t ns : r.options.waitsNs) waits.push_back(static_cast<double>(ns) / 1e6);
@@ -27,7 +28,7 @@ std::string TuneJson(const TuneReport& r, const TuneAnalysis& a) {
                  {"waits_ms", waits},
                  {"samples_per_wait", r.options.samplesPerWait},
                  {"rounds", s.rounds},
-                 {"elapsed_s", static_cast<double>(s.elapsedNs) / 1e9},
+                 {key::kElapsedS, static_cast<double>(s.elapsedNs) / 1e9},
                  {"error_rate", kErrorRate},
                  {"interrupted", s.interrupted},
                  {"failure", s.failure.empty() ? ordered_json() : ordered_json(s.failure)},
@@ -38,7 +39,7 @@ std::string TuneJson(const TuneReport& r, const TuneAnalysis& a) {
   ordered_json steps = ordered_json::array();
   for (const measure::HybridStep& step : s.hybrid.steps) {
     steps.push_back({{"margin_us", step.marginUs},
-                     {"samples", step.samples},
+                     {key::kSamples, step.samples},
                      {"late", step.late},
                      {"p99_lateness_us", static_cast<double>(step.p99LatenessNs) / 1e3},
                      {"cpu_percent", step.cpuPercent}});
@@ -54,18 +55,18 @@ std::string TuneJson(const TuneReport& r, const TuneAnalysis& a) {
     for (const measure::SurveyedCpu& c : s.survey) {
       const measure::OvershootHistogram& h = c.total;
       const bool any = h.Count() > 0;
-      cpus.push_back({{"cpu", c.cpu},
-                      {"samples", h.Count()},
+      cpus.push_back({{key::kCpu, c.cpu},
+                      {key::kSamples, h.Count()},
                       {"p50_us", any ? ordered_json(h.QuantileNs(0.5) / 1e3) : ordered_json()},
                       {"p99_9_us", any ? ordered_json(h.QuantileNs(0.999) / 1e3) : ordered_json()},
-                      {"max_us", any ? ordered_json(h.MaxNs() / 1e3) : ordered_json()},
+                      {key::kMaxUs, any ? ordered_json(h.MaxNs() / 1e3) : ordered_json()},
                       {"missed_periods", c.missedPeriods}});
     }
-    doc["cpu_survey"] = {{"period_ms", r.options.surveyPeriodNs / 1e6},
-                         {"elapsed_s", static_cast<double>(s.surveyNs) / 1e9},
+    doc["cpu_survey"] = {{key::kPeriodMs, r.options.surveyPeriodNs / 1e6},
+                         {key::kElapsedS, static_cast<double>(s.surveyNs) / 1e9},
                          {"order", "the quietest first: by p99.9, then the maximum"},
                          {"pinned_cpu", s.pinnedCpu < 0 ? ordered_json() : ordered_json(s.pinnedCpu)},
-                         {"cpus", cpus}};
+                         {key::kCpus, cpus}};
   }
   ordered_json ranked = ordered_json::array();
   for (const TunedCandidate& c : a.ranked) {
@@ -77,7 +78,7 @@ std::string TuneJson(const TuneReport& r, const TuneAnalysis& a) {
                          {"shift_us", Number(w.shiftUs)},
                          {"interval_us", w.interval.judged ? ordered_json{w.interval.low, w.interval.high} : ordered_json()},
                          {"verdict", w.verdict},
-                         {"p99_us", Number(w.triedP99Us)},
+                         {key::kP99Us, Number(w.triedP99Us)},
                          {"baseline_p99_us", Number(w.baselineP99Us)}});
     }
     ranked.push_back({{"name", c.candidate.name},
@@ -106,7 +107,7 @@ std::string TuneJson(const TuneReport& r, const TuneAnalysis& a) {
   for (const Setting& item : r.settings) {
     settings[item.key] = item.unreadable.empty() ? ordered_json(item.value) : ordered_json{{"unreadable", item.unreadable}};
   }
-  doc["settings"] = std::move(settings);
+  doc[key::kSettings] = std::move(settings);
   return doc.dump(2) + "\n";
 }
 

@@ -10,6 +10,7 @@
 #include "platform/safe_text.h"
 #include "render/formats.h"
 #include "render/watch_table.h"
+#include "document/schema.h"
 
 namespace report {
 namespace {
@@ -20,8 +21,8 @@ nlohmann::ordered_json SpikeJson(const WatchReport& r, const measure::WatchSpike
                                  const std::vector<std::string>& idleNames) {
   nlohmann::ordered_json j = {{"at_s", static_cast<double>(s.atNs) / 1e9},
                               {"requested_ms", static_cast<double>(s.requestedNs) / 1e6},
-                              {"overshoot_us", static_cast<double>(s.overshootNs) / 1e3}};
-  if (s.cpu >= 0) j["cpu"] = s.cpu;
+                              {key::kOvershootUs, static_cast<double>(s.overshootNs) / 1e3}};
+  if (s.cpu >= 0) j[key::kCpu] = s.cpu;
   if (s.probed) {
     j["evidence"] = EvidenceJson(s.evidence, idleNames);
     j["attribution"] = AttributionJson(SpikeAttribution(r, s));
@@ -33,16 +34,16 @@ nlohmann::ordered_json OvershootJson(const OvershootHistogram& h) {
   using nlohmann::ordered_json;
   ordered_json overshoot = {{"min", h.Count() ? ordered_json(h.MinNs() / 1e3) : ordered_json()},
                             {"mean", h.Count() ? ordered_json(h.MeanNs() / 1e3) : ordered_json()},
-                            {"max", h.Count() ? ordered_json(h.MaxNs() / 1e3) : ordered_json()}};
+                            {key::kMax, h.Count() ? ordered_json(h.MaxNs() / 1e3) : ordered_json()}};
   ordered_json quantiles = ordered_json::array();
   for (const Quantile& q : kQuantiles) {
     const std::int64_t v = h.QuantileNs(q.fraction);
-    quantiles.push_back({{"quantile", q.name},
+    quantiles.push_back({{key::kQuantile, q.name},
                          {"us", h.Count() ? ordered_json(v / 1e3) : ordered_json()},
                          // An early wait's bin is that of how early it was.
                          {"bin_width_us", OvershootHistogram::WidthAtNs(v > 0 ? v - 1 : -v) / 1e3}});
   }
-  overshoot["quantiles"] = std::move(quantiles);
+  overshoot[key::kQuantiles] = std::move(quantiles);
   overshoot["quantile_rule"] =
       "nearest rank over the histogram: the upper bound of the bin that holds the rank, at most the exact maximum; "
       "never below the exact quantile, at most one bin width above it";
@@ -54,24 +55,24 @@ nlohmann::ordered_json HistogramJson(const OvershootHistogram& h) {
   ordered_json bins = ordered_json::array();
   for (int bin = 0; bin < OvershootHistogram::kBins; ++bin) {
     if (h.BinCount(bin) == 0) continue;
-    bins.push_back({{"from_us", OvershootHistogram::LowerNs(bin) / 1e3},
-                    {"to_us", OvershootHistogram::UpperNs(bin) / 1e3},
-                    {"count", h.BinCount(bin)}});
+    bins.push_back({{key::kFromUs, OvershootHistogram::LowerNs(bin) / 1e3},
+                    {key::kToUs, OvershootHistogram::UpperNs(bin) / 1e3},
+                    {key::kCount, h.BinCount(bin)}});
   }
   return {{"layout", "1 us bins from 0 to 1 ms, then 32 per doubling to 16.384 s; (from, to], 0 in the first"},
-          {"below_0", h.Below()},
-          {"above_top", h.Above()},
-          {"bins", std::move(bins)}};
+          {key::kBelow0, h.Below()},
+          {key::kAboveTop, h.Above()},
+          {key::kBins, std::move(bins)}};
 }
 
 nlohmann::ordered_json IntervalsJson(const measure::WatchState& s) {
   nlohmann::ordered_json intervals = nlohmann::ordered_json::array();
   for (const measure::WatchInterval& i : s.intervals) {
-    intervals.push_back({{"from_s", i.startNs / 1e9},
-                         {"to_s", i.endNs / 1e9},
-                         {"samples", i.count},
-                         {"p99_us", i.p99Ns / 1e3},
-                         {"max_us", i.maxNs / 1e3}});
+    intervals.push_back({{key::kFromS, i.startNs / 1e9},
+                         {key::kToS, i.endNs / 1e9},
+                         {key::kSamples, i.count},
+                         {key::kP99Us, i.p99Ns / 1e3},
+                         {key::kMaxUs, i.maxNs / 1e3}});
   }
   return intervals;
 }
@@ -80,7 +81,7 @@ nlohmann::ordered_json IntervalsJson(const measure::WatchState& s) {
 // A watch's explanation: its worst waits are the spikes, with their evidence and split.
 nlohmann::ordered_json WatchExplanationJson(const Explanation& x) {
   nlohmann::ordered_json explanation = ExplanationJson(x);
-  explanation.erase("runs");
+  explanation.erase(key::kRuns);
   explanation.erase("latest");
   return explanation;
 }
@@ -89,10 +90,10 @@ nlohmann::ordered_json CpuJson(const WatchReport& r, const CpuWatch& c, std::siz
   using nlohmann::ordered_json;
   const measure::WatchState& s = c.state;
   const OvershootHistogram& h = s.total;
-  ordered_json j = {{"cpu", c.cpu},
+  ordered_json j = {{key::kCpu, c.cpu},
                     {"rank", rank},
-                    {"samples", h.Count()},
-                    {"elapsed_s", static_cast<double>(s.elapsedNs) / 1e9},
+                    {key::kSamples, h.Count()},
+                    {key::kElapsedS, static_cast<double>(s.elapsedNs) / 1e9},
                     {"loop_us_per_sample", h.Count() == 0 ? ordered_json()
                                                           : ordered_json(static_cast<double>(s.busyNs) / 1e3 /
                                                                          static_cast<double>(h.Count()))},
@@ -103,10 +104,10 @@ nlohmann::ordered_json CpuJson(const WatchReport& r, const CpuWatch& c, std::siz
     j["missed_periods"] = s.missedPeriods;
     j["periods_passed_by_looks"] = s.periodsPassedByLooks;
   }
-  if (r.options.thresholdNs >= 0) j["spikes"] = s.spikeCount;
-  j["overshoot_us"] = OvershootJson(h);
-  j["histogram"] = HistogramJson(h);
-  j["intervals"] = IntervalsJson(s);
+  if (r.options.thresholdNs >= 0) j[key::kSpikes] = s.spikeCount;
+  j[key::kOvershootUs] = OvershootJson(h);
+  j[key::kHistogram] = HistogramJson(h);
+  j[key::kIntervals] = IntervalsJson(s);
   j["intervals_done"] = s.intervalsDone;
   if (c.explanation) j["explanation"] = WatchExplanationJson(*c.explanation);
   return j;
@@ -119,22 +120,22 @@ std::string WatchJson(const WatchReport& r) {
   const measure::WatchState& s = r.state;
   const OvershootHistogram& h = s.total;
   ordered_json doc;
-  doc["program"] = "napwatch-cli";
+  doc[key::kProgram] = "napwatch-cli";
   doc["version"] = NAPWATCH_VERSION;
-  doc["watch"] = {{"mode", ModeName(r.options.hiRes)},
-                  {"period_ms", r.options.sweep ? ordered_json("sweep 0 to 69")
+  doc["watch"] = {{key::kMode, ModeName(r.options.hiRes)},
+                  {key::kPeriodMs, r.options.sweep ? ordered_json("sweep 0 to 69")
                                                 : ordered_json(static_cast<double>(r.options.periodNs) / 1e6)},
-                  {"method", r.options.method == nullptr ? ordered_json() : ordered_json(r.options.method->Name())},
+                  {key::kMethod, r.options.method == nullptr ? ordered_json() : ordered_json(r.options.method->Name())},
                   {"interval_s", static_cast<double>(r.options.intervalNs) / 1e9},
-                  {"threshold_us", r.options.thresholdNs < 0 ? ordered_json()
+                  {key::kThresholdUs, r.options.thresholdNs < 0 ? ordered_json()
                                                              : ordered_json(static_cast<double>(r.options.thresholdNs) / 1e3)},
                   {"started_unix_ms", r.startedAtUnixMs},
                   {"written_unix_ms", r.writtenAtUnixMs},
                   {"finished", r.finished},
                   {"stopped_by", StoppedBy(r)},
                   {"failure", s.failure.empty() ? ordered_json() : ordered_json(s.failure)},
-                  {"elapsed_s", static_cast<double>(s.elapsedNs) / 1e9},
-                  {"samples", h.Count()},
+                  {key::kElapsedS, static_cast<double>(s.elapsedNs) / 1e9},
+                  {key::kSamples, h.Count()},
                   {"loop_us_per_sample", h.Count() == 0 ? ordered_json()
                                                         : ordered_json(static_cast<double>(s.busyNs) / 1e3 /
                                                                        static_cast<double>(h.Count()))},
@@ -149,16 +150,16 @@ std::string WatchJson(const WatchReport& r) {
     // The raw file is part of the result: a reader of the report learns whether it is whole.
     doc["watch"]["raw"] = {{"file", platform::SafeText(r.rawFile)},
                            {"failure", s.rawFailure.empty() ? ordered_json() : ordered_json(s.rawFailure)},
-                           {"samples", s.rawFailure.empty() ? h.Count() : s.rawSamples},
+                           {key::kSamples, s.rawFailure.empty() ? h.Count() : s.rawSamples},
                            {"samples_exact", s.rawFailure.empty() || r.rawCounted}};
   }
   if (r.options.grid) {
     doc["watch"]["missed_periods"] = s.missedPeriods;
     doc["watch"]["periods_passed_by_looks"] = s.periodsPassedByLooks;
   }
-  doc["overshoot_us"] = OvershootJson(h);
-  doc["histogram"] = HistogramJson(h);
-  doc["intervals"] = IntervalsJson(s);
+  doc[key::kOvershootUs] = OvershootJson(h);
+  doc[key::kHistogram] = HistogramJson(h);
+  doc[key::kIntervals] = IntervalsJson(s);
   doc["intervals_done"] = s.intervalsDone;
   if (!r.cpus.empty()) {
     // Each CPU's own watch, in CPU order, with its place among them (1: the quietest).
@@ -168,13 +169,13 @@ std::string WatchJson(const WatchReport& r) {
       const std::size_t rank = static_cast<std::size_t>(std::find(ranked.begin(), ranked.end(), &c) - ranked.begin()) + 1;
       cpus.push_back(CpuJson(r, c, rank));
     }
-    doc["cpus"] = std::move(cpus);
+    doc[key::kCpus] = std::move(cpus);
   }
   ordered_json first = ordered_json::array(), worst = ordered_json::array();
   for (const measure::WatchSpike& spike : s.firstSpikes) first.push_back(SpikeJson(r, spike, r.idleStateNames));
   for (const measure::WatchSpike& spike : s.worstSpikes) worst.push_back(SpikeJson(r, spike, r.idleStateNames));
-  doc["spikes"] = {{"over_us", r.options.thresholdNs < 0 ? ordered_json() : ordered_json(r.options.thresholdNs / 1e3)},
-                   {"count", s.spikeCount},
+  doc[key::kSpikes] = {{"over_us", r.options.thresholdNs < 0 ? ordered_json() : ordered_json(r.options.thresholdNs / 1e3)},
+                   {key::kCount, s.spikeCount},
                    {"worst", std::move(worst)},
                    {"first", std::move(first)}};
   if (!r.traceFile.empty()) {
@@ -182,19 +183,19 @@ std::string WatchJson(const WatchReport& r) {
     ordered_json trace = {{"file", platform::SafeText(r.traceFile)}};
     if (t.atNs >= 0) {
       trace["at_s"] = t.atNs / 1e9;
-      trace["overshoot_us"] = t.overshootNs / 1e3;
+      trace[key::kOvershootUs] = t.overshootNs / 1e3;
       trace["from_mono_s"] = t.fromMonoNs / 1e9;
       trace["to_mono_s"] = t.toMonoNs / 1e9;
       trace["events"] = static_cast<std::uint64_t>(std::count(t.events.begin(), t.events.end(), '\n'));
     }
     if (!t.failure.empty()) trace["failure"] = platform::SafeText(t.failure);
-    doc["spikes"]["worst_trace"] = std::move(trace);
+    doc[key::kSpikes]["worst_trace"] = std::move(trace);
   }
   ordered_json settings = ordered_json::object();
   for (const Setting& item : r.settings) {
     settings[item.key] = item.unreadable.empty() ? ordered_json(item.value) : ordered_json{{"unreadable", item.unreadable}};
   }
-  doc["settings"] = std::move(settings);
+  doc[key::kSettings] = std::move(settings);
   if (r.grantedRead) doc["watch"]["granted"] = GrantedJson(r.granted, r.options.hiRes);
   if (r.explanation) doc["explanation"] = WatchExplanationJson(*r.explanation);
   return doc.dump(2) + "\n";
