@@ -1,11 +1,15 @@
-// The core of check: uses, their defaults and the options that set them, and the rule of a
-// miss. Expected values were worked out by hand.
+// The core of check: uses and their defaults, the exact binomial bounds and verdicts, the
+// length of a watch that decides. Expected values
+// were worked out by hand or, for the bounds, with mpmath from the binomial sum (not the
+// incomplete beta that the code inverts).
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@ namespace {
 using analysis::BudgetFrom;
 using analysis::TargetFrom;
 using analysis::UseKind;
+using analysis::Verdict;
 
 struct GoodUse {
   const char* name;
@@ -311,6 +316,199 @@ TEST(CheckMisses, AWakeUpExactlyAtTheBudgetHoldsOneLaterMisses) {
   EXPECT_EQ(analysis::CountMisses({}, 0), 0u);
   EXPECT_FALSE(analysis::Misses(200'000, 200'000));
   EXPECT_TRUE(analysis::Misses(200'001, 200'000));
+}
+
+struct BoundsCase {
+  const char* name;
+  std::uint64_t misses, periods;
+  double confidence;
+  double lower, upper;
+};
+
+void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckBounds : public testing::TestWithParam<BoundsCase> {};
+
+TEST_P(CheckBounds, AsTheBinomialSumGivesThem) {
+  const BoundsCase& c = GetParam();
+  const analysis::Bounds b = analysis::ClopperPearson(c.misses, c.periods, c.confidence);
+  EXPECT_NEAR(b.lower, c.lower, c.lower * 1e-9);
+  EXPECT_NEAR(b.upper, c.upper, c.upper * 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckBounds,
+    testing::Values(
+        // 1 - 0.05^(1/3000)
+        BoundsCase{"NoneOf3000", 0, 3000, 0.95, 0, 0.000998079011996587},
+        BoundsCase{"NoneOf100At99", 0, 100, 0.99, 0, 0.0450074139785641},
+        BoundsCase{"OneOf10", 1, 10, 0.95, 0.0051161968918237, 0.394163302436505},
+        BoundsCase{"ThreeOf1000At99", 3, 1000, 0.99, 0.000436386564076127, 0.0100097919917077},
+        BoundsCase{"TenOf100000At99", 10, 100'000, 0.99, 4.1302997367151e-5, 0.000201436584227883},
+        BoundsCase{"SevenOf20At99", 7, 20, 0.99, 0.129178784296507, 0.630939155825118},
+        // 0.01^(1/40)
+        BoundsCase{"AllOf40At99", 40, 40, 0.99, 0.891250938133746, 1},
+        BoundsCase{"NoPeriods", 0, 0, 0.95, 0, 1}),
+    [](const testing::TestParamInfo<BoundsCase>& info) { return info.param.name; });
+
+TEST(CheckBounds, RefuseMoreMissesThanPeriodsAndAConfidenceOutsideZeroToOne) {
+  EXPECT_THROW(analysis::ClopperPearson(4, 3, 0.95), std::invalid_argument);
+  EXPECT_THROW(analysis::ClopperPearson(1, 3, 1.0), std::invalid_argument);
+  EXPECT_THROW(analysis::ClopperPearson(1, 3, 0.0), std::invalid_argument);
+}
+
+TEST(CheckVerdict, HoldsAtTheUpperBoundDoesNotHoldAboveTheLowerOtherwiseCannotTell) {
+  EXPECT_EQ(analysis::Decide({0, 1e-5}, 1e-5), Verdict::Holds);
+  EXPECT_EQ(analysis::Decide({0, 1.0001e-5}, 1e-5), Verdict::CannotTellYet);
+  EXPECT_EQ(analysis::Decide({1e-5, 3e-5}, 1e-5), Verdict::CannotTellYet);
+  EXPECT_EQ(analysis::Decide({1.0001e-5, 3e-5}, 1e-5), Verdict::DoesNotHold);
+  // 0 of 3000 at 95% is below 0.001; 3 of 1000 at 99% is above 0.0004 and not below 0.01.
+  EXPECT_EQ(analysis::Decide(analysis::ClopperPearson(0, 3000, 0.95), 0.001), Verdict::Holds);
+  EXPECT_EQ(analysis::Decide(analysis::ClopperPearson(0, 2990, 0.95), 0.001), Verdict::CannotTellYet);
+  EXPECT_EQ(analysis::Decide(analysis::ClopperPearson(3, 1000, 0.99), 0.0004), Verdict::DoesNotHold);
+  EXPECT_EQ(analysis::Decide(analysis::ClopperPearson(3, 1000, 0.99), 0.0044), Verdict::CannotTellYet);
+}
+
+struct NeededCase {
+  const char* name;
+  std::uint64_t misses, periods;
+  double target, confidence;
+  std::uint64_t needed;
+};
+
+void PrintTo(const NeededCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckNeeded : public testing::TestWithParam<NeededCase> {};
+
+TEST_P(CheckNeeded, TheShortestWatchThatDecidesAtTheObservedRate) {
+  const NeededCase& c = GetParam();
+  EXPECT_EQ(analysis::NeededPeriods(c.misses, c.periods, c.target, c.confidence), c.needed);
+}
+
+// Worked out with mpmath: for each count j of misses, the lengths N that round 2N / 10^6
+// (and so on) to j, and of them those whose bound decides; the shortest over all j.
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckNeeded,
+    testing::Values(
+        // ceil(ln 0.05 / ln(1 - 1e-5)), however long the watch so far.
+        NeededCase{"NoneAtTenToTheMinusFive", 0, 0, 1e-5, 0.95, 299'572},
+        NeededCase{"NoneOfAMillion", 0, 1'000'000, 1e-5, 0.95, 299'572},
+        NeededCase{"NoneAt99", 0, 50, 1e-3, 0.99, 4'603},
+        NeededCase{"NoneAtTenToTheMinusSix", 0, 10, 1e-6, 0.95, 2'995'731},
+        // 1 miss from 250000 periods on: 474385 is where 1 of N first reaches 1e-5.
+        NeededCase{"TwoInAMillionBelow", 2, 1'000'000, 1e-5, 0.95, 474'385},
+        // 9 misses of 18783113 decide; 10 of 19000000 to 20144675 do not: the first length
+        // that decides is the shortest, not the first of the lengths beyond which all do.
+        NeededCase{"FiveInTenMillionBelowAt99", 5, 10'000'000, 1e-6, 0.99, 18'783'113},
+        // 4 of 11667 to 13664 decide above 1e-4, 5 of 13665 to 14999 do not.
+        NeededCase{"ThirtyInAHundredThousandAbove", 30, 100'000, 1e-4, 0.95, 11'667},
+        // All missed: 0.05^(1/4) = 0.473, 0.05^(1/5) = 0.549.
+        NeededCase{"AllMissed", 3, 3, 0.5, 0.95, 5},
+        // At the target, or so near that 10^12 periods cannot tell them apart: no length.
+        NeededCase{"AtTheTarget", 1, 100'000, 1e-5, 0.95, 0},
+        NeededCase{"NearTheTarget", 1'000, 100'000'000, 1.0000001e-5, 0.95, 0}),
+    [](const testing::TestParamInfo<NeededCase>& info) { return info.param.name; });
+
+TEST(CheckNeeded, AWatchOfThatLengthWithNoMissesHoldsAndOneShorterCannotTell) {
+  for (const double target : {1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1.157407333e-5, 7.407408333e-7}) {
+    SCOPED_TRACE(target);
+    const std::uint64_t n = analysis::NeededPeriods(0, 0, target, 0.95);
+    ASSERT_GT(n, 1u);
+    EXPECT_EQ(analysis::Decide(analysis::ClopperPearson(0, n, 0.95), target), Verdict::Holds);
+    EXPECT_EQ(analysis::Decide(analysis::ClopperPearson(0, n - 1, 0.95), target), Verdict::CannotTellYet);
+  }
+}
+
+// The statistics of the verdict, by simulation: for each case, 1000 watches of n periods
+// whose wake-ups miss with probability p each.
+struct CalibrationCase {
+  const char* name;
+  double p;
+  std::uint64_t n;
+  bool lateness;  // whole lateness streams counted by the rule, not a drawn count
+};
+
+void PrintTo(const CalibrationCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckCalibration : public testing::TestWithParam<CalibrationCase> {};
+
+constexpr int kStreams = 1000;
+// Each stated bound covers p in at least 95% of watches; 1000 watches see that within their
+// own sampling error: at a true 5%, more than 72 uncovered happens about once in a thousand
+// (Binomial(1000, 0.05)), and a bound that covered only 90% would leave about 100.
+constexpr int kMostUncovered = 72;
+
+// A watch of n wake-ups against a budget of 100 ns: a miss with probability p, late by
+// up to a microsecond more; otherwise half of them exactly at the budget (a timer's grain
+// landing on it), the rest early or on time.
+std::uint64_t LatenessStream(std::mt19937_64& rng, std::uint64_t n, double p) {
+  constexpr std::int64_t kBudget = 100;
+  std::bernoulli_distribution miss(p), atBudget(0.5);
+  std::uniform_int_distribution<std::int64_t> over(kBudget + 1, kBudget + 1000), under(-50, kBudget - 1);
+  std::vector<std::int64_t> lateness(n);
+  for (std::int64_t& ns : lateness) ns = miss(rng) ? over(rng) : atBudget(rng) ? kBudget : under(rng);
+  return analysis::CountMisses(lateness, kBudget);
+}
+
+TEST_P(CheckCalibration, EachBoundCoversTheTrueRateAndAVerdictAgainstItIsRare) {
+  const CalibrationCase& c = GetParam();
+  std::mt19937_64 rng(20240611);
+  std::binomial_distribution<std::int64_t> draw(static_cast<std::int64_t>(c.n), c.p);
+  std::map<std::uint64_t, analysis::Bounds> bounds;  // the same count gives the same bounds
+  int upperBelow = 0, lowerAbove = 0, holds = 0, doesNotHold = 0;
+  for (int s = 0; s < kStreams; ++s) {
+    const std::uint64_t k = c.lateness ? LatenessStream(rng, c.n, c.p) : static_cast<std::uint64_t>(draw(rng));
+    auto at = bounds.find(k);
+    if (at == bounds.end()) at = bounds.emplace(k, analysis::ClopperPearson(k, c.n, 0.95)).first;
+    if (at->second.upper < c.p) ++upperBelow;
+    if (at->second.lower > c.p) ++lowerAbove;
+    // The true rate twice the target, and half of it.
+    if (analysis::Decide(at->second, c.p / 2) == Verdict::Holds) ++holds;
+    if (analysis::Decide(at->second, c.p * 2) == Verdict::DoesNotHold) ++doesNotHold;
+  }
+  EXPECT_LE(upperBelow, kMostUncovered);
+  EXPECT_LE(lowerAbove, kMostUncovered);
+  EXPECT_LE(holds, kStreams / 20);
+  EXPECT_LE(doesNotHold, kStreams / 20);
+  RecordProperty("upper_below", upperBelow);
+  RecordProperty("lower_above", lowerAbove);
+  RecordProperty("holds", holds);
+  RecordProperty("does_not_hold", doesNotHold);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, CheckCalibration,
+                         testing::Values(CalibrationCase{"Tenth100", 1e-1, 100, true},
+                                         CalibrationCase{"Hundredth1000", 1e-2, 1'000, true},
+                                         CalibrationCase{"Thousandth10000", 1e-3, 10'000, false},
+                                         CalibrationCase{"TenThousandth100000", 1e-4, 100'000, false},
+                                         CalibrationCase{"HundredThousandth1000000", 1e-5, 1'000'000, false},
+                                         CalibrationCase{"HundredThousandth10000", 1e-5, 10'000, false},
+                                         CalibrationCase{"Thousandth1000000", 1e-3, 1'000'000, false},
+                                         CalibrationCase{"Tenth1000000", 1e-1, 1'000'000, false}),
+                         [](const testing::TestParamInfo<CalibrationCase>& info) { return info.param.name; });
+
+TEST(CheckCalibration, OverTheWholeGridEachBoundCoversAtLeast95Percent) {
+  // The cases above pooled: 8000 watches, whose sampling error no longer hides a shortfall.
+  const CalibrationCase cases[] = {{"", 1e-1, 100, true},         {"", 1e-2, 1'000, true},
+                                   {"", 1e-3, 10'000, false},     {"", 1e-4, 100'000, false},
+                                   {"", 1e-5, 1'000'000, false},  {"", 1e-5, 10'000, false},
+                                   {"", 1e-3, 1'000'000, false},  {"", 1e-1, 1'000'000, false}};
+  int upperCovers = 0, lowerCovers = 0, total = 0;
+  for (const CalibrationCase& c : cases) {
+    std::mt19937_64 rng(7);
+    std::binomial_distribution<std::int64_t> draw(static_cast<std::int64_t>(c.n), c.p);
+    std::map<std::uint64_t, analysis::Bounds> bounds;
+    for (int s = 0; s < kStreams; ++s) {
+      const std::uint64_t k = c.lateness ? LatenessStream(rng, c.n, c.p) : static_cast<std::uint64_t>(draw(rng));
+      auto at = bounds.find(k);
+      if (at == bounds.end()) at = bounds.emplace(k, analysis::ClopperPearson(k, c.n, 0.95)).first;
+      upperCovers += at->second.upper >= c.p ? 1 : 0;
+      lowerCovers += at->second.lower <= c.p ? 1 : 0;
+      ++total;
+    }
+  }
+  EXPECT_GE(upperCovers * 100, total * 95) << upperCovers << " of " << total;
+  EXPECT_GE(lowerCovers * 100, total * 95) << lowerCovers << " of " << total;
 }
 
 }  // namespace

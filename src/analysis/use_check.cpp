@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/math/policies/policy.hpp>
+#include <boost/math/special_functions/beta.hpp>
+
 namespace analysis {
 
 namespace {
@@ -145,6 +148,30 @@ std::optional<std::int64_t> LengthWithUnit(std::string_view text, std::uint64_t 
 
 double RatePerPeriod(std::int64_t periodNs, std::int64_t intervalNs) {
   return static_cast<double>(periodNs) / static_cast<double>(intervalNs);
+}
+
+void CheckConfidence(double confidence) {
+  if (!(confidence > 0 && confidence < 1)) throw std::invalid_argument("analysis: confidence not in (0, 1)");
+}
+
+void CheckTarget(double target) {
+  if (!(target > 0 && target < 1)) throw std::invalid_argument("analysis: target rate not in (0, 1)");
+}
+
+// Doubles throughout: Boost's default works in long double, two to three times slower for
+// digits that no verdict needs, and the length that decides bisects over dozens of bounds.
+using DoublePolicy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+
+double UpperBound(std::uint64_t misses, std::uint64_t periods, double confidence) {
+  if (misses >= periods) return 1;
+  return boost::math::ibeta_inv(static_cast<double>(misses + 1), static_cast<double>(periods - misses), confidence,
+                                DoublePolicy());
+}
+
+double LowerBound(std::uint64_t misses, std::uint64_t periods, double confidence) {
+  if (misses == 0) return 0;
+  return boost::math::ibeta_inv(static_cast<double>(misses), static_cast<double>(periods - misses + 1),
+                                1 - confidence, DoublePolicy());
 }
 
 }  // namespace
@@ -390,6 +417,85 @@ Use ApplyOptions(Use use, const UseOptions& options) {
 std::uint64_t CountMisses(std::span<const std::int64_t> latenessNs, std::int64_t budgetNs) {
   const auto late = [budgetNs](std::int64_t ns) { return Misses(ns, budgetNs); };
   return static_cast<std::uint64_t>(std::count_if(latenessNs.begin(), latenessNs.end(), late));
+}
+
+Bounds ClopperPearson(std::uint64_t misses, std::uint64_t periods, double confidence) {
+  CheckConfidence(confidence);
+  if (misses > periods) throw std::invalid_argument("analysis::ClopperPearson: more misses than periods");
+  return {LowerBound(misses, periods, confidence), UpperBound(misses, periods, confidence)};
+}
+
+Verdict Decide(Bounds bounds, double target) {
+  if (bounds.upper <= target) return Verdict::Holds;
+  if (bounds.lower > target) return Verdict::DoesNotHold;
+  return Verdict::CannotTellYet;
+}
+
+std::uint64_t NeededPeriods(std::uint64_t misses, std::uint64_t periods, double target, double confidence) {
+  CheckConfidence(confidence);
+  CheckTarget(target);
+  if (misses > periods) throw std::invalid_argument("analysis::NeededPeriods: more misses than periods");
+  if (misses == 0) {
+    // The upper bound for none of N is 1 - (1 - c)^(1/N): at the target from this N on.
+    const double closed = std::ceil(std::log1p(-confidence) / std::log1p(-target));
+    if (!(closed <= static_cast<double>(kMostPeriodsToDecide))) return 0;
+    std::uint64_t n = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(closed));
+    // The closed form and the bound that the verdict uses may round apart by a period;
+    // the verdict's bound is the one a watch of this length must meet.
+    while (n <= kMostPeriodsToDecide && UpperBound(0, n, confidence) > target) ++n;
+    while (n > 1 && UpperBound(0, n - 1, confidence) <= target) --n;
+    return n > kMostPeriodsToDecide ? 0 : n;
+  }
+  // A watch of n periods at the observed rate counts round(misses n / periods) misses, a
+  // count that never falls as n grows: the lengths fall into runs of one count each. Within
+  // a run only n moves, and the bounds narrow with it; from one run to the next the count
+  // steps up, and so does the upper bound, so a length can decide where a longer one does
+  // not. The first run that decides anywhere holds the shortest length that does.
+  const long double rate = static_cast<long double>(misses) / static_cast<long double>(periods);
+  const auto count = [&](std::uint64_t n) {
+    return std::min<std::uint64_t>(n, static_cast<std::uint64_t>(std::llround(rate * static_cast<long double>(n))));
+  };
+  // The first length of the run of count j (0 for j = 0: a watch of no periods decides
+  // nothing, and the bounds say so).
+  const auto first = [&](std::uint64_t j) -> std::uint64_t {
+    if (j == 0) return 0;
+    const long double estimate = std::ceil((static_cast<long double>(j) - 0.5L) / rate);
+    if (estimate >= 1e19L) return std::numeric_limits<std::uint64_t>::max();  // beyond any length asked about
+    auto n = static_cast<std::uint64_t>(estimate);
+    while (n > 0 && count(n - 1) >= j) --n;
+    while (count(n) < j) ++n;
+    return n;
+  };
+  const bool below = static_cast<double>(rate) < target;
+  // Below the target the upper bound falls within a run, so a run decides somewhere if it
+  // does at its last length; above it the lower bound falls too, so at its first.
+  const auto decidesIn = [&](std::uint64_t j) {
+    const std::uint64_t from = first(j), to = std::min(first(j + 1) - 1, kMostPeriodsToDecide);
+    if (to < from || to == 0) return false;
+    return below ? UpperBound(j, to, confidence) <= target : LowerBound(j, from, confidence) > target;
+  };
+  const std::uint64_t last = count(kMostPeriodsToDecide);
+  if (!decidesIn(last)) return 0;
+  // From run to run the deciding bound moves toward the observed rate (the upper one at a
+  // run's last length falls, the lower one at its first rises), so once a run decides every
+  // later one does: the first is found by bisection.
+  std::uint64_t j = 0;
+  if (!decidesIn(0)) {
+    std::uint64_t no = 0, yes = last;
+    while (yes - no > 1) {
+      const std::uint64_t mid = no + (yes - no) / 2;
+      (decidesIn(mid) ? yes : no) = mid;
+    }
+    j = yes;
+  }
+  const std::uint64_t from = std::max<std::uint64_t>(first(j), 1);
+  if (!below) return from;
+  std::uint64_t no = from - 1, yes = std::min(first(j + 1) - 1, kMostPeriodsToDecide);
+  while (yes - no > 1) {
+    const std::uint64_t mid = no + (yes - no) / 2;
+    (UpperBound(j, mid, confidence) <= target ? yes : no) = mid;
+  }
+  return yes;
 }
 
 }  // namespace analysis

@@ -1,6 +1,7 @@
 // Whether a machine holds a use: a wake-up every period, late by at most a budget, with
-// misses at most at a target rate. The uses, their defaults and the rule of a miss.
-// Numbers and records, and no words but a bad use's one-line message: the command says
+// misses at most at a target rate. The uses and their defaults, the exact binomial bounds
+// on the rate of misses, the verdict they give, the length of a watch that would decide
+// it. Numbers and records, and no words but a bad use's one-line message: the command says
 // the rest.
 #pragma once
 
@@ -85,5 +86,28 @@ Use ApplyOptions(Use use, const UseOptions& options);
 // A wake-up misses when it is later than the budget; one exactly at the budget holds.
 constexpr bool Misses(std::int64_t latenessNs, std::int64_t budgetNs) { return latenessNs > budgetNs; }
 std::uint64_t CountMisses(std::span<const std::int64_t> latenessNs, std::int64_t budgetNs);
+
+// One-sided exact binomial (Clopper-Pearson) bounds on the rate of misses, each holding
+// at the confidence on its own: lower is 0 for no misses, upper 1 for all; {0, 1} for no
+// periods. Throws std::invalid_argument for more misses than periods or a confidence
+// outside (0, 1).
+struct Bounds {
+  double lower = 0;
+  double upper = 1;
+};
+Bounds ClopperPearson(std::uint64_t misses, std::uint64_t periods, double confidence);
+
+enum class Verdict { Holds, DoesNotHold, CannotTellYet };
+// Holds when the upper bound is at or below the target, does not hold when the lower
+// bound is above it, and otherwise cannot tell yet.
+Verdict Decide(Bounds bounds, double target);
+
+// The periods a watch would need for a verdict if misses kept coming at misses / periods:
+// the shortest length N at which round(misses N / periods) misses of N decide (for no
+// misses, the length at which the upper bound reaches the target). 0 means that no length
+// up to 10^12 periods decides: the observed rate is at the target or too near it. N counts
+// from the watch's start, so an N at or below periods means the watch has decided already.
+inline constexpr std::uint64_t kMostPeriodsToDecide = 1'000'000'000'000;
+std::uint64_t NeededPeriods(std::uint64_t misses, std::uint64_t periods, double target, double confidence);
 
 }  // namespace analysis
