@@ -1,5 +1,5 @@
 // The core of check: uses and their defaults, the exact binomial bounds and verdicts, the
-// length of a watch that decides. Expected values
+// length of a watch that decides, and misses that cluster in a minute. Expected values
 // were worked out by hand or, for the bounds, with mpmath from the binomial sum (not the
 // incomplete beta that the code inverts).
 #include <gtest/gtest.h>
@@ -509,6 +509,39 @@ TEST(CheckCalibration, OverTheWholeGridEachBoundCoversAtLeast95Percent) {
   }
   EXPECT_GE(upperCovers * 100, total * 95) << upperCovers << " of " << total;
   EXPECT_GE(lowerCovers * 100, total * 95) << lowerCovers << " of " << total;
+}
+
+TEST(CheckClusters, ABurstInOneMinuteIsFlaggedTheSameMissesSpreadEvenlyAreNot) {
+  // frames:144: 8640 periods a minute, an hour of them, 120 misses.
+  std::vector<std::uint64_t> burst(60, 0), even(60, 2);
+  burst[17] = 120;
+  const analysis::Clustering b = analysis::MissClusters(burst, 8640, 0.95);
+  EXPECT_TRUE(b.clustered);
+  EXPECT_EQ(b.worstMinute, 17u);
+  EXPECT_EQ(b.worstMisses, 120u);
+  EXPECT_LT(b.chance, 1e-30);  // 60 P(X >= 120), X ~ Binomial(8640, 120 / 518400): 9.67e-37
+  const analysis::Clustering e = analysis::MissClusters(even, 8640, 0.95);
+  EXPECT_FALSE(e.clustered);
+  EXPECT_EQ(e.worstMinute, 0u);
+  EXPECT_EQ(e.worstMisses, 2u);
+  EXPECT_EQ(e.chance, 1.0);
+}
+
+TEST(CheckClusters, TheWorstMinuteAgainstChanceTimesTheMinutes) {
+  // 20 misses in 10 minutes of 1000 periods: a rate of 0.002, 2 a minute. 10 P(X >= 7) is
+  // 0.0449, 10 P(X >= 6) 0.165 (mpmath, from the binomial sum).
+  const analysis::Clustering seven = analysis::MissClusters({1, 2, 1, 7, 2, 1, 2, 1, 2, 1}, 1000, 0.95);
+  EXPECT_TRUE(seven.clustered);
+  EXPECT_EQ(seven.worstMinute, 3u);
+  EXPECT_NEAR(seven.chance, 0.0448577875959, 1e-9);
+  const analysis::Clustering six = analysis::MissClusters({2, 2, 1, 6, 2, 1, 2, 1, 2, 1}, 1000, 0.95);
+  EXPECT_FALSE(six.clustered);
+  EXPECT_NEAR(six.chance, 0.164553646151, 1e-9);
+  // At 99% seven is chance.
+  EXPECT_FALSE(analysis::MissClusters({1, 2, 1, 7, 2, 1, 2, 1, 2, 1}, 1000, 0.99).clustered);
+  // No misses, no cluster; a minute with more misses than periods is refused.
+  EXPECT_FALSE(analysis::MissClusters({0, 0, 0}, 1000, 0.95).clustered);
+  EXPECT_THROW(analysis::MissClusters({0, 1001}, 1000, 0.95), std::invalid_argument);
 }
 
 }  // namespace

@@ -498,4 +498,31 @@ std::uint64_t NeededPeriods(std::uint64_t misses, std::uint64_t periods, double 
   return yes;
 }
 
+Clustering MissClusters(const std::vector<std::uint64_t>& missesPerMinute, std::uint64_t periodsPerMinute,
+                        double confidence) {
+  CheckConfidence(confidence);
+  if (periodsPerMinute == 0) throw std::invalid_argument("analysis::MissClusters: no periods in a minute");
+  Clustering c;
+  long double total = 0;
+  for (std::size_t m = 0; m < missesPerMinute.size(); ++m) {
+    if (missesPerMinute[m] > periodsPerMinute) {
+      throw std::invalid_argument("analysis::MissClusters: more misses in a minute than periods");
+    }
+    total += static_cast<long double>(missesPerMinute[m]);
+    if (missesPerMinute[m] > c.worstMisses) {
+      c.worstMisses = missesPerMinute[m];
+      c.worstMinute = m;
+    }
+  }
+  if (c.worstMisses == 0) return c;
+  const auto rate = static_cast<double>(
+      total / (static_cast<long double>(missesPerMinute.size()) * static_cast<long double>(periodsPerMinute)));
+  // P(X >= m) for X ~ Binomial(N, rate) is the regularized incomplete beta I_rate(m, N - m + 1).
+  const double tail = boost::math::ibeta(static_cast<double>(c.worstMisses),
+                                         static_cast<double>(periodsPerMinute - c.worstMisses + 1), rate);
+  c.chance = std::min(1.0, tail * static_cast<double>(missesPerMinute.size()));
+  c.clustered = c.chance < 1 - confidence;
+  return c;
+}
+
 }  // namespace analysis

@@ -1,16 +1,18 @@
 // Whether a machine holds a use: a wake-up every period, late by at most a budget, with
 // misses at most at a target rate. The uses and their defaults, the exact binomial bounds
 // on the rate of misses, the verdict they give, the length of a watch that would decide
-// it. Numbers and records, and no words but a bad use's one-line message: the command says
-// the rest.
+// it, and whether the misses cluster in a minute. Numbers and records, and no words but a
+// bad use's one-line message: the command says the rest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace analysis {
 
@@ -109,5 +111,18 @@ Verdict Decide(Bounds bounds, double target);
 // from the watch's start, so an N at or below periods means the watch has decided already.
 inline constexpr std::uint64_t kMostPeriodsToDecide = 1'000'000'000'000;
 std::uint64_t NeededPeriods(std::uint64_t misses, std::uint64_t periods, double target, double confidence);
+
+// Whether the worst minute holds more misses than chance allows at the overall rate:
+// its binomial tail, times the number of minutes (Bonferroni), below 1 - confidence.
+// Every minute is taken to hold periodsPerMinute periods.
+struct Clustering {
+  std::size_t worstMinute = 0;  // the first of the worst, 0-based
+  std::uint64_t worstMisses = 0;
+  double chance = 1;  // of a minute this bad among them all at the overall rate, at most 1
+  bool clustered = false;
+};
+// Throws std::invalid_argument for a minute with more misses than periods or no periods.
+Clustering MissClusters(const std::vector<std::uint64_t>& missesPerMinute, std::uint64_t periodsPerMinute,
+                        double confidence);
 
 }  // namespace analysis
