@@ -1,6 +1,7 @@
 #include "document/evidence_json.h"
 #include "platform/safe_text.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -17,6 +18,19 @@ nlohmann::ordered_json Rounded(double v) { return std::round(v * 1000) / 1000; }
 nlohmann::ordered_json ResolutionJson(const platform::TimerResolution& r) {
   if (!r.known()) return nullptr;
   return {{"finest", r.finest}, {"coarsest", r.coarsest}, {"current", r.current}};
+}
+
+// Who held the CPU, as a sample's evidence and an advice's name it.
+nlohmann::ordered_json HolderJson(const platform::CpuHolder& h) {
+  return {{"pid", h.pid},
+          {"tid", h.tid},
+          {"name", platform::SafeText(std::string(h.name, strnlen(h.name, sizeof h.name)))},
+          {"policy", HolderPolicyName(h.policy)},
+          {"rt_priority", h.rtPriority},
+          {"nice", h.nice},
+          {key::kCpu, h.cpu},
+          {"ran_ns", h.ranNs},
+          {"over_ns", h.spanNs}};
 }
 
 }  // namespace
@@ -72,9 +86,34 @@ nlohmann::ordered_json ExplanationJson(const Explanation& x) {
   entry["holder_wanted"] = x.holderWanted;
   entry["holder_named"] = x.holderNamed;
   if (x.traced > 0) entry["tracer"] = TracedExplanationJson(x);
+  // The sentences as they always were, and beside them the records they are made from.
   nlohmann::ordered_json advice = nlohmann::ordered_json::array();
-  for (const Advice& a : x.advice) advice.push_back(AdviceText(a));
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  for (const Advice& a : x.advice) {
+    advice.push_back(AdviceText(a));
+    nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+    for (const AdviceChange& c : a.changes) changes.push_back({{"what", c.what}, {"needs", c.needs}});
+    nlohmann::ordered_json evidence = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : a.evidence) {
+      // A count is written as a number, a setting as the text the system gave.
+      std::int64_t count = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+      evidence[name] = !value.empty() && error == std::errc() && end == value.data() + value.size()
+                           ? nlohmann::ordered_json(count)
+                           : nlohmann::ordered_json(platform::SafeText(value));
+    }
+    if (a.holder.tid >= 0) evidence["holder"] = HolderJson(a.holder);
+    if (a.timerLateShare >= 0) evidence["timer_late_share"] = std::round(a.timerLateShare * 10000) / 10000;
+    records.push_back({{"kind", AdviceKey(a.kind)},
+                       {"cause", a.cause ? nlohmann::ordered_json(CauseKey(*a.cause)) : nlohmann::ordered_json()},
+                       {"share", std::round(a.share * 10000) / 10000},
+                       {"share_at_least", a.shareAtLeast < 0 ? nlohmann::ordered_json()
+                                                             : nlohmann::ordered_json(std::round(a.shareAtLeast * 10000) / 10000)},
+                       {"changes", std::move(changes)},
+                       {"evidence", std::move(evidence)}});
+  }
   entry["advice"] = std::move(advice);
+  entry["advice_records"] = std::move(records);
   return entry;
 }
 
@@ -131,16 +170,7 @@ nlohmann::ordered_json EvidenceJson(const platform::SampleEvidence& e, const std
   if (e.cycles >= 0) j["cycles"] = e.cycles;
   if (e.windowVisible >= 0) j["window_visible"] = e.windowVisible == 1;
   if (e.holder.tid >= 0) {
-    const platform::CpuHolder& h = e.holder;
-    j["holder"] = {{"pid", h.pid},
-                   {"tid", h.tid},
-                   {"name", platform::SafeText(std::string(h.name, strnlen(h.name, sizeof h.name)))},
-                   {"policy", HolderPolicyName(h.policy)},
-                   {"rt_priority", h.rtPriority},
-                   {"nice", h.nice},
-                   {key::kCpu, h.cpu},
-                   {"ran_ns", h.ranNs},
-                   {"over_ns", h.spanNs}};
+    j["holder"] = HolderJson(e.holder);
   }
   return j;
 }
