@@ -128,6 +128,32 @@ TEST(Watch, AWakeUpAfterTheNextDeadlineMissesThePeriodsItPassed) {
       << table;
 }
 
+TEST(Watch, EachBudgetCountsTheLateWakeUpsAndTheSkippedDeadlinesPerMinute) {
+  // A 1 s grid for 150 samples: 50 us late, but 300 us at the 1st, 51st and 101st, and
+  // 2.5 s at the 71st, which skips the two deadlines it passed (misses for every budget).
+  fake::Reset(SleepsLate([](int k) { return k == 70 ? 2'500'000 : k % 50 == 0 ? 300 : 50; }));
+  measure::WatchOptions options;
+  options.periodNs = 1'000'000'000;
+  options.maxSamples = 150;
+  options.grid = true;
+  options.budgetsNs = {100'000, 1'000'000};
+  const measure::WatchState s = Watch(options);
+  EXPECT_EQ(s.missedPeriods, 2u);
+  // Minute 0: samples 0-59; minute 1: 60-117 and the two skipped; minute 2: 118-149.
+  EXPECT_EQ(s.periodsByMinute, (std::vector<std::uint64_t>{60, 60, 32}));
+  ASSERT_EQ(s.budgets.size(), 2u);
+  EXPECT_EQ(s.budgets[0].budgetNs, 100'000);
+  EXPECT_EQ(s.budgets[0].missed, 6u);
+  EXPECT_EQ(s.budgets[0].missedByMinute, (std::vector<std::uint64_t>{2, 4, 0}));
+  EXPECT_EQ(s.budgets[1].missed, 3u);
+  EXPECT_EQ(s.budgets[1].missedByMinute, (std::vector<std::uint64_t>{0, 3, 0}));
+  // Two such watches side by side count as one.
+  const measure::WatchState both = measure::MergedWatch({s, s});
+  EXPECT_EQ(both.periodsByMinute, (std::vector<std::uint64_t>{120, 120, 64}));
+  EXPECT_EQ(both.budgets[0].missed, 12u);
+  EXPECT_EQ(both.budgets[1].missedByMinute, (std::vector<std::uint64_t>{0, 6, 0}));
+}
+
 TEST(Watch, OnAGridADeadlineThatTheWatchsOwnLookPassedIsSkippedNotMeasured) {
   // Each sleep 30 us late; between the 4th and the 5th sample the probe looks for 40 ms
   // (a look for the CPU's holder reads every thread's counters): the deadlines it passed

@@ -21,6 +21,15 @@ bool QuieterCpu(const OvershootHistogram& a, int cpuA, const OvershootHistogram&
   return key(a, cpuA) < key(b, cpuB);
 }
 
+namespace {
+
+void AddByMinute(std::vector<std::uint64_t>* sum, const std::vector<std::uint64_t>& more) {
+  if (sum->size() < more.size()) sum->resize(more.size(), 0);
+  for (std::size_t m = 0; m < more.size(); ++m) (*sum)[m] += more[m];
+}
+
+}  // namespace
+
 WatchState MergedWatch(const std::vector<WatchState>& each) {
   WatchState whole;
   for (const WatchState& s : each) {
@@ -35,6 +44,14 @@ WatchState MergedWatch(const std::vector<WatchState>& each) {
     if (whole.cpuSource.empty()) whole.cpuSource = s.cpuSource;
     if (whole.failure.empty()) whole.failure = s.failure;
     whole.interrupted = whole.interrupted || s.interrupted;
+    if (whole.budgets.empty()) {
+      for (const BudgetCount& b : s.budgets) whole.budgets.push_back({b.budgetNs, 0, {}});
+    }
+    AddByMinute(&whole.periodsByMinute, s.periodsByMinute);
+    for (std::size_t i = 0; i < s.budgets.size() && i < whole.budgets.size(); ++i) {
+      whole.budgets[i].missed += s.budgets[i].missed;
+      AddByMinute(&whole.budgets[i].missedByMinute, s.budgets[i].missedByMinute);
+    }
   }
   std::stable_sort(whole.firstSpikes.begin(), whole.firstSpikes.end(),
                    [](const WatchSpike& a, const WatchSpike& b) { return a.atNs < b.atNs; });
@@ -51,7 +68,9 @@ std::int64_t WatchRequestNs(const WatchOptions& options, std::uint64_t n) {
 TWatch::TWatch(const WatchOptions& options)
     : options_(options),
       plainSleep_(options.method == nullptr ? platform::CreatePlainSleep() : nullptr),
-      wait_(options.method != nullptr ? options.method : plainSleep_.get()) {}
+      wait_(options.method != nullptr ? options.method : plainSleep_.get()) {
+  for (const std::int64_t budget : options.budgetsNs) state_.budgets.push_back({budget, 0, {}});
+}
 
 TWatch::~TWatch() { End(); }
 
@@ -84,6 +103,22 @@ void TWatch::RecordLocked(std::int64_t startNs, std::int64_t requestedNs, std::i
       worst.back() = spike;
       std::push_heap(worst.begin(), worst.end(), WorseFirst);
     }
+  }
+}
+
+void TWatch::CountBudgetsLocked(std::int64_t startNs, std::int64_t overshootNs, std::uint64_t skipped) {
+  constexpr std::int64_t kMinuteNs = 60'000'000'000;
+  const auto minute = static_cast<std::size_t>(std::max<std::int64_t>(startNs, 0) / kMinuteNs);
+  // Once a minute, outside the timed interval: a minute's count for each budget.
+  if (state_.periodsByMinute.size() <= minute) {
+    state_.periodsByMinute.resize(minute + 1, 0);
+    for (BudgetCount& b : state_.budgets) b.missedByMinute.resize(minute + 1, 0);
+  }
+  state_.periodsByMinute[minute] += 1 + skipped;
+  for (BudgetCount& b : state_.budgets) {
+    const std::uint64_t missed = (overshootNs > b.budgetNs ? 1 : 0) + skipped;
+    b.missed += missed;
+    b.missedByMinute[minute] += missed;
   }
 }
 
@@ -242,6 +277,7 @@ void TWatch::Execute() {
       while (intervalEnd <= lastEndNs) intervalEnd += options_.intervalNs;
     }
     state_.missedPeriods += missed;
+    if (!state_.budgets.empty()) CountBudgetsLocked(startNs, overshoot, missed);
     state_.elapsedNs = lastEndNs;
     state_.busyNs = lastEndNs - waitedNs;
     if (!rawFailed.empty()) {

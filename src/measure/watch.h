@@ -57,6 +57,17 @@ struct WatchOptions {
   // Every sample as a line "requested_ns overshoot_ns", for checking the histogram against
   // the samples themselves; written after the sample, buffered. nullptr: none.
   std::FILE* raw = nullptr;
+  // Lateness budgets (a use's deadline past each period's start): the periods that missed
+  // each are counted, in all and per minute of the watch. On a grid a skipped deadline is a
+  // missed period for every budget.
+  std::vector<std::int64_t> budgetsNs;
+};
+
+// The periods that missed one budget, in all and in each minute since the watch began.
+struct BudgetCount {
+  std::int64_t budgetNs = 0;
+  std::uint64_t missed = 0;
+  std::vector<std::uint64_t> missedByMinute;
 };
 
 struct WatchInterval {
@@ -119,6 +130,10 @@ struct WatchState {
   // moved in not counted; -1 while it stays.
   int movedToCpu = -1;
   WatchTrace worstTrace;                // with a tracer: the events around the worst spike
+  // With budgets: the periods in each minute (each sample and the deadlines it skipped),
+  // and each budget's misses.
+  std::vector<std::uint64_t> periodsByMinute;
+  std::vector<BudgetCount> budgets;
 };
 
 // One watch on a thread of its own. Start, then poll Snapshot; RequestStop ends it early
@@ -139,6 +154,9 @@ class TWatch final : public TWorker {
   // Under the lock: the sample into the whole watch's histogram and spikes.
   void RecordLocked(std::int64_t startNs, std::int64_t requestedNs, std::int64_t overshootNs, bool probed,
                     const platform::SampleEvidence& evidence);
+  // Under the lock: a sample that began at startNs, late by overshootNs, which skipped that
+  // many deadlines, counted against each budget.
+  void CountBudgetsLocked(std::int64_t startNs, std::int64_t overshootNs, std::uint64_t skipped);
   // Under the lock: the interval in progress joins the kept ones, ending at endNs.
   void CloseIntervalLocked(std::int64_t endNs);
 
