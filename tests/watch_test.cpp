@@ -152,6 +152,17 @@ TEST(Watch, EachBudgetCountsTheLateWakeUpsAndTheSkippedDeadlinesPerMinute) {
   EXPECT_EQ(both.periodsByMinute, (std::vector<std::uint64_t>{120, 120, 64}));
   EXPECT_EQ(both.budgets[0].missed, 12u);
   EXPECT_EQ(both.budgets[1].missedByMinute, (std::vector<std::uint64_t>{0, 6, 0}));
+  // Taken in turns, one after the other: the minutes follow each other, the time adds up.
+  measure::WatchState turns;
+  measure::AppendTurn(&turns, s);
+  measure::AppendTurn(&turns, s);
+  EXPECT_EQ(turns.periodsByMinute, (std::vector<std::uint64_t>{60, 60, 32, 60, 60, 32}));
+  ASSERT_EQ(turns.budgets.size(), 2u);
+  EXPECT_EQ(turns.budgets[0].missed, 12u);
+  EXPECT_EQ(turns.budgets[0].missedByMinute, (std::vector<std::uint64_t>{2, 4, 0, 2, 4, 0}));
+  EXPECT_EQ(turns.elapsedNs, 2 * s.elapsedNs);
+  EXPECT_EQ(turns.total.Count(), 300u);
+  EXPECT_EQ(turns.missedPeriods, 4u);
 }
 
 TEST(Watch, OnAGridADeadlineThatTheWatchsOwnLookPassedIsSkippedNotMeasured) {

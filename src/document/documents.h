@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/check.h"
 #include "analysis/compare.h"
 #include "analysis/statistics.h"
 #include "analysis/tune_ranking.h"
@@ -32,5 +33,9 @@ std::string TuneJson(const TuneReport& report, const TuneAnalysis& analysis);
 std::string RenderComparison(Format format, const Comparison& comparison);
 std::string CompareJson(const Comparison& comparison);
 std::string CompareCsv(const Comparison& comparison);
+
+// A check: the table, JSON or OpenMetrics (CSV gives the table).
+std::string RenderCheck(Format format, const analysis::CheckReport& report);
+std::string CheckJson(const analysis::CheckReport& report);
 
 }  // namespace report

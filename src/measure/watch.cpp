@@ -21,6 +21,36 @@ bool QuieterCpu(const OvershootHistogram& a, int cpuA, const OvershootHistogram&
   return key(a, cpuA) < key(b, cpuB);
 }
 
+void AppendTurn(WatchState* whole, const WatchState& next) {
+  const std::int64_t offsetNs = whole->elapsedNs;
+  whole->total.Add(next.total);
+  whole->spikeCount += next.spikeCount;
+  for (WatchSpike spike : next.worstSpikes) {
+    spike.atNs += offsetNs;
+    whole->worstSpikes.push_back(spike);
+  }
+  std::stable_sort(whole->worstSpikes.begin(), whole->worstSpikes.end(), WorseFirst);
+  if (whole->worstSpikes.size() > kKeptSpikes) whole->worstSpikes.resize(kKeptSpikes);
+  whole->elapsedNs += next.elapsedNs;
+  whole->busyNs += next.busyNs;
+  whole->missedPeriods += next.missedPeriods;
+  whole->periodsPassedByLooks += next.periodsPassedByLooks;
+  if (whole->failure.empty()) whole->failure = next.failure;
+  if (whole->movedToCpu < 0) whole->movedToCpu = next.movedToCpu;
+  whole->interrupted = whole->interrupted || next.interrupted;
+  if (whole->budgets.empty()) {
+    for (const BudgetCount& b : next.budgets) whole->budgets.push_back({b.budgetNs, 0, {}});
+  }
+  whole->periodsByMinute.insert(whole->periodsByMinute.end(), next.periodsByMinute.begin(), next.periodsByMinute.end());
+  for (std::size_t i = 0; i < next.budgets.size() && i < whole->budgets.size(); ++i) {
+    BudgetCount& b = whole->budgets[i];
+    b.missed += next.budgets[i].missed;
+    b.missedByMinute.resize(whole->periodsByMinute.size() - next.periodsByMinute.size(), 0);
+    b.missedByMinute.insert(b.missedByMinute.end(), next.budgets[i].missedByMinute.begin(),
+                            next.budgets[i].missedByMinute.end());
+  }
+}
+
 namespace {
 
 void AddByMinute(std::vector<std::uint64_t>* sum, const std::vector<std::uint64_t>& more) {

@@ -176,6 +176,11 @@ class TWatch final : public TWorker {
 // whole has none); the elapsed time is the longest; the first failure is kept.
 WatchState MergedWatch(const std::vector<WatchState>& each);
 
+// A watch taken in turns (a check's slices of one period between another's): the next
+// turn's samples added to the whole as if it went on, its minutes after the whole's, its
+// time added; the first failure kept, the worst spikes of all.
+void AppendTurn(WatchState* whole, const WatchState& next);
+
 // Of two CPUs' watches, whether the first is the quieter: the lower p99.9, then the lower
 // maximum, then the lower CPU; one without samples is never the quieter of one with.
 bool QuieterCpu(const OvershootHistogram& a, int cpuA, const OvershootHistogram& b, int cpuB);

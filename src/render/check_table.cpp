@@ -1,0 +1,165 @@
+#include "render/check_table.h"
+
+#include <cmath>
+
+#include "render/formats.h"
+#include "render/text_table.h"
+
+namespace report {
+namespace {
+
+using analysis::CheckedUse;
+using analysis::Verdict;
+
+std::string Ms(std::int64_t ns) { return FixedText(static_cast<double>(ns) / 1e6, 3) + " ms"; }
+
+std::string LatenessText(std::int64_t ns) {
+  return ns >= 1'000'000 ? Ms(ns) : FixedText(static_cast<double>(ns) / 1e3, 1) + " us";
+}
+
+// A rate as "1 in N": N rounded down, so that the claim is never stronger than the bound.
+std::string OneIn(double rate) {
+  if (rate <= 0) return "none";
+  const double n = std::floor(1.0 / rate);
+  if (n >= 1e15) return "1 in more than 10^15";
+  return "1 in " + Grouped(static_cast<std::uint64_t>(std::max(1.0, n)));
+}
+
+std::string Confidence(double c) {
+  const double percent = 100.0 * c;
+  return FixedText(percent, percent == std::floor(percent) ? 0 : 1) + "%";
+}
+
+const char* BudgetFromText(analysis::BudgetFrom from) {
+  switch (from) {
+    case analysis::BudgetFrom::KindDefault: return "the kind's default";
+    case analysis::BudgetFrom::Own: return "given with the use";
+    case analysis::BudgetFrom::Work: return "the period less --work";
+    case analysis::BudgetFrom::Budget: return "--budget";
+  }
+  return "";
+}
+
+}  // namespace
+
+const char* VerdictName(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Holds: return "holds";
+    case Verdict::DoesNotHold: return "does not hold";
+    case Verdict::CannotTellYet: return "cannot tell yet";
+  }
+  return "cannot tell yet";
+}
+
+std::string Grouped(std::uint64_t count) {
+  const std::string digits = std::to_string(count);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+std::string SpanText(double seconds) {
+  if (seconds < 120) return FixedText(std::ceil(seconds), 0) + " s";
+  if (seconds < 2 * 3600) return FixedText(seconds / 60, 1) + " min";
+  if (seconds < 2 * 86400) return FixedText(seconds / 3600, 1) + " h";
+  return FixedText(seconds / 86400, 1) + " days";
+}
+
+std::string CheckedUseLine(const CheckedUse& c) {
+  std::string line = c.use.text + " (" + Ms(c.use.periodNs) + ", budget " + LatenessText(c.use.budgetNs) +
+                     "): " + VerdictName(c.verdict) + ": " + Grouped(c.missed) + " of " + Grouped(c.periods) +
+                     " missed";
+  if (c.verdict == Verdict::DoesNotHold) {
+    line += ", at least " + OneIn(c.bounds.lower);
+  } else {
+    line += ", at most " + OneIn(c.bounds.upper);
+  }
+  return line + " (" + Confidence(c.confidence) + ")";
+}
+
+std::string CheckTable(const analysis::CheckReport& r) {
+  std::string out;
+  for (const CheckedUse& c : r.uses) out += CheckedUseLine(c) + "\n";
+  out += "\n# napwatch-cli " NAPWATCH_VERSION " check: " + std::string(r.method.empty() ? "the plain sleep" : r.method) +
+         ", " + (r.hiRes ? "hires" : "default") + " timing, on a fixed grid at each use's period";
+  if (r.cpu >= 0) out += ", on CPU " + std::to_string(r.cpu);
+  out += "\n";
+  if (r.uses.size() > 1 && r.sliceNs > 0) {
+    out += "# the periods measured in turns of " + SpanText(static_cast<double>(r.sliceNs) / 1e9) +
+           ", one after another, within " + SpanText(static_cast<double>(r.durationNs) / 1e9) + "\n";
+  }
+  if (r.interrupted) out += "# stopped before its time: the verdicts rest on what was measured\n";
+  if (!r.failure.empty()) out += "# the check ended early: " + r.failure + "\n";
+  for (const CheckedUse& c : r.uses) {
+    const double periodS = static_cast<double>(c.use.periodNs) / 1e9;
+    out += "\n" + c.use.text + "\n";
+    std::vector<std::vector<std::string>> rows{
+        {"budget", LatenessText(c.use.budgetNs) + " of the " + Ms(c.use.periodNs) + " period (" +
+                       BudgetFromText(c.use.budgetFrom) + ")"},
+        {"target", "at most " + OneIn(c.use.targetRate) + " periods missed, one in " +
+                       SpanText(periodS / c.use.targetRate) +
+                       (c.use.targetFrom == analysis::TargetFrom::KindDefault ? " (the kind's default)" : " (--at-most)")},
+        {"measured", Grouped(c.periods) + " periods in " + SpanText(static_cast<double>(c.measuredNs) / 1e9) +
+                         "; lateness p99 " + LatenessText(c.p99Ns) + ", max " + LatenessText(c.maxNs)},
+        {"rate", Grouped(c.missed) + " of " + Grouped(c.periods) + " missed; between " + OneIn(c.bounds.lower) +
+                     " and " + OneIn(c.bounds.upper) + " (each bound " + Confidence(c.confidence) +
+                     ", exact binomial)"}};
+    if (c.verdict == Verdict::CannotTellYet) {
+      const std::string needed =
+          c.neededPeriods == 0
+              ? "no length of watch would tell: the rate seen is at the target or too near it"
+              : "a watch of about " + SpanText(static_cast<double>(c.neededPeriods) * periodS) + " (" +
+                    Grouped(c.neededPeriods) + " periods) would tell, if misses keep coming as they did";
+      rows.push_back({"to tell", needed});
+    }
+    if (c.clusteringJudged && c.missed > 0) {
+      rows.push_back({"by minute", "the worst, minute " + std::to_string(c.clustering.worstMinute + 1) + " of " +
+                                       std::to_string(c.periodsByMinute.size()) + ", missed " +
+                                       Grouped(c.clustering.worstMisses) +
+                                       (c.clustering.clustered
+                                            ? ": the misses came in a burst, not at a steady rate; the rate is an "
+                                              "average over it"
+                                            : ": no more than chance spreads at this rate")});
+    } else if (c.missed > 0) {
+      rows.push_back({"by minute", "too short to tell whether the misses come in bursts (fewer than two whole minutes)"});
+    }
+    if (c.periodsPassedByLooks > 0) {
+      rows.push_back({"not measured", Grouped(c.periodsPassedByLooks) + " deadlines passed while the watch itself looked"});
+    }
+    for (const auto& row : rows) out += "  " + row[0] + ": " + row[1] + "\n";
+  }
+  return out;
+}
+
+std::string CheckOpenMetrics(const analysis::CheckReport& r) {
+  std::string out;
+  const auto metric = [&out, &r](const char* name, const char* type, const char* help, auto value) {
+    out += std::string("# TYPE ") + name + " " + type + "\n# HELP " + name + " " + help + "\n";
+    for (const CheckedUse& c : r.uses) {
+      out += std::string(name) + (std::string(type) == "counter" ? "_total" : "") + "{use=\"" + c.use.text + "\"} " +
+             value(c) + "\n";
+    }
+  };
+  const auto count = [](std::uint64_t n) { return std::to_string(n); };
+  const auto number = [](double v) { return FixedText(v, 12); };
+  metric("napwatch_check_periods", "counter", "Periods measured for the use.",
+         [&](const CheckedUse& c) { return count(c.periods); });
+  metric("napwatch_check_missed", "counter", "Periods whose wake-up was later than the use's budget.",
+         [&](const CheckedUse& c) { return count(c.missed); });
+  metric("napwatch_check_budget_seconds", "gauge", "The use's lateness budget.",
+         [&](const CheckedUse& c) { return number(static_cast<double>(c.use.budgetNs) / 1e9); });
+  metric("napwatch_check_target_rate", "gauge", "The most misses per period the use allows.",
+         [&](const CheckedUse& c) { return number(c.use.targetRate); });
+  metric("napwatch_check_miss_rate_upper", "gauge", "Upper confidence bound on the rate of misses per period.",
+         [&](const CheckedUse& c) { return number(c.bounds.upper); });
+  metric("napwatch_check_holds", "gauge", "1 when the use holds, 0 when it does not or cannot be told yet.",
+         [&](const CheckedUse& c) { return std::string(c.verdict == Verdict::Holds ? "1" : "0"); });
+  metric("napwatch_check_fails", "gauge", "1 when the use does not hold: the lower bound is above the target.",
+         [&](const CheckedUse& c) { return std::string(c.verdict == Verdict::DoesNotHold ? "1" : "0"); });
+  return out + "# EOF\n";
+}
+
+}  // namespace report
