@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "measure/check_run.h"
 #include "measure/watch.h"
 #include "platform/kernel_tracer.h"
 #include "analysis/compare.h"
@@ -163,6 +164,35 @@ TEST(Watch, EachBudgetCountsTheLateWakeUpsAndTheSkippedDeadlinesPerMinute) {
   EXPECT_EQ(turns.elapsedNs, 2 * s.elapsedNs);
   EXPECT_EQ(turns.total.Count(), 300u);
   EXPECT_EQ(turns.missedPeriods, 4u);
+}
+
+TEST(Watch, ACheckTakesEachPeriodInTurnsOfAtMostAMinuteUntilItsShareIsSpent) {
+  // Two periods share 200 s: 100 s each, in turns of 60 s and then 40 s, one period after
+  // the other. The 1 s grid's 20th wake-up is 1.5 s late: it misses its own deadline and
+  // skips the next, in its first turn.
+  fake::Reset(SleepsLate([](int k) { return k == 19 ? 1'500'000 : 50; }));
+  measure::CheckOptions options;
+  options.periods = {{1'000'000'000, {100'000}}, {2'000'000'000, {100'000, 10'000}}};
+  options.durationNs = 200'000'000'000;
+  EXPECT_EQ(measure::TurnNs(options.durationNs, 2, options.turnNs), 60'000'000'000);
+  EXPECT_EQ(measure::TurnNs(30'000'000'000, 3, options.turnNs), 10'000'000'000);
+  measure::TCheckRun check(options);
+  check.Begin();
+  check.End();
+  std::int64_t spentNs = 0;
+  const std::vector<measure::WatchState> s = check.Snapshot(&spentNs);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].periodsByMinute, (std::vector<std::uint64_t>{60, 40}));
+  EXPECT_EQ(s[1].periodsByMinute, (std::vector<std::uint64_t>{30, 20}));
+  ASSERT_EQ(s[0].budgets.size(), 1u);
+  EXPECT_EQ(s[0].budgets[0].missed, 2u);
+  EXPECT_EQ(s[0].budgets[0].missedByMinute, (std::vector<std::uint64_t>{2, 0}));
+  ASSERT_EQ(s[1].budgets.size(), 2u);
+  EXPECT_EQ(s[1].budgets[0].missed, 0u);
+  EXPECT_EQ(s[1].budgets[1].missed, 50u);  // every wake-up is 50 us late, past 10 us
+  EXPECT_FALSE(s[0].interrupted);
+  EXPECT_GE(spentNs, 200'000'000'000);
+  EXPECT_LT(spentNs, 204'000'000'000);
 }
 
 TEST(Watch, OnAGridADeadlineThatTheWatchsOwnLookPassedIsSkippedNotMeasured) {
