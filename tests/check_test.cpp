@@ -1,0 +1,106 @@
+// A check's verdicts as the command gives them: a use judged from its watch's counts, the
+// exit status the verdicts make, and the line, JSON and OpenMetrics a person or a fleet
+// reads. Expected figures are worked out by hand (or with Python's math) beside each case.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/check.h"
+#include "document/documents.h"
+#include "render/check_table.h"
+
+namespace {
+
+// A watch's state as its counts would leave it: periods and misses for one budget, by minute.
+measure::WatchState Counted(std::vector<std::uint64_t> periods, std::vector<std::uint64_t> missed, std::int64_t budgetNs) {
+  measure::WatchState s;
+  s.periodsByMinute = std::move(periods);
+  measure::BudgetCount b;
+  b.budgetNs = budgetNs;
+  for (const std::uint64_t k : missed) b.missed += k;
+  b.missedByMinute = std::move(missed);
+  s.budgets.push_back(b);
+  s.elapsedNs = 60'000'000'000 * static_cast<std::int64_t>(s.periodsByMinute.size());
+  return s;
+}
+
+TEST(CheckVerdict, ASixtySecondWatchOfAFrameLoopWithNoMissCannotTellYetAndSaysHowLongWould) {
+  const analysis::Use use = analysis::ParseUse("frames:144");
+  const analysis::CheckedUse c = analysis::Judge(use, 0.95, Counted({8640}, {0}, use.budgetNs), 0);
+  EXPECT_EQ(c.periods, 8640u);
+  EXPECT_EQ(c.missed, 0u);
+  // 1 - 0.05^(1/8640) = 0.000346668, above the target of 1 in 86,400 periods.
+  EXPECT_NEAR(c.bounds.upper, 0.000346668, 1e-9);
+  EXPECT_EQ(c.verdict, analysis::Verdict::CannotTellYet);
+  // ceil(ln 0.05 / ln(1 - 6944444 / 6e11)) = 258,830 periods, 30.0 minutes of frames.
+  EXPECT_EQ(c.neededPeriods, 258'830u);
+  EXPECT_FALSE(c.clusteringJudged);  // one minute is not enough to tell
+  EXPECT_EQ(report::CheckedUseLine(c),
+            "frames:144 (6.944 ms, budget 3.472 ms): cannot tell yet: 0 of 8,640 missed, at most 1 in 2,884 (95%)");
+  const std::string table = report::CheckTable({{c}, "", false, -1, 60'000'000'000, 60'000'000'000});
+  EXPECT_NE(table.find("  to tell: a watch of about 30.0 min (258,830 periods) would tell"), std::string::npos) << table;
+}
+
+TEST(CheckVerdict, MissesInABurstAreSaidToComeInOneAndTheStatusFollowsTheWorstVerdict) {
+  // loop:1000 (budget 200 us, target one miss a minute: 1 in 60,000 periods); five minutes,
+  // 150 misses all in the third.
+  const analysis::Use loop = analysis::ParseUse("loop:1000");
+  const analysis::CheckedUse burst =
+      analysis::Judge(loop, 0.95, Counted({60'000, 60'000, 60'000, 60'000, 60'000}, {0, 0, 150, 0, 0}, 200'000), 0);
+  EXPECT_EQ(burst.verdict, analysis::Verdict::DoesNotHold);  // 150 of 300,000 is 30 times the target
+  ASSERT_TRUE(burst.clusteringJudged);
+  EXPECT_TRUE(burst.clustering.clustered);
+  EXPECT_EQ(burst.clustering.worstMinute, 2u);
+  EXPECT_EQ(report::CheckedUseLine(burst).rfind("loop:1000 (1.000 ms, budget 200.0 us): does not hold: 150 of 300,000 "
+                                                "missed, at least 1 in ",
+                                                0),
+            0u)
+      << report::CheckedUseLine(burst);
+  const std::string table = report::CheckTable({{burst}, "", false, -1, 300'000'000'000, 60'000'000'000});
+  EXPECT_NE(table.find("the worst, minute 3 of 5, missed 150: the misses came in a burst"), std::string::npos) << table;
+  // A partial last minute is left out of the burst test but counted in the rate.
+  const analysis::CheckedUse partial =
+      analysis::Judge(loop, 0.95, Counted({60'000, 60'000, 10'000}, {0, 0, 5}, 200'000), 0);
+  EXPECT_EQ(partial.periods, 130'000u);
+  EXPECT_EQ(partial.missed, 5u);
+  EXPECT_TRUE(partial.clusteringJudged);
+  EXPECT_EQ(partial.clustering.worstMisses, 0u);
+
+  const analysis::CheckedUse quiet = analysis::Judge(loop, 0.95, Counted({60'000, 60'000, 60'000, 60'000, 60'000}, {0, 0, 0, 0, 0}, 200'000), 0);
+  EXPECT_EQ(quiet.verdict, analysis::Verdict::Holds);  // 1 - 0.05^(1/300000) = 9.99e-6, below 1.67e-5
+  analysis::CheckReport r;
+  r.uses = {quiet};
+  EXPECT_EQ(analysis::CheckStatus(r), 0);
+  r.uses.push_back(analysis::Judge(loop, 0.95, Counted({1'000}, {0}, 200'000), 0));
+  EXPECT_EQ(analysis::CheckStatus(r), 4);
+  r.uses.push_back(burst);
+  EXPECT_EQ(analysis::CheckStatus(r), 3);
+}
+
+TEST(CheckVerdict, TheDocumentsCarryEveryCountBoundAndVerdictByUse) {
+  const analysis::Use audio = analysis::ParseUse("audio:128@48000");
+  analysis::CheckReport r;
+  r.uses = {analysis::Judge(audio, 0.99, Counted({22'500, 22'500}, {3, 0}, audio.budgetNs), 0)};
+  r.durationNs = 120'000'000'000;
+  r.sliceNs = 60'000'000'000;
+  const auto doc = nlohmann::json::parse(report::RenderCheck(report::Format::Json, r));
+  const auto& u = doc["uses"][0];
+  EXPECT_EQ(u["use"], "audio:128@48000");
+  EXPECT_NEAR(u["period_ms"].get<double>(), 2.666667, 1e-9);
+  EXPECT_NEAR(u["budget_us"].get<double>(), 1333.333, 1e-9);
+  EXPECT_NEAR(u["target_rate"].get<double>(), 2666667 / 3.6e12, 1e-15);
+  EXPECT_EQ(u["confidence"], 0.99);
+  EXPECT_EQ(u["periods"], 45'000);
+  EXPECT_EQ(u["missed"], 3);
+  EXPECT_EQ(u["verdict"], "does not hold");  // 3 of 45,000 against 1 in 1.35 million
+  EXPECT_GT(u["rate_lower"].get<double>(), 2666667 / 3.6e12);
+  EXPECT_EQ(u["missed_by_minute"], nlohmann::json({3, 0}));
+  EXPECT_TRUE(u["needed_periods"].is_number());
+  const std::string metrics = report::RenderCheck(report::Format::OpenMetrics, r);
+  EXPECT_NE(metrics.find("napwatch_check_missed_total{use=\"audio:128@48000\"} 3\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("napwatch_check_holds{use=\"audio:128@48000\"} 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("napwatch_check_fails{use=\"audio:128@48000\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.substr(metrics.size() - 6), "# EOF\n");
+}
+
+}  // namespace
