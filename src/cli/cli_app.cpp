@@ -30,18 +30,6 @@ CompareOutcome RunCompare(const CompareOptions& options) {
   return outcome;
 }
 
-std::string StartFailureLine(const std::exception& error) {
-  return "napwatch-cli: cannot start the measuring thread: " + OneLine(error.what()) + "\n";
-}
-
-std::string ThresholdPassedLine(const measure::WatchState& state) {
-  if (state.spikeCount == 0 || state.worstSpikes.empty()) return "";
-  // The worst spikes are kept worst first.
-  return "napwatch-cli: " + std::to_string(state.spikeCount) + " of " + std::to_string(state.total.Count()) +
-         " samples passed the threshold; the worst was " + std::to_string(state.worstSpikes.front().overshootNs / 1000) +
-         " us late";
-}
-
 const std::vector<std::string>& KnownMethods() {
   static const std::vector<std::string> known{"sleep",  "absolute", "timerfd", "poll",           "select",
                                               "condvar", "spin",    "hybrid",  "waitable-timer", "high-res-timer"};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli_app.h"
+#include "cli/command.h"
 #include "cli/console.h"
 #include "platform/atomic_file.h"
 #include "platform/float_precision.h"
@@ -20,11 +21,8 @@
 #include "report/plot_svg.h"
 #include "render/text_table.h"
 #include "report/tune_report.h"
-#include "report/watch_explain.h"
-#include "report/watch_report.h"
 
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -54,11 +52,6 @@ void Say(const std::string& line) { cli::WriteError(platform::SafeText(line) + "
 
 bool WriteAll(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
-}
-
-std::int64_t NowUnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The files a command writes, each claimed for the command's length: checked writable and
@@ -110,218 +103,6 @@ bool WriteDocument(const std::string& output, const std::string& document) {
   }
   Say(std::string("napwatch-cli: cannot write standard output: ") + std::strerror(errno));
   return false;
-}
-
-// napwatch-cli watch: the worker measures; this thread shows the live line, rewrites an
-// OpenMetrics file at every interval, and writes the report once the watch has ended,
-// whether by its limits or by Ctrl+C.
-int Watch(cli::WatchCommand command) {
-  TOutputs outputs;
-  if (!outputs.Claim({&command.output, &command.plot, &command.traceWorst}) || !outputs.ClaimStream(command.raw)) return 1;
-  // A way to wait for each measuring thread: a method keeps its own state (the hybrid's margin).
-  const std::size_t threads = command.cpus.empty() ? 1 : command.cpus.size();
-  std::vector<std::unique_ptr<platform::TWaitMethod>> methods;
-  for (std::size_t k = 0; k < threads && !command.method.empty(); ++k) {
-    platform::WaitOptions waitOptions;
-    waitOptions.spinMarginUs = command.spinMarginUs;
-    std::string whyNot;
-    std::unique_ptr<platform::TWaitMethod> method = platform::CreateWaitMethod(command.method, waitOptions, &whyNot);
-    if (method == nullptr) {
-      Say("napwatch-cli: --method " + command.method + " is not available on this system (" + whyNot +
-          "); nothing was measured");
-      return 1;
-    }
-    // On a grid each wait is what is left to its deadline, a fraction of a millisecond as often as not.
-    if (method->WholeMillisecondsOnly() && command.watch.grid) {
-      Say("napwatch-cli watch: --method " + command.method + " waits whole milliseconds only; --grid waits what is left "
-          "to each deadline, which needs another way to wait");
-      return 2;
-    }
-    if (method->WholeMillisecondsOnly() && !command.watch.sweep && command.watch.periodNs % 1'000'000 != 0) {
-      Say("napwatch-cli watch: --method " + command.method + " waits whole milliseconds only; --period " +
-          report::WatchPeriodText(command.watch).substr(7) + " needs another way to wait");
-      return 2;
-    }
-    methods.push_back(std::move(method));
-  }
-  if (!methods.empty()) command.watch.method = methods.front().get();
-  // The raw samples are the user's own file, written as the watch goes: opened first.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> raw(nullptr, &std::fclose);
-  if (!command.raw.empty()) {
-    std::string why;
-    raw.reset(platform::OpenStream(command.raw, &why));
-    if (raw == nullptr) {
-      Say("napwatch-cli: cannot write " + command.raw + ": " + why);
-      return 1;
-    }
-    std::setvbuf(raw.get(), nullptr, _IOFBF, 1 << 20);
-    command.watch.raw = raw.get();
-  }
-  // The tracer is asked for: without it there is nothing to keep.
-  std::unique_ptr<platform::TKernelTracer> tracer;
-  if (!command.traceWorst.empty()) {
-    std::string why;
-    tracer = platform::OpenKernelTracer(&why);
-    if (tracer == nullptr) {
-      Say("napwatch-cli watch: --trace-worst: the kernel's tracer cannot be used here (" + why + "); nothing was measured");
-      return 1;
-    }
-    command.watch.tracer = tracer.get();
-  }
-  cli::StopOnInterrupt();
-  const bool tty = cli::StandardErrorIsTerminal();
-  const report::CpuTimes atStart = report::ReadCpuTimes();
-  // With --explain, a probe for each measuring thread, and the whole watch's explainer; with
-  // a thread on each CPU, each CPU's explainer too, beside the whole's.
-  std::vector<std::unique_ptr<platform::TProbe>> probes;
-  std::unique_ptr<report::TWatchExplainer> explainer;
-  std::vector<std::unique_ptr<report::TWatchExplainer>> cpuExplainers;
-  std::vector<std::unique_ptr<report::TCpuSampleSink>> cpuSinks;
-  std::mutex wholeExplainerLock;
-  if (command.explain) {
-    const std::string methodName = command.watch.method == nullptr ? std::string() : command.watch.method->Name();
-    explainer = std::make_unique<report::TWatchExplainer>(methodName, command.watch.hiRes);
-    for (std::size_t k = 0; k < threads; ++k) {
-      probes.push_back(platform::CreateProbe(platform::kWatchLookShare));
-      if (command.cpus.empty()) continue;
-      cpuExplainers.push_back(std::make_unique<report::TWatchExplainer>(methodName, command.watch.hiRes));
-      cpuSinks.push_back(std::make_unique<report::TCpuSampleSink>(cpuExplainers.back().get(), explainer.get(),
-                                                                   &wholeExplainerLock));
-    }
-  }
-  report::WatchReport doc;
-  doc.options = command.watch;
-  doc.traceFile = command.traceWorst;
-  doc.startedAtUnixMs = NowUnixMs();
-  // As a run: full speed, and a hires watch's timer request kept, on Windows.
-  platform::KeepTimerRequestsWhenHidden();
-  // One thread, or one kept on each CPU asked for, each with its own way to wait.
-  std::vector<std::unique_ptr<measure::TWatch>> watches;
-  for (std::size_t k = 0; k < threads; ++k) {
-    measure::WatchOptions options = command.watch;
-    if (!command.cpus.empty()) options.cpu = command.cpus[k];
-    if (!methods.empty()) options.method = methods[k].get();
-    if (!probes.empty()) {
-      options.probe = probes[k].get();
-      options.sink = cpuSinks.empty() ? static_cast<measure::TSampleSink*>(explainer.get()) : cpuSinks[k].get();
-    }
-    watches.push_back(std::make_unique<measure::TWatch>(options));
-  }
-  for (std::unique_ptr<measure::TWatch>& watch : watches) {
-    try {
-      watch->Begin();
-    } catch (const std::exception& error) {
-      // Those already started end, and nothing is reported as measured.
-      for (std::unique_ptr<measure::TWatch>& started : watches) started->RequestStop();
-      for (std::unique_ptr<measure::TWatch>& started : watches) started->End();
-      cli::WriteError(cli::StartFailureLine(error));
-      return 1;
-    }
-  }
-  auto running = [&watches] {
-    return std::any_of(watches.begin(), watches.end(), [](const auto& w) { return w->Running(); });
-  };
-  // The state of them all, and each CPU's own into the document.
-  auto snapshot = [&watches, &command](report::WatchReport* into) {
-    if (command.cpus.empty()) return watches.front()->Snapshot();
-    std::vector<measure::WatchState> each;
-    into->cpus.clear();
-    for (std::size_t k = 0; k < watches.size(); ++k) {
-      each.push_back(watches[k]->Snapshot());
-      into->cpus.push_back({command.cpus[k], each.back()});
-    }
-    return measure::MergedWatch(each);
-  };
-  // Once the workers run, so that their stacks are mapped and locked too; said either way.
-  doc.memoryLockAsked = true;
-  doc.memoryNotLocked = platform::LockMemory();
-  std::uint64_t written = 0;
-  auto tick = std::chrono::steady_clock::now();
-  while (running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (cli::StopRequested()) {
-      for (std::unique_ptr<measure::TWatch>& watch : watches) watch->RequestStop();
-    }
-    if (std::chrono::steady_clock::now() - tick < std::chrono::milliseconds(250)) continue;
-    tick = std::chrono::steady_clock::now();
-    report::WatchReport live = doc;
-    live.state = snapshot(&live);
-    if (tty) {
-      cli::WriteError(cli::ProgressUpdate(report::WatchLiveLine(live.state), cli::TerminalClearsLines(), &gWidest));
-      cli::SetProgressShown();
-    }
-    // The file a collector serves follows the watch: rewritten whole at every interval
-    // (with a thread on each CPU, whenever one of them closes one).
-    std::uint64_t intervals = live.state.intervalsDone;
-    for (const report::CpuWatch& c : live.cpus) intervals += c.state.intervalsDone;
-    if (command.format == report::Format::OpenMetrics && !command.output.empty() && intervals > written) {
-      written = intervals;
-      live.writtenAtUnixMs = NowUnixMs();
-      const std::string failure = platform::WriteFileAtomically(command.output, report::RenderWatch(command.format, live));
-      if (!failure.empty()) Say("napwatch-cli: cannot write " + command.output + ": " + failure + "; the watch goes on");
-    }
-  }
-  for (std::unique_ptr<measure::TWatch>& watch : watches) watch->End();
-  if (doc.memoryNotLocked.empty()) platform::UnlockMemory();
-  ClearProgress();
-  doc.state = snapshot(&doc);
-  // A raw file that failed is said once the report is out; the report comes first.
-  std::string rawFailure = doc.state.rawFailure;
-  if (raw != nullptr) {
-    if (rawFailure.empty() && std::fflush(raw.get()) != 0) {
-      rawFailure = std::strerror(errno);
-      doc.state.rawSamples = doc.state.total.Count();
-    }
-    // A file cut short keeps whole lines only, and says exactly how many.
-    if (!rawFailure.empty() && platform::EndAtLastWholeLine(raw.get(), &doc.state.rawSamples)) doc.rawCounted = true;
-    if (std::fclose(raw.release()) != 0 && rawFailure.empty()) {
-      rawFailure = std::strerror(errno);
-      doc.state.rawSamples = doc.state.total.Count();
-    }
-    doc.rawFile = command.raw;
-    doc.state.rawFailure = rawFailure;
-  }
-  doc.finished = true;
-  doc.writtenAtUnixMs = NowUnixMs();
-  doc.settings = report::ReadSettings(atStart);
-  doc.grantedRead = true;
-  doc.granted = platform::LastGrantedEnvironment();
-  if (!probes.empty()) {
-    doc.idleStateNames = probes.front()->IdleStateNames();
-    doc.explanation = explainer->Result(doc.granted, doc.settings, probes.front()->Sources(), doc.idleStateNames);
-    for (std::size_t k = 0; k < cpuExplainers.size() && k < doc.cpus.size(); ++k) {
-      doc.cpus[k].explanation = cpuExplainers[k]->Result(doc.granted, doc.settings, probes[k]->Sources(), doc.idleStateNames);
-    }
-  }
-  const std::string document = report::RenderWatch(command.format, doc);
-  cli::HoldInterrupts();
-  if (!WriteDocument(command.output, document)) return 1;
-  // The picture and the trace after the document: neither can lose the result.
-  if (!command.plot.empty() && !WriteFile(command.plot, report::WatchSvg(report::WatchPlotOf(doc)))) return 1;
-  if (!command.traceWorst.empty() && !WriteFile(command.traceWorst, report::WorstTraceText(doc))) return 1;
-  if (!rawFailure.empty()) {
-    Say("napwatch-cli: cannot write " + command.raw + ": " + rawFailure + "; it holds " +
-        (doc.rawCounted ? "the first " : "at most the first ") + std::to_string(doc.state.rawSamples) +
-        (doc.rawCounted ? " samples, each line whole" : " samples") + ", and the watch went on");
-    return 1;
-  }
-  if (!doc.state.failure.empty()) {
-    Say("napwatch-cli: a system call failed, which ended the watch: " + doc.state.failure);
-    return 1;
-  }
-  // A CPU whose thread was moved off it was not watched to the end: no success.
-  bool moved = false;
-  for (const report::CpuWatch& c : doc.cpus) {
-    if (c.state.movedToCpu < 0) continue;
-    Say("napwatch-cli: cpu " + std::to_string(c.cpu) + ": " + report::CpuLeftText(c));
-    moved = true;
-  }
-  if (moved) return 1;
-  if (const std::string passed = cli::ThresholdPassedLine(doc.state); command.watch.thresholdNs >= 0 && !passed.empty()) {
-    Say(passed);
-    return 3;
-  }
-  return 0;
 }
 
 // napwatch-cli tune: says how long it will take, measures on its worker (which applies
@@ -396,8 +177,8 @@ int Tune(const cli::TuneCommand& command) {
 }
 
 int Main(int argc, const char* const* argv) {
+  if (argc >= 2 && std::string(argv[1]) == "watch") return cli::WatchMain(argc, argv);
   const cli::Parsed parsed = cli::ParseArguments(argc, argv);
-  if (parsed.watch) return Watch(*parsed.watch);
   if (parsed.tune) return Tune(*parsed.tune);
   if (parsed.compare) {
     const cli::CompareOutcome outcome = cli::RunCompare(*parsed.compare);
