@@ -18,6 +18,7 @@ namespace cli {
 // but for the runs, which have none) parsed, its work done, its outputs written; the status
 // to exit with.
 int WatchMain(int argc, const char* const* argv);
+int TuneMain(int argc, const char* const* argv);
 
 // The files a command writes, each claimed for the command's length before anything else is
 // done: checked writable, and held against every other writer (a watch, a run, the window's

@@ -17,13 +17,9 @@
 #include "platform/platform.h"
 #include "platform/probe.h"
 #include "platform/safe_text.h"
-#include "platform/tuning.h"
 #include "report/plot_svg.h"
-#include "render/text_table.h"
-#include "report/tune_report.h"
 
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -105,81 +101,10 @@ bool WriteDocument(const std::string& output, const std::string& document) {
   return false;
 }
 
-// napwatch-cli tune: says how long it will take, measures on its worker (which applies
-// and undoes each setting), and writes what each bought.
-int Tune(const cli::TuneCommand& command) {
-  TOutputs outputs;
-  if (!outputs.Claim({&command.output})) return 1;
-  std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();
-  measure::TuneOptions o = command.tune;
-  o.tuning = tuning.get();
-  // The CPUs' survey, the hybrid margin's search at its longest, then the pairs of each of about 8
-  // candidates and of the best two together.
-  auto estimate = [&o](int pairs) {
-    return (static_cast<double>(o.surveyCpus.empty() ? 0 : o.surveyNs) + static_cast<double>(measure::CalibrationEstimateNs(o)) +
-            2.0 * pairs * 9 * static_cast<double>(measure::RunEstimateNs(o))) / 1e9;
-  };
-  auto duration = [](double seconds) {
-    return seconds < 90 ? report::FixedText(std::max(seconds, 1.0), 0) + " s" : report::FixedText(seconds / 60, 1) + " minutes";
-  };
-  if (o.pairs < 0) {
-    // Every setting gets one pair of runs at least, whatever the budget.
-    const double least = estimate(1), budget = static_cast<double>(o.budgetNs) / 1e9;
-    Say("napwatch-cli tune: " +
-        (budget >= least ? "at most " + duration(budget) + " (--time-budget)"
-                         : "about " + duration(least) + " at most, one pair of runs a setting, the least it measures "
-                                                        "(more than --time-budget)") +
-        "; Ctrl+C ends it early with what it has measured");
-  } else {
-    Say("napwatch-cli tune: about " + duration(estimate(o.pairs)) + " at most for " + std::to_string(o.pairs) +
-        (o.pairs == 1 ? " pair" : " pairs") + " a setting; Ctrl+C ends it early with what it has measured");
-  }
-  cli::StopOnInterrupt();
-  const report::CpuTimes atStart = report::ReadCpuTimes();
-  measure::TTune tune(o);
-  try {
-    tune.Begin();
-  } catch (const std::exception& error) {
-    cli::WriteError(cli::StartFailureLine(error));
-    return 1;
-  }
-  const bool tty = cli::StandardErrorIsTerminal();
-  while (tune.Running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (cli::StopRequested()) tune.RequestStop();
-    if (tty) {
-      const measure::TuneState state = tune.Snapshot();
-      const std::string doing =
-          state.surveying ? "tune: watching " + std::to_string(o.surveyCpus.size()) + " CPUs, " +
-                                report::FixedText(static_cast<double>(state.surveyNs) / 1e9, 0) + " s of " +
-                                report::FixedText(static_cast<double>(o.surveyNs) / 1e9, 0)
-                          : "tune: round " + std::to_string(o.pairs >= 0 ? std::min(state.rounds + 1, o.pairs) : state.rounds + 1) +
-                                ", " + report::FixedText(static_cast<double>(state.elapsedNs) / 1e9, 0);
-      cli::WriteError(cli::ProgressUpdate(doing + " s",
-                                          cli::TerminalClearsLines(), &gWidest));
-      cli::SetProgressShown();
-    }
-  }
-  tune.End();
-  ClearProgress();
-  report::TuneReport doc;
-  doc.options = o;
-  doc.state = tune.Snapshot();
-  doc.settings = report::ReadSettings(atStart);
-  const std::string document = report::RenderTune(command.format, doc);
-  cli::HoldInterrupts();
-  if (!WriteDocument(command.output, document)) return 1;
-  if (!doc.state.failure.empty()) {
-    Say("napwatch-cli: a system call failed, which ended the tune: " + doc.state.failure);
-    return 1;
-  }
-  return 0;
-}
-
 int Main(int argc, const char* const* argv) {
   if (argc >= 2 && std::string(argv[1]) == "watch") return cli::WatchMain(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "tune") return cli::TuneMain(argc, argv);
   const cli::Parsed parsed = cli::ParseArguments(argc, argv);
-  if (parsed.tune) return Tune(*parsed.tune);
   if (parsed.compare) {
     const cli::CompareOutcome outcome = cli::RunCompare(*parsed.compare);
     cli::WriteError(outcome.err);
