@@ -17,6 +17,8 @@ namespace cli {
 // Each subcommand's whole life, in a file of its own: its arguments (argv[1] is its name,
 // but for the runs, which have none) parsed, its work done, its outputs written; the status
 // to exit with.
+int RunMain(int argc, const char* const* argv);
+int CompareMain(int argc, const char* const* argv);
 int WatchMain(int argc, const char* const* argv);
 int TuneMain(int argc, const char* const* argv);
 
