@@ -37,7 +37,10 @@ TEST(CheckVerdict, ASixtySecondWatchOfAFrameLoopWithNoMissCannotTellYetAndSaysHo
   EXPECT_FALSE(c.clusteringJudged);  // one minute is not enough to tell
   EXPECT_EQ(report::CheckedUseLine(c),
             "frames:144 (6.944 ms, budget 3.472 ms): cannot tell yet: 0 of 8,640 missed, at most 1 in 2,884 (95%)");
-  const std::string table = report::CheckTable({{c}, "", false, -1, 60'000'000'000, 60'000'000'000});
+  analysis::CheckReport r;
+  r.uses = {c};
+  r.durationNs = r.sliceNs = 60'000'000'000;
+  const std::string table = report::CheckTable(r);
   EXPECT_NE(table.find("  to tell: a watch of about 30.0 min (258,830 periods) would tell"), std::string::npos) << table;
 }
 
@@ -56,7 +59,11 @@ TEST(CheckVerdict, MissesInABurstAreSaidToComeInOneAndTheStatusFollowsTheWorstVe
                                                 0),
             0u)
       << report::CheckedUseLine(burst);
-  const std::string table = report::CheckTable({{burst}, "", false, -1, 300'000'000'000, 60'000'000'000});
+  analysis::CheckReport one;
+  one.uses = {burst};
+  one.durationNs = 300'000'000'000;
+  one.sliceNs = 60'000'000'000;
+  const std::string table = report::CheckTable(one);
   EXPECT_NE(table.find("the worst, minute 3 of 5, missed 150: the misses came in a burst"), std::string::npos) << table;
   // A partial last minute is left out of the burst test but counted in the rate.
   const analysis::CheckedUse partial =

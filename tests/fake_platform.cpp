@@ -8,6 +8,7 @@
 #include "measure/sleep_run.h"
 #include "platform/failure.h"
 #include "platform/float_precision.h"
+#include "platform/kernel_tracer.h"
 #include "platform/platform.h"
 #include "platform/tuning.h"
 
@@ -306,6 +307,11 @@ class RecordingProbe final : public TProbe {
 }  // namespace
 
 std::unique_ptr<TProbe> CreateProbe(int) { return std::make_unique<RecordingProbe>(); }
+
+std::unique_ptr<TKernelTracer> OpenKernelTracer(std::string* why) {
+  *why = "the recording platform has no kernel tracer";
+  return nullptr;
+}
 
 // Every thread is kept in fake::gThreads, so that a test can join those that free their
 // objects; an owner's WaitFor joins its own object's thread only, as the real one does.

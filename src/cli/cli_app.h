@@ -91,6 +91,8 @@ struct Parsed {
   int exitCode = 0;
 };
 
+// The arguments, read by the parser of the subcommand that argv[1] names (the runs', where
+// it names none), as main picks the subcommand.
 Parsed ParseArguments(int argc, const char* const* argv);
 
 // Called on the caller's thread while a run measures: run (1-based), mode, LoopIndex.

@@ -9,6 +9,19 @@
 
 namespace cli {
 
+Parsed ParseArguments(int argc, const char* const* argv) {
+  if (argc >= 2 && std::string(argv[1]) == "tune") return ParseTune(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "compare") return ParseCompare(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "watch") return ParseWatch(argc, argv);
+  return ParseRun(argc, argv);
+}
+
+const std::vector<std::string>& KnownMethods() {
+  static const std::vector<std::string> known{"sleep",  "absolute", "timerfd", "poll",           "select",
+                                              "condvar", "spin",    "hybrid",  "waitable-timer", "high-res-timer"};
+  return known;
+}
+
 bool IsSvgName(const std::string& path) {
   if (path.size() < 4) return false;
   std::string end = path.substr(path.size() - 4);

@@ -128,7 +128,7 @@ inline bool GapsFollowTheGrid(const std::vector<SpinGap>& gaps, std::int64_t fro
   return seen >= 2;
 }
 
-// The POSIX probe's reading of the text it reads (defined with it):
+// The POSIX probe's reading of the text it reads (defined in proc_readers_posix.cpp):
 // /proc/interrupts or /proc/softirqs below its header: the sum of one CPU's column over the
 // rows with a count in every column, and the count of the row labelled row (-1 if none).
 void SumCpuColumn(const char* text, std::size_t length, int column, int columns, const std::string& row,

@@ -1,12 +1,21 @@
-// napwatch-cli tune: what each setting buys on this machine.
+// napwatch-cli tune: what each setting buys on this machine. Its arguments, then its life:
+// it says how long it will take, measures on its worker (which applies and undoes each
+// setting), and writes what each bought.
 #include "cli/cli_arguments.h"
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "cli/command.h"
 #include "platform/platform.h"
+#include "platform/tuning.h"
+#include "render/text_table.h"
+#include "analysis/tune_ranking.h"
+#include "document/documents.h"
 
 namespace cli {
 
@@ -82,6 +91,98 @@ Parsed ParseTune(int argc, const char* const* argv) {
   Parsed parsed;
   parsed.tune = command;
   return parsed;
+}
+
+namespace {
+
+class TTuneLife final : public TCommand {
+ public:
+  explicit TTuneLife(TuneCommand command) : command_(std::move(command)), o_(command_.tune) {}
+
+  Outputs Files() const override { return {command_.output, {}, ""}; }
+
+  int Prepare() override {
+    tuning_ = platform::CreateTuning();
+    o_.tuning = tuning_.get();
+    // The CPUs' survey, the hybrid margin's search at its longest, then the pairs of each of about 8
+    // candidates and of the best two together.
+    auto estimate = [this](int pairs) {
+      return (static_cast<double>(o_.surveyCpus.empty() ? 0 : o_.surveyNs) +
+              static_cast<double>(measure::CalibrationEstimateNs(o_)) +
+              2.0 * pairs * 9 * static_cast<double>(measure::RunEstimateNs(o_))) / 1e9;
+    };
+    auto duration = [](double seconds) {
+      return seconds < 90 ? report::FixedText(std::max(seconds, 1.0), 0) + " s"
+                          : report::FixedText(seconds / 60, 1) + " minutes";
+    };
+    if (o_.pairs < 0) {
+      // Every setting gets one pair of runs at least, whatever the budget.
+      const double least = estimate(1), budget = static_cast<double>(o_.budgetNs) / 1e9;
+      Say("napwatch-cli tune: " +
+          (budget >= least ? "at most " + duration(budget) + " (--time-budget)"
+                           : "about " + duration(least) + " at most, one pair of runs a setting, the least it measures "
+                                                          "(more than --time-budget)") +
+          "; Ctrl+C ends it early with what it has measured");
+    } else {
+      Say("napwatch-cli tune: about " + duration(estimate(o_.pairs)) + " at most for " + std::to_string(o_.pairs) +
+          (o_.pairs == 1 ? " pair" : " pairs") + " a setting; Ctrl+C ends it early with what it has measured");
+    }
+    return 0;
+  }
+
+  Interrupts OnInterrupt() const override { return Interrupts::Stop; }
+
+  std::vector<measure::TWorker*> Begin() override {
+    atStart_ = report::ReadCpuTimes();
+    tune_ = std::make_unique<measure::TTune>(o_);
+    return {tune_.get()};
+  }
+
+  void Poll() override {
+    if (!ShowsProgress()) return;
+    const measure::TuneState state = tune_->Snapshot();
+    const std::string doing =
+        state.surveying
+            ? "tune: watching " + std::to_string(o_.surveyCpus.size()) + " CPUs, " +
+                  report::FixedText(static_cast<double>(state.surveyNs) / 1e9, 0) + " s of " +
+                  report::FixedText(static_cast<double>(o_.surveyNs) / 1e9, 0)
+            : "tune: round " + std::to_string(o_.pairs >= 0 ? std::min(state.rounds + 1, o_.pairs) : state.rounds + 1) +
+                  ", " + report::FixedText(static_cast<double>(state.elapsedNs) / 1e9, 0);
+    ShowProgress(doing + " s");
+  }
+
+  int Document(std::string* document) override {
+    doc_.options = o_;
+    doc_.state = tune_->Snapshot();
+    doc_.settings = report::ReadSettings(atStart_);
+    *document = report::RenderTune(command_.format, doc_);
+    return 0;
+  }
+
+  int Status() override {
+    if (!doc_.state.failure.empty()) {
+      Say("napwatch-cli: a system call failed, which ended the tune: " + doc_.state.failure);
+      return 1;
+    }
+    return 0;
+  }
+
+ private:
+  TuneCommand command_;
+  measure::TuneOptions o_;  // the command's, with the system's settings to apply
+  std::unique_ptr<platform::TTuning> tuning_;
+  report::CpuTimes atStart_;
+  report::TuneReport doc_;
+  std::unique_ptr<measure::TTune> tune_;
+};
+
+}  // namespace
+
+int TuneMain(int argc, const char* const* argv) {
+  Parsed parsed = ParseTune(argc, argv);
+  if (!parsed.tune) return Answer(parsed);
+  TTuneLife life(std::move(*parsed.tune));
+  return Drive(life);
 }
 
 }  // namespace cli
