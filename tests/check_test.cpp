@@ -35,6 +35,10 @@ TEST(CheckVerdict, ASixtySecondWatchOfAFrameLoopWithNoMissCannotTellYetAndSaysHo
   // ceil(ln 0.05 / ln(1 - 6944444 / 6e11)) = 258,830 periods, 30.0 minutes of frames.
   EXPECT_EQ(c.neededPeriods, 258'830u);
   EXPECT_FALSE(c.clusteringJudged);  // one minute is not enough to tell
+  EXPECT_EQ(report::SpanText(0.0114), "11 ms");
+  EXPECT_EQ(report::SpanText(3.00004), "3.0 s");
+  EXPECT_EQ(report::SpanText(90), "90 s");
+  EXPECT_EQ(report::SpanText(5400), "90.0 min");
   EXPECT_EQ(report::CheckedUseLine(c),
             "frames:144 (6.944 ms, budget 3.472 ms): cannot tell yet: 0 of 8,640 missed, at most 1 in 2,884 (95%)");
   analysis::CheckReport r;
@@ -102,7 +106,7 @@ TEST(CheckVerdict, TheDocumentsCarryEveryCountBoundAndVerdictByUse) {
   EXPECT_EQ(u["verdict"], "does not hold");  // 3 of 45,000 against 1 in 1.35 million
   EXPECT_GT(u["rate_lower"].get<double>(), 2666667 / 3.6e12);
   EXPECT_EQ(u["missed_by_minute"], nlohmann::json({3, 0}));
-  EXPECT_TRUE(u["needed_periods"].is_number());
+  EXPECT_TRUE(u["needed_periods"].is_null());  // decided: no longer watch is needed
   const std::string metrics = report::RenderCheck(report::Format::OpenMetrics, r);
   EXPECT_NE(metrics.find("napwatch_check_missed_total{use=\"audio:128@48000\"} 3\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("napwatch_check_holds{use=\"audio:128@48000\"} 0\n"), std::string::npos) << metrics;

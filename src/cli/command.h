@@ -21,6 +21,7 @@ int RunMain(int argc, const char* const* argv);
 int CompareMain(int argc, const char* const* argv);
 int WatchMain(int argc, const char* const* argv);
 int TuneMain(int argc, const char* const* argv);
+int CheckMain(int argc, const char* const* argv);
 
 // The files a command writes, each claimed for the command's length before anything else is
 // done: checked writable, and held against every other writer (a watch, a run, the window's

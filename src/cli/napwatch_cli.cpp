@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
       {"compare", cli::CompareMain},
       {"watch", cli::WatchMain},
       {"tune", cli::TuneMain},
+      {"check", cli::CheckMain},
   };
   int (*subcommand)(int, const char* const*) = cli::RunMain;
   for (const auto& [name, life] : kSubcommands) {

@@ -43,7 +43,10 @@ std::string CheckJson(const analysis::CheckReport& r) {
         {"rate_lower", c.bounds.lower},
         {"rate_upper", c.bounds.upper},
         {"verdict", VerdictName(c.verdict)},
-        {"needed_periods", c.neededPeriods == 0 ? ordered_json() : ordered_json(c.neededPeriods)},
+        // Only where the watch was too short to tell: the periods a watch would need.
+        {"needed_periods", c.verdict != analysis::Verdict::CannotTellYet || c.neededPeriods == 0
+                               ? ordered_json()
+                               : ordered_json(c.neededPeriods)},
         {"summary", CheckedUseLine(c)},
         {"measured_s", static_cast<double>(c.measuredNs) / 1e9},
         {"p99_us", static_cast<double>(c.p99Ns) / 1e3},

@@ -62,7 +62,8 @@ std::string Grouped(std::uint64_t count) {
 }
 
 std::string SpanText(double seconds) {
-  if (seconds < 120) return FixedText(std::ceil(seconds), 0) + " s";
+  if (seconds < 1) return FixedText(seconds * 1000, seconds < 0.01 ? 1 : 0) + " ms";
+  if (seconds < 120) return FixedText(seconds, seconds < 10 ? 1 : 0) + " s";
   if (seconds < 2 * 3600) return FixedText(seconds / 60, 1) + " min";
   if (seconds < 2 * 86400) return FixedText(seconds / 3600, 1) + " h";
   return FixedText(seconds / 86400, 1) + " days";

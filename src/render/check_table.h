@@ -20,7 +20,7 @@ const char* VerdictName(analysis::Verdict verdict);
 // A count with its thousands grouped: 8640 -> "8,640".
 std::string Grouped(std::uint64_t count);
 
-// A length of time as people say it: "45 s", "2.5 min", "1.4 h", "3.2 days".
+// A length of time as people say it: "250 ms", "3.0 s", "45 s", "2.5 min", "1.4 h", "3.2 days".
 std::string SpanText(double seconds);
 
 }  // namespace report

@@ -1,0 +1,265 @@
+// napwatch-cli check: whether this machine holds a use (a frame loop, an audio buffer, a
+// control loop), how sure that is, and how long a watch would need to tell. Its arguments,
+// then its life: the watches of the uses' periods in turns on one worker, the verdicts once
+// they have ended (or Ctrl+C ended them), and the status the verdicts make.
+#include "cli/cli_arguments.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/check.h"
+#include "analysis/use_check.h"
+#include "cli/command.h"
+#include "document/documents.h"
+#include "measure/check_run.h"
+#include "platform/platform.h"
+#include "render/check_table.h"
+
+namespace cli {
+namespace {
+
+struct CheckCommand {
+  std::vector<analysis::Use> uses;
+  double confidence = analysis::kDefaultConfidence;
+  std::int64_t durationNs = 60'000'000'000;
+  bool hiRes = false;
+  int cpu = -1;
+  std::string method;  // "": the plain sleep
+  Format format = Format::Table;
+  std::string output;
+};
+
+Parsed CheckFailure(const std::string& message) {
+  Parsed parsed;
+  parsed.err = "napwatch-cli check: " + OneLine(message) + "\n";
+  parsed.exitCode = 2;
+  return parsed;
+}
+
+// --confidence: 0.99 or 99%, above 0 and below 1.
+double ParseConfidence(const std::string& text) {
+  std::string number = text;
+  double scale = 1;
+  if (!number.empty() && number.back() == '%') {
+    number.pop_back();
+    scale = 100;
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || error != std::errc() || end != number.data() + number.size()) return -1;
+  value /= scale;
+  return value > 0 && value < 1 ? value : -1;
+}
+
+// The arguments: a command to run, or what to print and the status (in parsed).
+std::optional<CheckCommand> ParseCheck(int argc, const char* const* argv, Parsed* parsed) {
+  // argv[1] is "check".
+  CLI::App app{"whether this machine holds a use", "napwatch-cli check"};
+  app.set_help_flag("-h,--help");
+  app.allow_extras();
+  std::vector<std::string> uses;
+  std::string duration, work, budget, atMost, confidence, mode = "default", method, cpus, format = "table", output;
+  app.add_option("use", uses);
+  CLI::Option* const options[] = {Valued(app, "--duration", duration), Valued(app, "--work", work),
+                                  Valued(app, "--budget", budget),     Valued(app, "--at-most", atMost),
+                                  Valued(app, "--confidence", confidence), Valued(app, "--mode", mode),
+                                  Valued(app, "--method", method),     Valued(app, "--cpus", cpus),
+                                  Valued(app, "--format", format),     Valued(app, "--output", output)};
+  if (std::optional<Parsed> stop = ParseOrStop(app, argc - 1, argv + 1, CheckFailure)) {
+    *parsed = *stop;
+    return std::nullopt;
+  }
+  const auto fail = [parsed](const std::string& message) {
+    *parsed = CheckFailure(message);
+    return std::nullopt;
+  };
+  if (const std::string problem = LeftoverOrRepeated(app, options); !problem.empty()) return fail(problem);
+  for (const CLI::Option* option : options) {
+    if (option->count() == 1 && option->results().empty()) return fail(option->get_name() + " needs a value");
+  }
+  for (const auto& [option, value] :
+       {std::pair{options[0], &duration}, std::pair{options[1], &work}, std::pair{options[2], &budget},
+        std::pair{options[3], &atMost}, std::pair{options[4], &confidence}, std::pair{options[5], &mode},
+        std::pair{options[6], &method}, std::pair{options[7], &cpus}, std::pair{options[8], &format},
+        std::pair{options[9], &output}}) {
+    if (option->count() == 1 && value->empty()) return fail(option->get_name() + " needs a value");
+  }
+  if (uses.empty()) return fail("it needs a use to check, such as frames:144, audio:128@48000 or loop:1000:200us");
+  CheckCommand command;
+  try {
+    analysis::UseOptions common;
+    if (!work.empty()) common.workNs = analysis::ParseWorkNs(work);
+    if (!budget.empty()) common.budgetNs = analysis::ParseBudgetNs(budget);
+    if (!atMost.empty()) common.atMost = analysis::ParseAtMost(atMost);
+    for (const std::string& text : uses) {
+      const analysis::Use use = analysis::ApplyOptions(analysis::ParseUse(text), common);
+      const bool again = std::any_of(command.uses.begin(), command.uses.end(),
+                                     [&](const analysis::Use& u) { return u.text == use.text && u.budgetNs == use.budgetNs; });
+      if (!again) command.uses.push_back(use);
+    }
+  } catch (const analysis::UseError& e) {
+    return fail(e.what());
+  }
+  if (!confidence.empty()) {
+    command.confidence = ParseConfidence(confidence);
+    if (command.confidence < 0) return fail("--confidence " + confidence + " is not a level above 0 and below 1, such as 0.99 or 99%");
+  }
+  if (mode != "default" && mode != "hires") return fail("--mode " + mode + " is not a mode for a check; expected default or hires");
+  command.hiRes = mode == "hires";
+  if (!method.empty() && std::find(KnownMethods().begin(), KnownMethods().end(), method) == KnownMethods().end()) {
+    std::string expected;
+    for (const std::string& known : platform::WaitMethodNames()) expected += (expected.empty() ? "" : ", ") + known;
+    return fail("--method " + method + " is not a way to wait; expected one of " + expected);
+  }
+  command.method = method;
+  if (!cpus.empty()) {
+    std::vector<int> list;
+    if (const std::string wrong = CpuList(cpus, platform::AllowedCpus(), &list); !wrong.empty()) {
+      return fail("--cpus " + cpus + " " + wrong);
+    }
+    // The uses take turns on one thread: the CPU it is kept on.
+    if (list.size() != 1) return fail("--cpus " + cpus + ": a check keeps its one thread on one CPU; name one");
+    command.cpu = list.front();
+  }
+  if (!duration.empty()) {
+    command.durationNs = ParseDurationNs(duration);
+    if (command.durationNs <= 0) return fail("--duration " + duration + " is not a duration such as 90s, 10m or 6h");
+  }
+  // Each distinct period has its share of the duration: at least one period in it.
+  const std::vector<std::int64_t> periods = analysis::DistinctPeriods(command.uses);
+  const std::int64_t share = command.durationNs / static_cast<std::int64_t>(periods.size());
+  for (const analysis::Use& use : command.uses) {
+    if (use.periodNs > share) {
+      return fail("--duration " + (duration.empty() ? std::string("60s") : duration) + " is too short for " + use.text +
+                  ": its share of the time (" + report::SpanText(static_cast<double>(share) / 1e9) +
+                  ") holds not one period");
+    }
+  }
+  if (format != "table" && format != "json" && format != "openmetrics") {
+    return fail("--format " + format + " is not a format for a check; expected table, json or openmetrics");
+  }
+  command.format = format == "json" ? Format::Json : format == "openmetrics" ? Format::OpenMetrics : Format::Table;
+  command.output = output;
+  return command;
+}
+
+std::int64_t CheckClockUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class TCheckLife final : public TCommand {
+ public:
+  explicit TCheckLife(CheckCommand command) : command_(std::move(command)) {}
+
+  Outputs Files() const override { return {command_.output, {}, ""}; }
+
+  int Prepare() override {
+    if (command_.method.empty()) return 0;
+    std::string whyNot;
+    method_ = platform::CreateWaitMethod(command_.method, platform::WaitOptions{}, &whyNot);
+    if (method_ == nullptr) {
+      Say("napwatch-cli: --method " + command_.method + " is not available on this system (" + whyNot +
+          "); nothing was measured");
+      return 1;
+    }
+    // Each wait is what is left to its deadline, a fraction of a millisecond as often as not.
+    if (method_->WholeMillisecondsOnly()) {
+      Say("napwatch-cli check: --method " + command_.method + " waits whole milliseconds only; a check waits what is "
+          "left to each deadline, which needs another way to wait");
+      return 2;
+    }
+    return 0;
+  }
+
+  Interrupts OnInterrupt() const override { return Interrupts::Stop; }
+
+  std::vector<measure::TWorker*> Begin() override {
+    atStart_ = platform::ReadCpuTimes();
+    measure::CheckOptions options;
+    options.watch.hiRes = command_.hiRes;
+    options.watch.cpu = command_.cpu;
+    options.watch.method = method_.get();
+    options.durationNs = command_.durationNs;
+    for (const std::int64_t period : analysis::DistinctPeriods(command_.uses)) {
+      measure::CheckPeriod p{period, {}};
+      for (const analysis::Use& use : command_.uses) {
+        if (use.periodNs == period) p.budgetsNs.push_back(use.budgetNs);
+      }
+      options.periods.push_back(p);
+    }
+    options_ = options;
+    platform::KeepTimerRequestsWhenHidden();
+    run_ = std::make_unique<measure::TCheckRun>(options);
+    return {run_.get()};
+  }
+
+  void Poll() override {
+    if (!ShowsProgress()) return;
+    std::int64_t spentNs = 0;
+    run_->Snapshot(&spentNs);
+    ShowProgress("check  " + report::SpanText(static_cast<double>(spentNs) / 1e9) + " of " +
+                 report::SpanText(static_cast<double>(command_.durationNs) / 1e9));
+  }
+
+  int Document(std::string* document) override {
+    const std::vector<measure::WatchState> states = run_->Snapshot();
+    report_.method = command_.method;
+    report_.hiRes = command_.hiRes;
+    report_.cpu = command_.cpu;
+    report_.durationNs = command_.durationNs;
+    report_.sliceNs = run_->TurnNs();
+    for (const analysis::Use& use : command_.uses) {
+      // The use's period's watch, and its budget among that period's.
+      std::size_t p = 0;
+      while (options_.periods[p].periodNs != use.periodNs) ++p;
+      const auto& budgets = options_.periods[p].budgetsNs;
+      const std::size_t b = static_cast<std::size_t>(std::find(budgets.begin(), budgets.end(), use.budgetNs) - budgets.begin());
+      report_.uses.push_back(analysis::Judge(use, command_.confidence, states[p], b));
+      if (report_.failure.empty()) report_.failure = states[p].failure;
+      if (states[p].movedToCpu >= 0 && report_.failure.empty()) {
+        report_.failure = "its thread was moved off CPU " + std::to_string(command_.cpu) + " to CPU " +
+                          std::to_string(states[p].movedToCpu);
+      }
+      report_.interrupted = report_.interrupted || states[p].interrupted;
+    }
+    report_.settings = platform::ReadSettings(atStart_);
+    report_.writtenAtUnixMs = CheckClockUnixMs();
+    *document = report::RenderCheck(command_.format, report_);
+    return 0;
+  }
+
+  int Status() override {
+    if (!report_.failure.empty()) {
+      Say("napwatch-cli: the check ended early: " + report_.failure);
+      return 1;
+    }
+    return analysis::CheckStatus(report_);
+  }
+
+ private:
+  CheckCommand command_;
+  std::unique_ptr<platform::TWaitMethod> method_;  // outlives the run, which waits with it
+  platform::CpuTimes atStart_;
+  measure::CheckOptions options_;
+  std::unique_ptr<measure::TCheckRun> run_;
+  analysis::CheckReport report_;
+};
+
+}  // namespace
+
+int CheckMain(int argc, const char* const* argv) {
+  Parsed parsed;
+  std::optional<CheckCommand> command = ParseCheck(argc, argv, &parsed);
+  if (!command) return Answer(parsed);
+  TCheckLife life(std::move(*command));
+  return Drive(life);
+}
+
+}  // namespace cli
