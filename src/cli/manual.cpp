@@ -21,6 +21,10 @@ SYNOPSIS
     napwatch-cli tune [--period MS... | --sweep] [--runs N | --time-budget D]
                  [--target-lateness US] [--cpus all|LIST]
                  [--format table|json] [--output FILE]
+    napwatch-cli check USE... [--duration D] [--work MS | --budget US]
+                 [--at-most RATE] [--confidence C] [--mode default|hires]
+                 [--method NAME] [--cpus CPU] [--format table|json|openmetrics]
+                 [--output FILE]
     napwatch-cli --help | --version
 
 DESCRIPTION
@@ -329,8 +333,43 @@ TUNE
     pin-cpu setting and its advice name that CPU; without it, pin-cpu pins to the
     CPU the thread runs on.
 
+CHECK
+    napwatch-cli check answers whether this machine holds a use: a wake-up every
+    period, late by at most a budget, missing that deadline at most at a target rate.
+    USE is one of
+      frames:HZ          a frame loop that sleeps to each frame's start (144, 60, ...):
+                         budget half the period (the other half draws the frame),
+                         target one miss in 10 minutes (a stutter a viewer rarely sees)
+      audio:FRAMES@RATE  an audio callback (128@48000 is 2.667 ms): budget half the
+                         period (the callback mixes the buffer in the rest), target one
+                         miss an hour (each miss is an audible click)
+      loop:HZ            a control loop (1000, 4000, ...): budget a fifth of the
+                         period (the control work takes the rest), target one miss a
+                         minute (a late step the loop rides out)
+      period:MS          anything else: budget half the period, one miss in 10 minutes
+    and may give its own budget after a second colon (loop:1000:200us, frames:144:2ms),
+    which wins over --work MS (budget = period - work) and --budget US, which apply to
+    every use given. --at-most sets the target: one miss in a time (1/10min, 1/1h,
+    1/30s) or a rate per period (1e-5). Each distinct period is watched on a fixed grid
+    (as watch --grid), the periods in turns of at most a minute, sharing --duration
+    (default 60s); uses of one period share its watch. A period misses when its
+    wake-up comes later than the budget; a deadline skipped by a later wake-up misses
+    too. For each use: k of n periods missed, and exact one-sided binomial bounds
+    (Clopper-Pearson, each at --confidence, default 95%) on the rate of misses. The use
+    holds when the upper bound is at or below the target, does not hold when the lower
+    bound is above it; otherwise the watch was too short to tell, and the length that
+    would tell, if misses kept coming at the rate seen, is given. With two whole
+    minutes or more, the worst minute's misses are tested against chance at the
+    overall rate: misses in a burst are said to be one, not a steady rate. The first
+    lines give a verdict per use; --format json gives every count, bound, budget and
+    target per use (in "uses"); openmetrics gives per use (label use) the periods, the
+    misses, the bound and whether it holds, for an alert such as
+    NapwatchUseNoLongerHeld in packaging/prometheus.
+
 EXIT STATUS
-    0 on success; 3 for a watch with --threshold that some sample passed; 1 if the output cannot be written (checked before measuring, and
+    0 on success (a check: every use holds); 3 for a watch with --threshold that some
+    sample passed, and for a check of which a use does not hold; 4 for a check of which
+    a use cannot be told yet (and none fails); 1 if the output cannot be written (checked before measuring, and
     a path that is not a regular file is never replaced; another napwatch writing the same
     file is refused; a document that fails at the end goes to standard output instead), if no measuring thread
     could be started, or if a system call failed during a run (one line names the
@@ -349,6 +388,7 @@ EXAMPLES
     napwatch-cli --runs 10 --format json > after.json
     napwatch-cli compare before.json after.json
     napwatch-cli watch --period 16.667 --duration 10m --threshold 2000
+    napwatch-cli check frames:144 audio:128@48000 loop:1000:200us --duration 60s
     napwatch-cli watch --sweep --interval 1m --format openmetrics --output \
         /var/lib/prometheus/node-exporter/napwatch-watch.prom
 )";
