@@ -487,6 +487,21 @@ INSTANTIATE_TEST_SUITE_P(Grid, CheckCalibration,
                                          CalibrationCase{"Tenth1000000", 1e-1, 1'000'000, false}),
                          [](const testing::TestParamInfo<CalibrationCase>& info) { return info.param.name; });
 
+TEST(CheckNeeded, NearlyEveryPeriodMissedDecidesAtOnceAndNoRateMakesItThrow) {
+  // A 1 kHz loop under a millisecond timer misses nearly every period: one missed period of
+  // one already puts the 95% lower bound (0.05) above the target, and the search must not ask
+  // the inverse beta about runs of a hundred billion periods, which it cannot evaluate.
+  for (const auto& [misses, periods] : {std::pair<std::uint64_t, std::uint64_t>{170, 180}, {1490, 1500}, {9, 10}}) {
+    EXPECT_EQ(analysis::NeededPeriods(misses, periods, 1.6e-5, 0.95), 1u) << misses << " of " << periods;
+  }
+  // Rates just above and below a target take long watches, or none within 10^12 periods:
+  // an answer either way, never an exception.
+  for (const auto& [misses, periods] :
+       {std::pair<std::uint64_t, std::uint64_t>{17, 1'000'000}, {16, 1'000'000}, {1, 60'000}, {2, 60'000}}) {
+    EXPECT_NO_THROW(analysis::NeededPeriods(misses, periods, 1.6666e-5, 0.95)) << misses << " of " << periods;
+  }
+}
+
 TEST(CheckCalibration, OverTheWholeGridEachBoundCoversAtLeast95Percent) {
   // The cases above pooled: 8000 watches, whose sampling error no longer hides a shortfall.
   const CalibrationCase cases[] = {{"", 1e-1, 100, true},         {"", 1e-2, 1'000, true},

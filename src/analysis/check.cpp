@@ -1,6 +1,7 @@
 #include "analysis/check.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace analysis {
 
@@ -18,7 +19,13 @@ CheckedUse Judge(const Use& use, double confidence, const measure::WatchState& s
   c.missed = std::min(c.missed, c.periods);
   c.bounds = ClopperPearson(c.missed, c.periods, confidence);
   c.verdict = Decide(c.bounds, use.targetRate);
-  c.neededPeriods = NeededPeriods(c.missed, c.periods, use.targetRate, confidence);
+  // The search for a length asks the inverse beta about long watches; one it cannot evaluate
+  // gives no length, never a failed check.
+  try {
+    c.neededPeriods = NeededPeriods(c.missed, c.periods, use.targetRate, confidence);
+  } catch (const std::runtime_error&) {
+    c.neededPeriods = 0;
+  }
   // A minute holds about 60 s of periods; a shorter one (the last, or a watch of less than a
   // minute) is left out of the clustering, which takes every minute as equal.
   const auto full = static_cast<std::uint64_t>(60'000'000'000 / use.periodNs);
@@ -31,8 +38,12 @@ CheckedUse Judge(const Use& use, double confidence, const measure::WatchState& s
   }
   for (std::uint64_t& k : misses) k = std::min(k, fewest);
   if (misses.size() >= 2) {
-    c.clusteringJudged = true;
-    c.clustering = MissClusters(misses, fewest, confidence);
+    try {
+      c.clustering = MissClusters(misses, fewest, confidence);
+      c.clusteringJudged = true;
+    } catch (const std::runtime_error&) {
+      c.clusteringJudged = false;
+    }
   }
   c.measuredNs = state.elapsedNs;
   c.p99Ns = state.total.QuantileNs(0.99);

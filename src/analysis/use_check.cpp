@@ -474,17 +474,32 @@ std::uint64_t NeededPeriods(std::uint64_t misses, std::uint64_t periods, double 
     if (to < from || to == 0) return false;
     return below ? UpperBound(j, to, confidence) <= target : LowerBound(j, from, confidence) > target;
   };
+  // Bounds of runs of a hundred billion periods and more are beyond what the inverse beta
+  // can evaluate (it gives up); a run it cannot evaluate is taken as one that does not
+  // decide, so that such a length is never offered.
+  const auto decides = [&](std::uint64_t j) {
+    try {
+      return decidesIn(j);
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  };
   const std::uint64_t last = count(kMostPeriodsToDecide);
-  if (!decidesIn(last)) return 0;
   // From run to run the deciding bound moves toward the observed rate (the upper one at a
   // run's last length falls, the lower one at its first rises), so once a run decides every
-  // later one does: the first is found by bisection.
+  // later one does. The first is found by doubling from the shortest runs, so that the
+  // bounds are asked of no longer run than it takes, then by bisection.
   std::uint64_t j = 0;
-  if (!decidesIn(0)) {
-    std::uint64_t no = 0, yes = last;
+  if (!decides(0)) {
+    std::uint64_t no = 0, yes = 1;
+    while (yes < last && !decides(yes)) {
+      no = yes;
+      yes = std::min(last, yes * 2);
+    }
+    if (!decides(yes)) return 0;
     while (yes - no > 1) {
       const std::uint64_t mid = no + (yes - no) / 2;
-      (decidesIn(mid) ? yes : no) = mid;
+      (decides(mid) ? yes : no) = mid;
     }
     j = yes;
   }
