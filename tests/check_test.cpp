@@ -36,6 +36,18 @@ TEST(CheckVerdict, ASixtySecondWatchOfAFrameLoopWithNoMissCannotTellYetAndSaysHo
   EXPECT_EQ(c.neededPeriods, 258'830u);
   EXPECT_FALSE(c.clusteringJudged);  // one minute is not enough to tell
   EXPECT_EQ(report::SpanText(0.0114), "11 ms");
+  // Nearly every period missed reads as a share; a target made of whole periods as it was set.
+  analysis::CheckedUse most = c;
+  most.missed = 7900;
+  most.bounds = {0.91, 0.92};
+  most.verdict = analysis::Verdict::DoesNotHold;
+  EXPECT_EQ(report::CheckedUseLine(most),
+            "frames:144 (6.944 ms, budget 3.472 ms): does not hold: 7,900 of 8,640 missed, at least 91.0% of them (95%)");
+  analysis::CheckReport sixty;
+  sixty.uses = {analysis::Judge(analysis::ParseUse("frames:60"), 0.95, Counted({3600}, {0}, 8'333'333), 0)};
+  EXPECT_NE(report::CheckTable(sixty).find("target: at most 1 in 36,000 periods missed, one in 10.0 min"),
+            std::string::npos)
+      << report::CheckTable(sixty);
   EXPECT_EQ(report::SpanText(3.00004), "3.0 s");
   EXPECT_EQ(report::SpanText(90), "90 s");
   EXPECT_EQ(report::SpanText(5400), "90.0 min");
