@@ -231,6 +231,26 @@ class CommandLine(unittest.TestCase):
             self.assertLessEqual(len(line), 100, line)
         self.assertRegex(lines[-1], r"^best without a privilege: .*; best of all: ")
 
+    def test_a_check_judges_each_use_and_a_bad_use_is_one_line(self):
+        # A millisecond timer misses nearly every period of a 1 kHz loop: the verdict must come
+        # out whole (a rate that near 1 once ended the program in the statistics).
+        result = wine(CLI, "check", "loop:1000", "frames:60", "--duration", "4s", "--format", "json")
+        self.assertIn(result.returncode, (0, 3, 4), result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual([u["use"] for u in doc["uses"]], ["loop:1000", "frames:60"])
+        verdicts = []
+        for use in doc["uses"]:
+            self.assertLessEqual(use["missed"], use["periods"])
+            self.assertGreater(use["periods"], 0)
+            self.assertLessEqual(use["rate_lower"], use["missed"] / use["periods"] + 1e-12)
+            self.assertGreaterEqual(use["rate_upper"], use["missed"] / use["periods"] - 1e-12)
+            verdicts.append(use["verdict"])
+        self.assertEqual(result.returncode, 3 if "does not hold" in verdicts else 4 if "cannot tell yet" in verdicts else 0)
+        bad = wine(CLI, "check", "audio:128@0")
+        self.assertEqual(bad.returncode, 2)
+        self.assertEqual(bad.stdout, b"")
+        self.assertEqual(bad.stderr.count(b"\n"), 1, bad.stderr)
+
     def test_bad_arguments_exit_two_with_one_line(self):
         result = wine(CLI, "--runs", "0")
         self.assertEqual(result.returncode, 2)
