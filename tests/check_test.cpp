@@ -48,6 +48,10 @@ TEST(CheckVerdict, ASixtySecondWatchOfAFrameLoopWithNoMissCannotTellYetAndSaysHo
   EXPECT_NE(report::CheckTable(sixty).find("target: at most 1 in 36,000 periods missed, one in 10.0 min"),
             std::string::npos)
       << report::CheckTable(sixty);
+  sixty.uses = {analysis::Judge(analysis::ParseUse("audio:128@48000"), 0.95, Counted({22'500}, {0}, 1'333'333), 0)};
+  EXPECT_NE(report::CheckTable(sixty).find("target: at most 1 in 1,350,000 periods missed, one in 60.0 min"),
+            std::string::npos)
+      << report::CheckTable(sixty);
   EXPECT_EQ(report::SpanText(3.00004), "3.0 s");
   EXPECT_EQ(report::SpanText(90), "90 s");
   EXPECT_EQ(report::SpanText(5400), "90.0 min");

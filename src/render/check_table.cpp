@@ -18,13 +18,14 @@ std::string LatenessText(std::int64_t ns) {
 }
 
 // A rate as "1 in N": N rounded down, so that the claim is never stronger than the bound
-// (but 35,999.99 is 36,000: a rate made from a whole number of periods); from one in ten
+// (but 35,999.99 and 1,349,999.8 are 36,000 and 1,350,000: a target made from whole periods
+// and a rounded period); from one in ten
 // up, as a share of the periods: "91.2% of them".
 std::string OneIn(double rate) {
   if (rate <= 0) return "none";
   if (rate >= 0.1) return FixedText(100 * rate, 1) + "% of them";
   const double exact = 1.0 / rate;
-  const double n = std::fabs(exact - std::round(exact)) < 0.01 ? std::round(exact) : std::floor(exact);
+  const double n = std::fabs(exact - std::round(exact)) < 0.01 + 1e-6 * exact ? std::round(exact) : std::floor(exact);
   if (n >= 1e15) return "1 in more than 10^15";
   return "1 in " + Grouped(static_cast<std::uint64_t>(std::max(1.0, n)));
 }
