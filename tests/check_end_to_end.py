@@ -109,6 +109,22 @@ class OnThisMachine(unittest.TestCase):
             consistent(self, use, verdicts)
         self.assertEqual(result.returncode, status_for(verdicts), verdicts)
 
+    def test_two_uses_of_one_period_share_its_watch_and_each_counts_its_own_budget(self):
+        # A budget of 0 is missed by every wake-up late at all, one of 1 ms only by one a whole
+        # period late: on the same watch's periods, the first misses more.
+        result = run(["loop:1000:1ms", "loop:1000:0us", "--duration", "1s", "--format", "json"])
+        self.assertIn(result.returncode, (0, 3, 4), result.stderr)
+        uses = json.loads(result.stdout)["uses"]
+        self.assertEqual([u["use"] for u in uses], ["loop:1000:1ms", "loop:1000:0us"])
+        loose, tight = uses
+        self.assertEqual([loose["budget_us"], tight["budget_us"]], [1000.0, 0.0])
+        self.assertEqual(loose["periods_by_minute"], tight["periods_by_minute"])
+        self.assertGreater(tight["missed"], loose["missed"], uses)
+        verdicts = []
+        for use in uses:
+            consistent(self, use, verdicts)
+        self.assertEqual(result.returncode, status_for(verdicts), verdicts)
+
     def test_a_use_that_a_hog_on_its_cpu_breaks_does_not_hold(self):
         root = os.geteuid() == 0
         if shutil.which("taskset") is None or (root and shutil.which("setpriv") is None):

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 #include "analysis/check.h"
 #include "document/documents.h"
 #include "render/check_table.h"
@@ -79,12 +82,20 @@ TEST(CheckVerdict, MissesInABurstAreSaidToComeInOneAndTheStatusFollowsTheWorstVe
                                                 0),
             0u)
       << report::CheckedUseLine(burst);
+  // A use that does not hold is said to miss at least the lower bound's rate, never the
+  // upper's: 1 / 0.000434810 = 2299.85, rounded down.
+  EXPECT_EQ(report::CheckedUseLine(burst),
+            "loop:1000 (1.000 ms, budget 200.0 us): does not hold: 150 of 300,000 missed, at least 1 in 2,299 (95%)");
   analysis::CheckReport one;
   one.uses = {burst};
   one.durationNs = 300'000'000'000;
   one.sliceNs = 60'000'000'000;
   const std::string table = report::CheckTable(one);
   EXPECT_NE(table.find("the worst, minute 3 of 5, missed 150: the misses came in a burst"), std::string::npos) << table;
+  one.interrupted = true;
+  EXPECT_NE(report::CheckTable(one).find("\n# stopped before its time: the verdicts rest on what was measured\n"),
+            std::string::npos)
+      << report::CheckTable(one);
   // A partial last minute is left out of the burst test but counted in the rate.
   const analysis::CheckedUse partial =
       analysis::Judge(loop, 0.95, Counted({60'000, 60'000, 10'000}, {0, 0, 5}, 200'000), 0);
@@ -104,10 +115,32 @@ TEST(CheckVerdict, MissesInABurstAreSaidToComeInOneAndTheStatusFollowsTheWorstVe
   EXPECT_EQ(analysis::CheckStatus(r), 3);
 }
 
+TEST(CheckVerdict, TwoUsesOfOnePeriodAreEachJudgedByItsOwnBudgetsCount) {
+  // frames:144 and frames:144:1ms share a watch with two budgets: 3.472 ms, missed by none
+  // of its 8,640 periods, and 1 ms, missed by 40 of them.
+  const analysis::Use loose = analysis::ParseUse("frames:144"), tight = analysis::ParseUse("frames:144:1ms");
+  measure::WatchState s = Counted({8'640}, {0}, loose.budgetNs);
+  s.budgets.push_back({tight.budgetNs, 40, {40}});
+  const analysis::CheckedUse a = analysis::Judge(loose, 0.95, s, 0), b = analysis::Judge(tight, 0.95, s, 1);
+  EXPECT_EQ(a.missed, 0u);
+  EXPECT_EQ(a.verdict, analysis::Verdict::CannotTellYet);
+  EXPECT_EQ(b.periods, 8'640u);
+  EXPECT_EQ(b.missed, 40u);
+  EXPECT_EQ(b.missedByMinute, (std::vector<std::uint64_t>{40}));
+  EXPECT_EQ(b.verdict, analysis::Verdict::DoesNotHold);  // 40 of 8,640 against 1 in 86,400
+}
+
 TEST(CheckVerdict, TheDocumentsCarryEveryCountBoundAndVerdictByUse) {
   const analysis::Use audio = analysis::ParseUse("audio:128@48000");
   analysis::CheckReport r;
-  r.uses = {analysis::Judge(audio, 0.99, Counted({22'500, 22'500}, {3, 0}, audio.budgetNs), 0)};
+  measure::WatchState counted = Counted({22'500, 22'500}, {3, 0}, audio.budgetNs);
+  // 99 wake-ups 100 us late and one 5 ms late: p99 100 us, the maximum 5 ms.
+  for (int k = 0; k < 99; ++k) counted.total.Record(100'000);
+  counted.total.Record(5'000'000);
+  r.uses = {analysis::Judge(audio, 0.99, counted, 0)};
+  // A second use that cannot tell yet: it neither holds nor fails.
+  const analysis::Use frames = analysis::ParseUse("frames:144");
+  r.uses.push_back(analysis::Judge(frames, 0.95, Counted({8640}, {0}, frames.budgetNs), 0));
   r.durationNs = 120'000'000'000;
   r.sliceNs = 60'000'000'000;
   const auto doc = nlohmann::json::parse(report::RenderCheck(report::Format::Json, r));
@@ -123,10 +156,21 @@ TEST(CheckVerdict, TheDocumentsCarryEveryCountBoundAndVerdictByUse) {
   EXPECT_GT(u["rate_lower"].get<double>(), 2666667 / 3.6e12);
   EXPECT_EQ(u["missed_by_minute"], nlohmann::json({3, 0}));
   EXPECT_TRUE(u["needed_periods"].is_null());  // decided: no longer watch is needed
+  EXPECT_EQ(u["budget_from"], "default");
+  EXPECT_EQ(u["target_from"], "default");
+  EXPECT_NEAR(u["p99_us"].get<double>(), 100.0, 1e-9);
+  EXPECT_NEAR(u["max_us"].get<double>(), 5000.0, 1e-9);
   const std::string metrics = report::RenderCheck(report::Format::OpenMetrics, r);
   EXPECT_NE(metrics.find("napwatch_check_missed_total{use=\"audio:128@48000\"} 3\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("napwatch_check_holds{use=\"audio:128@48000\"} 0\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("napwatch_check_fails{use=\"audio:128@48000\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("napwatch_check_holds{use=\"frames:144\"} 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("napwatch_check_fails{use=\"frames:144\"} 0\n"), std::string::npos) << metrics;
+  // The upper bound on 3 misses of 45,000 at 99%: 0.000223207360 (the binomial sum solved).
+  const std::string upper = "napwatch_check_miss_rate_upper{use=\"audio:128@48000\"} ";
+  const std::size_t at = metrics.find(upper);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_NEAR(std::stod(metrics.substr(at + upper.size())), 0.000223207360, 1e-12) << metrics;
   EXPECT_EQ(metrics.substr(metrics.size() - 6), "# EOF\n");
 }
 

@@ -195,6 +195,57 @@ TEST(Watch, ACheckTakesEachPeriodInTurnsOfAtMostAMinuteUntilItsShareIsSpent) {
   EXPECT_LT(spentNs, 204'000'000'000);
 }
 
+TEST(Watch, AWakeUpExactlyAtABudgetHoldsItAndOneLaterMissesIt) {
+  // On a 1 ms grid, wake-ups 200 us and 300 us late in turn, against budgets of 200 us,
+  // 300 us and 1 ns under 200 us.
+  fake::Reset(SleepsLate([](int k) { return k % 2 == 0 ? 200 : 300; }));
+  measure::WatchOptions options;
+  options.periodNs = 1'000'000;
+  options.maxSamples = 10;
+  options.grid = true;
+  options.budgetsNs = {200'000, 300'000, 199'999};
+  const measure::WatchState s = Watch(options);
+  ASSERT_EQ(s.budgets.size(), 3u);
+  EXPECT_EQ(s.budgets[0].missed, 5u);
+  EXPECT_EQ(s.budgets[1].missed, 0u);
+  EXPECT_EQ(s.budgets[2].missed, 10u);
+}
+
+TEST(Watch, AChecksPeriodsAlternateTurnByTurnAndAStopMarksEveryOne) {
+  // 200 s shared by a 1 s and a 2 s grid in turns of 60 s: the 1 s grid's first turn takes
+  // the first 60 wake-ups, the 2 s grid's first turn the next 30; the 61st, 1 ms late, is
+  // the 2 s grid's. A stop asked during the 2 s grid's first turn (at its 10th wake-up)
+  // ends the check there: the 1 s grid's second turn never comes, and both are marked.
+  for (const bool stopped : {false, true}) {
+    auto check = std::make_shared<measure::TCheckRun*>(nullptr);
+    fake::Script script = SleepsLate([](int k) { return k == 60 ? 1'000 : 50; });
+    auto sleeps = std::make_shared<int>(0);
+    auto clockAfter = script.counterAfter;
+    script.counterAfter = [=](int n, const std::string& before, const std::vector<std::string>& applied) {
+      if (before.rfind("SleepNs(", 0) == 0 && ++*sleeps == 70 && stopped) (*check)->RequestStop();
+      return clockAfter(n, before, applied);
+    };
+    fake::Reset(script);
+    measure::CheckOptions options;
+    options.periods = {{1'000'000'000, {100'000}}, {2'000'000'000, {100'000}}};
+    options.durationNs = 200'000'000'000;
+    measure::TCheckRun run(options);
+    *check = &run;
+    run.Begin();
+    run.End();
+    const std::vector<measure::WatchState> s = run.Snapshot();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].budgets[0].missed, 0u) << stopped;
+    EXPECT_EQ(s[1].budgets[0].missed, 1u) << stopped;
+    EXPECT_EQ(s[0].periodsByMinute, stopped ? (std::vector<std::uint64_t>{60}) : (std::vector<std::uint64_t>{60, 40}))
+        << stopped;
+    EXPECT_EQ(s[1].periodsByMinute, stopped ? (std::vector<std::uint64_t>{10}) : (std::vector<std::uint64_t>{30, 20}))
+        << stopped;
+    EXPECT_EQ(s[0].interrupted, stopped);
+    EXPECT_EQ(s[1].interrupted, stopped);
+  }
+}
+
 TEST(Watch, OnAGridADeadlineThatTheWatchsOwnLookPassedIsSkippedNotMeasured) {
   // Each sleep 30 us late; between the 4th and the 5th sample the probe looks for 40 ms
   // (a look for the CPU's holder reads every thread's counters): the deadlines it passed
