@@ -61,6 +61,8 @@ class BadInput(unittest.TestCase):
             (["loop:1000", "--budget", "5ms"], "loop:1000"),
             (["loop:1000", "--work", "1ms"], "loop:1000"),
             (["loop:1000", "--confidence", "1.5"], "--confidence"),
+            (["loop:1000", "--confidence", "0.5"], "--confidence"),
+            (["loop:1000", "--confidence", "0.5%"], "--confidence"),
             (["loop:1000", "--duration", "0.5ms"], "too short"),
             (["loop:1000", "--format", "csv"], "--format"),
             (["loop:1000", "--method", "teleport"], "--method"),
@@ -165,6 +167,20 @@ class OnThisMachine(unittest.TestCase):
         verdicts = []
         consistent(self, use, verdicts)
         self.assertEqual(process.returncode, status_for(verdicts))
+
+    def test_a_use_whose_turn_never_came_is_said_not_measured(self):
+        # Turns of a minute: stopped after 2 s, the 1 kHz loop has had none.
+        process = subprocess.Popen([PROGRAM, "check", "frames:60", "loop:1000", "--duration", "10m"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(2)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+        self.assertIn(process.returncode, (3, 4), err)
+        lines = out.splitlines()
+        self.assertEqual(lines[1], "loop:1000 (1.000 ms, budget 200.0 us): cannot tell yet: not measured (the check "
+                                   "stopped before its turn)")
+        self.assertIn("  to tell: not measured: the check stopped before this use's turn", lines)
+        self.assertNotIn("would tell", out.split("\nloop:1000\n")[1])
 
     def test_the_table_starts_with_a_line_per_use(self):
         result = run(["frames:144", "loop:1000", "--duration", "2s"])

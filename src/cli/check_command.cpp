@@ -42,7 +42,8 @@ Parsed CheckFailure(const std::string& message) {
   return parsed;
 }
 
-// --confidence: 0.99 or 99%, above 0 and below 1.
+// --confidence: 0.99 or 99%, above 0.5 and below 1. A one-sided bound at a level of one half
+// or less is no bound at all: the lower one would lie above the upper.
 double ParseConfidence(const std::string& text) {
   std::string number = text;
   double scale = 1;
@@ -54,7 +55,7 @@ double ParseConfidence(const std::string& text) {
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (number.empty() || error != std::errc() || end != number.data() + number.size()) return -1;
   value /= scale;
-  return value > 0 && value < 1 ? value : -1;
+  return value > 0.5 && value < 1 ? value : -1;
 }
 
 // The arguments: a command to run, or what to print and the status (in parsed).
@@ -108,7 +109,7 @@ std::optional<CheckCommand> ParseCheck(int argc, const char* const* argv, Parsed
   }
   if (!confidence.empty()) {
     command.confidence = ParseConfidence(confidence);
-    if (command.confidence < 0) return fail("--confidence " + confidence + " is not a level above 0 and below 1, such as 0.99 or 99%");
+    if (command.confidence < 0) return fail("--confidence " + confidence + " is not a level above 0.5 and below 1, such as 0.99 or 99%");
   }
   if (mode != "default" && mode != "hires") return fail("--mode " + mode + " is not a mode for a check; expected default or hires");
   command.hiRes = mode == "hires";

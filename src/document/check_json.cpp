@@ -44,7 +44,7 @@ std::string CheckJson(const analysis::CheckReport& r) {
         {"rate_upper", c.bounds.upper},
         {"verdict", VerdictName(c.verdict)},
         // Only where the watch was too short to tell: the periods a watch would need.
-        {"needed_periods", c.verdict != analysis::Verdict::CannotTellYet || c.neededPeriods == 0
+        {"needed_periods", c.verdict != analysis::Verdict::CannotTellYet || c.neededPeriods == 0 || c.periods == 0
                                ? ordered_json()
                                : ordered_json(c.neededPeriods)},
         {"summary", CheckedUseLine(c)},

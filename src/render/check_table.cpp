@@ -76,8 +76,10 @@ std::string SpanText(double seconds) {
 
 std::string CheckedUseLine(const CheckedUse& c) {
   std::string line = c.use.text + " (" + Ms(c.use.periodNs) + ", budget " + LatenessText(c.use.budgetNs) +
-                     "): " + VerdictName(c.verdict) + ": " + Grouped(c.missed) + " of " + Grouped(c.periods) +
-                     " missed";
+                     "): " + VerdictName(c.verdict) + ": ";
+  // A check stopped before this use's turn measured nothing of it: said so, not as a bound.
+  if (c.periods == 0) return line + "not measured (the check stopped before its turn)";
+  line += Grouped(c.missed) + " of " + Grouped(c.periods) + " missed";
   if (c.verdict == Verdict::DoesNotHold) {
     line += ", at least " + OneIn(c.bounds.lower);
   } else {
@@ -113,7 +115,9 @@ std::string CheckTable(const analysis::CheckReport& r) {
         {"rate", Grouped(c.missed) + " of " + Grouped(c.periods) + " missed; between " + OneIn(c.bounds.lower) +
                      " and " + OneIn(c.bounds.upper) + " (each bound " + Confidence(c.confidence) +
                      ", exact binomial)"}};
-    if (c.verdict == Verdict::CannotTellYet) {
+    if (c.periods == 0) {
+      rows.push_back({"to tell", "not measured: the check stopped before this use's turn"});
+    } else if (c.verdict == Verdict::CannotTellYet) {
       const std::string needed =
           c.neededPeriods == 0
               ? "no length of watch would tell: the rate seen is at the target or too near it"
