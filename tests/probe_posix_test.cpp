@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,10 +15,12 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/probe.h"
+#include "platform/proc_readers_posix.h"
 
 namespace {
 
@@ -257,3 +260,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A probe on each CPU opens at once: each finds the cpuacct hierarchy from the mount table
+// without the other's parse getting in its way.
+TEST(CpuacctUsagePath, IsFoundByThreadsThatReadTheMountTableAtOnce) {
+  const fs::path root = fs::temp_directory_path() / ("napwatch-mountinfo-" + std::to_string(getpid()));
+  fs::create_directories(root / "proc/self");
+  {
+    std::ofstream mounts(root / "proc/self/mountinfo");
+    for (int k = 0; k < 40; ++k) {
+      mounts << 30 + k << " 25 0:" << k << " / /sys/fs/cgroup/g" << k
+             << " rw,nosuid - cgroup cgroup rw,nosuid,nodev,noexec,relatime,memory,pids,blkio\n";
+    }
+    mounts << "99 25 0:99 / /sys/fs/cgroup/cpu,cpuacct rw,nosuid - cgroup cgroup rw,nosuid,nodev,cpu,cpuacct\n";
+  }
+  const std::string expected = root.string() + "/sys/fs/cgroup/cpu,cpuacct/cpuacct.usage_percpu";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        if (platform::CpuacctUsagePath(root.string()) != expected) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  fs::remove_all(root);
+  EXPECT_EQ(wrong.load(), 0);
+}

@@ -202,7 +202,9 @@ std::string CpuacctUsagePath(const std::string& below) {
       continue;
     }
     if (std::strcmp(type, "cgroup") != 0 || std::strcmp(root, "/") != 0 || std::strchr(point, '\\') != nullptr) continue;
-    for (char* option = std::strtok(options, ","); option != nullptr; option = std::strtok(nullptr, ",")) {
+    // strtok_r: a probe on each CPU reads this at once, and strtok's place is the process's.
+    char* rest = nullptr;
+    for (char* option = strtok_r(options, ",", &rest); option != nullptr; option = strtok_r(nullptr, ",", &rest)) {
       if (std::strcmp(option, "cpuacct") == 0) found = below + point + "/cpuacct.usage_percpu";
     }
   }
