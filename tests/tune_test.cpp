@@ -647,3 +647,60 @@ TEST(Tune, TheSurveyIsShownQuietestFirstWithWhereThePinWent) {
 }
 
 }  // namespace
+
+// A check's fixes: each run keeps the uses' grid, each wake-up's lateness past its deadline
+// a sample, and a wake-up after the next deadline skips it. The plain sleep here comes back
+// 100 us late, SCHED_FIFO 2 us, and with the slack of 1 ns 1.5 ms: past the next deadline.
+TEST(Tune, OnAGridEachRunKeepsThePeriodsDeadlinesAndCountsTheSkippedOnes) {
+  fake::Reset(Machine({}, 2, 1'500));
+  measure::TuneOptions options;
+  options.waitsNs = {1'000'000};
+  options.gridRunNs = 20'000'000;
+  options.gridBudgetsNs = {50'000};
+  options.pairs = 2;
+  options.combine = false;
+  const measure::TuneState state = Tune(options);
+  ASSERT_TRUE(state.failure.empty()) << state.failure;
+  auto result = [&state](const std::string& name) {
+    return *std::find_if(state.results.begin(), state.results.end(),
+                         [&](const measure::TuneResult& r) { return r.candidate.name == name; });
+  };
+  const measure::TuneResult fifo = result("fifo-50"), slack = result("slack-1ns");
+  ASSERT_EQ(fifo.tried.size(), 2u);
+  for (const measure::TuneRun& run : fifo.baseline) {
+    // 20 deadlines in 20 ms, each woken 100 us late (and a few ticks of the loop's reads).
+    ASSERT_EQ(run.overshootNs.size(), 1u);
+    EXPECT_EQ(run.overshootNs[0].size(), 20u);
+    EXPECT_EQ(run.skipped[0], 0u);
+    for (const std::int64_t ns : run.overshootNs[0]) {
+      EXPECT_GE(ns, 100'000);
+      EXPECT_LT(ns, 101'000);
+    }
+  }
+  for (const measure::TuneRun& run : fifo.tried) {
+    for (const std::int64_t ns : run.overshootNs[0]) EXPECT_LT(ns, 3'000);
+  }
+  // 1.5 ms late every time: each wake-up skips the next deadline, so the 20 deadlines are
+  // 10 wake-ups and 10 skipped, all missing a 50 us budget.
+  for (const measure::TuneRun& run : slack.tried) {
+    EXPECT_EQ(run.overshootNs[0].size(), 10u);
+    EXPECT_EQ(run.skipped[0], 10u);
+  }
+  const measure::GridCount slackCount = measure::CountGrid(slack.tried, 0, 50'000);
+  EXPECT_EQ(slackCount.periods, 40u);
+  EXPECT_EQ(slackCount.missed, 40u);
+  const measure::GridCount fifoCount = measure::CountGrid(fifo.tried, 0, 50'000);
+  EXPECT_EQ(fifoCount.periods, 40u);
+  EXPECT_EQ(fifoCount.missed, 0u);
+  // Each wait is what is left to its deadline: never the whole period once a wake-up was late.
+  const std::vector<std::string> calls = fake::CallNames();
+  int shortened = 0, whole = 0;
+  for (const std::string& call : calls) {
+    if (call.rfind("WaitNs:sleep(", 0) != 0) continue;
+    const std::int64_t ns = std::stoll(call.substr(13));
+    shortened += ns >= 899'000 && ns < 900'000 ? 1 : 0;
+    whole += ns >= 1'000'000 ? 1 : 0;
+  }
+  EXPECT_GE(shortened, 19 * 8) << "the baselines' waits after a wake-up 100 us late";
+  EXPECT_EQ(whole, 0);
+}

@@ -21,8 +21,21 @@ double MedianOf(std::vector<double> values) {
 }
 
 // How much a candidate bought so far: the median over waits of the difference of the
-// medians of its runs and of its baselines (below 0: earlier wake-ups).
-double ScoreUs(const TuneResult& r, std::size_t waits) {
+// medians of its runs and of its baselines (below 0: earlier wake-ups). On a grid, what
+// a check judges by instead: the share of periods that missed their budget, its own less
+// its baselines', summed over the periods (below 0: fewer misses).
+double ScoreUs(const TuneResult& r, std::size_t waits, const TuneOptions& options) {
+  if (options.gridRunNs > 0) {
+    double score = 0;
+    for (std::size_t w = 0; w < waits && w < options.gridBudgetsNs.size(); ++w) {
+      const GridCount tried = CountGrid(r.tried, w, options.gridBudgetsNs[w]);
+      const GridCount base = CountGrid(r.baseline, w, options.gridBudgetsNs[w]);
+      if (tried.periods == 0 || base.periods == 0) continue;
+      score += static_cast<double>(tried.missed) / static_cast<double>(tried.periods) -
+               static_cast<double>(base.missed) / static_cast<double>(base.periods);
+    }
+    return score;
+  }
   std::vector<double> diffs;
   for (std::size_t w = 0; w < waits; ++w) {
     diffs.push_back(MedianOf(RunMediansUs(r.tried, w)) - MedianOf(RunMediansUs(r.baseline, w)));
@@ -31,6 +44,18 @@ double ScoreUs(const TuneResult& r, std::size_t waits) {
 }
 
 }  // namespace
+
+GridCount CountGrid(const std::vector<TuneRun>& runs, std::size_t w, std::int64_t budgetNs) {
+  GridCount count;
+  for (const TuneRun& run : runs) {
+    if (w >= run.overshootNs.size()) continue;
+    const std::uint64_t skipped = w < run.skipped.size() ? run.skipped[w] : 0;
+    count.periods += run.overshootNs[w].size() + skipped;
+    count.missed += skipped;
+    for (const std::int64_t ns : run.overshootNs[w]) count.missed += ns > budgetNs ? 1 : 0;
+  }
+  return count;
+}
 
 std::int64_t NearestRank(std::vector<std::int64_t> values, double fraction) {
   if (values.empty()) return 0;
@@ -51,6 +76,7 @@ std::vector<double> RunMediansUs(const std::vector<TuneRun>& runs, std::size_t w
 }
 
 std::int64_t RunEstimateNs(const TuneOptions& options) {
+  if (options.gridRunNs > 0) return options.gridRunNs * static_cast<std::int64_t>(options.waitsNs.size());
   std::int64_t ns = 0;
   // Each wait, and about 0.2 ms of lateness and loop a sample.
   for (const std::int64_t wait : options.waitsNs) ns += (wait + 200'000) * options.samplesPerWait;
@@ -87,6 +113,7 @@ std::int64_t TTune::TimedWaitNs(platform::TWaitMethod* method, std::int64_t wait
 }
 
 TuneRun TTune::Measure(platform::TWaitMethod* method, int samplesPerWait) {
+  if (options_.gridRunNs > 0) return MeasureGrid(method);
   TuneRun run;
   run.overshootNs.resize(options_.waitsNs.size());
   const std::int64_t cpuBefore = platform::ThreadCpuTimeNs();
@@ -96,6 +123,44 @@ TuneRun TTune::Measure(platform::TWaitMethod* method, int samplesPerWait) {
       const std::int64_t durNs = TimedWaitNs(method, options_.waitsNs[w]);
       run.overshootNs[w].push_back(durNs - options_.waitsNs[w]);
       run.waitedNs += durNs;
+    }
+  }
+  const std::int64_t cpuAfter = platform::ThreadCpuTimeNs();
+  if (cpuBefore >= 0 && cpuAfter >= cpuBefore) run.cpuNs = cpuAfter - cpuBefore;
+  return run;
+}
+
+TuneRun TTune::MeasureGrid(platform::TWaitMethod* method) {
+  TuneRun run;
+  const std::size_t n = options_.waitsNs.size();
+  run.overshootNs.resize(n);
+  run.skipped.assign(n, 0);
+  auto toNs = [this](std::int64_t ticks) {
+    return static_cast<std::int64_t>(static_cast<long double>(ticks) * 1e9L / static_cast<long double>(frequency_));
+  };
+  const std::int64_t cpuBefore = platform::ThreadCpuTimeNs();
+  for (std::size_t w = 0; w < n && !StopRequested(); ++w) {
+    const std::int64_t periodNs = std::max<std::int64_t>(options_.waitsNs[w], 1);
+    std::vector<std::int64_t>& lateness = run.overshootNs[w];
+    // The samples' room taken before the first wait, so that the grid allocates nothing.
+    lateness.reserve(static_cast<std::size_t>(options_.gridRunNs / periodNs) + 1);
+    std::int64_t first = 0;
+    platform::QueryPerformanceCounter(&first);
+    // As a frame loop keeps time: the k-th deadline k periods after the first reading, each
+    // wait what is left to the next; no wait begun whose deadline falls after the run.
+    for (std::int64_t deadlineNs = periodNs; deadlineNs <= options_.gridRunNs && !StopRequested();) {
+      std::int64_t begin = 0, end = 0;
+      platform::QueryPerformanceCounter(&begin);
+      const std::int64_t leftNs = deadlineNs - toNs(begin - first);
+      method->WaitNs(std::max<std::int64_t>(leftNs, 0), begin);
+      platform::QueryPerformanceCounter(&end);
+      if (method->CutShort()) break;
+      const std::int64_t late = toNs(end - first) - deadlineNs;
+      const auto skipped = static_cast<std::uint64_t>(std::max<std::int64_t>(late, 0) / periodNs);
+      deadlineNs += static_cast<std::int64_t>(skipped + 1) * periodNs;
+      lateness.push_back(late);
+      run.skipped[w] += skipped;
+      run.waitedNs += toNs(end - begin);
     }
   }
   const std::int64_t cpuAfter = platform::ThreadCpuTimeNs();
@@ -216,6 +281,27 @@ void TTune::Execute() {
   platform::QueryPerformanceFrequency(&frequency_);
   if (frequency_ <= 0) frequency_ = 1;
   const std::int64_t start = NowNs();
+  // A check's CPU holds for the baselines as for its own watches; a worker that cannot be
+  // kept there measures nothing.
+  if (options_.cpu >= 0) {
+    if (const std::string refused = platform::PinCurrentThread(options_.cpu); !refused.empty()) {
+      std::lock_guard lock(mutex_);
+      state_.failure = refused;
+      Finished();
+      return;
+    }
+  }
+  // A check's baselines are its watches as they ran, at the highest normal priority.
+  if (options_.gridRunNs > 0) SetPriority(platform::THREAD_PRIORITY_TIME_CRITICAL);
+  platform::TIMECAPS caps{};
+  platform::timeGetDevCaps(&caps, sizeof caps);
+  if (options_.hiRes) platform::timeBeginPeriod(caps.wPeriodMin);
+  Body(start);
+  if (options_.hiRes) platform::timeEndPeriod(caps.wPeriodMin);
+  Finished();
+}
+
+void TTune::Body(std::int64_t start) {
   const std::string before = platform::TuningStateText();
   const std::string systemBefore = platform::SystemTuningStateText();
   platform::TTuning* const tuning = options_.tuning;
@@ -247,7 +333,6 @@ void TTune::Execute() {
       std::lock_guard lock(mutex_);
       state_.elapsedNs = NowNs() - start;
       state_.interrupted = StopRequested();
-      Finished();
       return;
     }
     const SurveyedCpu quietest = Snapshot().survey.front();
@@ -265,7 +350,12 @@ void TTune::Execute() {
     }
   }
   std::string whyNot;
-  std::unique_ptr<platform::TWaitMethod> sleep = platform::CreateWaitMethod("sleep", {}, &whyNot);
+  std::unique_ptr<platform::TWaitMethod> sleep = platform::CreateWaitMethod(options_.baselineMethod, {}, &whyNot);
+  if (sleep == nullptr) {
+    std::lock_guard lock(mutex_);
+    state_.failure = options_.baselineMethod + " is not available here: " + whyNot;
+    return;
+  }
   auto failed = [this] {
     const std::string failure = platform::TakeFailure();
     if (failure.empty()) return false;
@@ -340,12 +430,13 @@ void TTune::Execute() {
     std::vector<std::size_t> order;
     for (std::size_t c = 0; c < results.size(); ++c) {
       if (results[c].candidate.notTried.empty() && !results[c].tried.empty() &&
-          ScoreUs(results[c], options_.waitsNs.size()) < 0) {
+          ScoreUs(results[c], options_.waitsNs.size(), options_) < 0) {
         order.push_back(c);
       }
     }
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return ScoreUs(results[a], options_.waitsNs.size()) < ScoreUs(results[b], options_.waitsNs.size());
+      return ScoreUs(results[a], options_.waitsNs.size(), options_) <
+             ScoreUs(results[b], options_.waitsNs.size(), options_);
     });
     if (order.size() >= 2) {
       const TuneCandidate& a = results[order[0]].candidate;
@@ -381,7 +472,6 @@ void TTune::Execute() {
   state_.systemAfter = systemAfter;
   state_.interrupted = StopRequested();
   state_.elapsedNs = NowNs() - start;
-  Finished();
 }
 
 }  // namespace measure

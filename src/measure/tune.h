@@ -32,6 +32,8 @@ struct TuneCandidate {
 
 struct TuneRun {
   std::vector<std::vector<std::int64_t>> overshootNs;  // per requested wait, per sample
+  // On a grid: per period, the deadlines that late wake-ups passed (each a missed period).
+  std::vector<std::uint64_t> skipped;
   std::int64_t cpuNs = -1;                             // the worker's CPU time in the run
   std::int64_t waitedNs = 0;                           // the measured waits, summed
 };
@@ -74,7 +76,26 @@ struct TuneOptions {
   std::int64_t surveyNs = 10'000'000'000;
   std::int64_t surveyPeriodNs = 1'000'000;
   platform::TTuning* tuning = nullptr;       // the system's settings (platform::CreateTuning)
+  // A check's fixes: instead of the requested waits, each run keeps a fixed grid at each of
+  // waitsNs (the uses' periods) in turn for gridRunNs, as a frame or control loop keeps
+  // time; a sample is a wake-up's lateness past its deadline, and a wake-up after the next
+  // deadline skips it (counted in TuneRun::skipped). samplesPerWait is then not used. 0: the
+  // requested waits, as tune waits them.
+  std::int64_t gridRunNs = 0;
+  // On a grid: per period, the budget whose misses rank the candidates (the tightest of
+  // the period's uses), for the choice of the best two to try together.
+  std::vector<std::int64_t> gridBudgetsNs;
+  int cpu = -1;          // the worker kept on this CPU from its start; -1: where the system puts it
+  bool hiRes = false;    // the timer's finest period requested for the whole tune
+  std::string baselineMethod = "sleep";  // how the baseline waits
 };
+
+// Of one run's samples of period w on a grid, those later than budgetNs with the deadlines
+// skipped, and all of them with the deadlines skipped.
+struct GridCount {
+  std::uint64_t periods = 0, missed = 0;
+};
+GridCount CountGrid(const std::vector<TuneRun>& runs, std::size_t w, std::int64_t budgetNs);
 
 // The margins tried for the hybrid wait, smallest first, and the samples (the requested
 // waits in turn) that a margin must pass: it passes if at most 1% of them are later than
@@ -147,7 +168,11 @@ class TTune final : public TWorker {
 
  private:
   std::int64_t TimedWaitNs(platform::TWaitMethod* method, std::int64_t waitNs) const;
+  // Everything Execute does between the worker's settings and its end.
+  void Body(std::int64_t start);
   TuneRun Measure(platform::TWaitMethod* method, int samplesPerWait);
+  // A run on the grid (options_.gridRunNs of each period in turn).
+  TuneRun MeasureGrid(platform::TWaitMethod* method);
   HybridCalibration Calibrate(std::int64_t deadlineNs);
   // The survey of options_.surveyCpus into state_; false if a watch could not be started
   // or a system call failed (state_.failure says which).
