@@ -191,5 +191,79 @@ class OnThisMachine(unittest.TestCase):
         self.assertRegex(lines[1], r"^loop:1000 \(1\.000 ms, budget 200\.0 us\): ")
 
 
+BURST = ("import time\nwhile True:\n t = time.monotonic()\n while time.monotonic() - t < 0.004: pass\n"
+         " time.sleep(0.016)")
+
+
+class Fix(unittest.TestCase):
+    """--fix beside a hog on the check's CPU: the setting it names as holding holds again in a
+    check of its own run as the output says; the settings it cannot try say why."""
+
+    def setUp(self):
+        if shutil.which("taskset") is None or shutil.which("chrt") is None:
+            self.skipTest("needs taskset and chrt (util-linux)")
+        if len(os.sched_getaffinity(0)) < 2 or 0 not in os.sched_getaffinity(0):
+            self.skipTest("needs CPU 0 and another CPU")
+        self.root = os.geteuid() == 0
+        # As root, SCHED_FIFO bursts of 4 ms in every 20, which only a real-time thread of a
+        # higher priority preempts: a fifth of a 2 ms loop's deadlines pass during them. A
+        # user's hog is a loop at nice 0 on the same CPU.
+        command = ["chrt", "-f", "10", sys.executable, "-c", BURST] if self.root else ["sh", "-c", "while :; do :; done"]
+        self.hog = subprocess.Popen(["taskset", "-c", "0", *command])
+        self.addCleanup(self.hog.wait)
+        self.addCleanup(self.hog.kill)
+
+    def test_the_setting_named_as_holding_holds_when_applied_as_it_says(self):
+        use = ["loop:500:1ms", "--at-most", "0.1", "--cpus", "0"]
+        result = run([*use, "--duration", "6s", "--fix", "--format", "json"], timeout=180)
+        self.assertIn(result.returncode, (0, 3, 4), result.stderr)
+        doc = json.loads(result.stdout)
+        [checked] = doc["uses"]
+        fixes = {f["name"]: f for f in checked["fixes"]}
+        for fix in checked["fixes"]:
+            consistent(self, {**fix, "target_rate": checked["target_rate"]}, [])
+            self.assertEqual(fix["periods"], fix["baseline"]["periods"], fix)
+        if self.root:
+            # The bursts break the loop as it runs; SCHED_FIFO above them, or another CPU, holds it.
+            self.assertEqual(checked["verdict"], "does not hold", checked["summary"])
+            self.assertEqual(fixes["fifo-50"]["verdict"], "holds", fixes["fifo-50"])
+            self.assertEqual(fixes["fifo-50"]["baseline"]["verdict"], "does not hold", fixes["fifo-50"])
+            self.assertTrue(fixes["fifo-50"]["fewer_misses"], fixes["fifo-50"])
+            self.assertGreater(checked["misses_made_of"]["samples"], 0)
+        else:
+            self.assertIn("nice-20", [n["name"] for n in doc["fix"]["not_tried"]] + list(fixes))
+        self.assertIn(checked["fix_holding"], fixes)
+        named = fixes[checked["fix_holding"]]
+        self.assertEqual(named["verdict"], "holds")
+        # Applied as it says: SCHED_FIFO by chrt, the CPU by --cpus.
+        again = list(use)
+        prefix = []
+        for part in named["name"].split("+"):
+            if part.startswith("fifo-"):
+                prefix = ["chrt", "-f", part[5:]]
+            elif part == "pin-cpu":
+                again[again.index("--cpus") + 1] = str(doc["fix"]["pinned_cpu"])
+            elif part not in ("slack-1ns", "nice-20") or not self.root:
+                self.skipTest("named " + named["name"] + ", which this test does not apply")
+            # As root the check's own thread already runs at nice -20; the slack of 1 ns is --mode hires.
+            elif part == "slack-1ns":
+                again += ["--mode", "hires"]
+        second = run([*again, "--duration", "4s", "--format", "json"], prefix=prefix)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        [held] = json.loads(second.stdout)["uses"]
+        self.assertEqual(held["verdict"], "holds", held["summary"])
+
+    def test_the_table_says_what_would_make_it_hold_and_what_was_not_tried(self):
+        result = run(["loop:500:1ms", "--at-most", "0.1", "--cpus", "0", "--duration", "3s", "--fix"], timeout=120)
+        self.assertIn(result.returncode, (0, 3, 4), result.stderr)
+        self.assertIn("\n# What would make each use hold (--fix): ", result.stdout)
+        self.assertRegex(result.stdout, r"\nloop:500:1ms: (\S+ holds it|no setting was shown to hold it|none of the "
+                                        r"settings tried holds it)")
+        self.assertIn("\nnot tried:\n  pin-isolated: ", result.stdout)
+        self.assertIn("(--fix)", result.stderr)
+        for line in result.stdout.split("\n# What would make")[1].splitlines():
+            self.assertLessEqual(len(line), 100, line)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -174,4 +174,166 @@ TEST(CheckVerdict, TheDocumentsCarryEveryCountBoundAndVerdictByUse) {
   EXPECT_EQ(metrics.substr(metrics.size() - 6), "# EOF\n");
 }
 
+// A run of a fixes' tune on the 1 ms grid: n wake-ups this late, then these, and deadlines skipped.
+measure::TuneRun GridRun(std::vector<std::pair<int, std::int64_t>> lateness, std::uint64_t skipped = 0,
+                         std::int64_t cpuNs = -1) {
+  measure::TuneRun run;
+  run.overshootNs.resize(1);
+  for (const auto& [n, ns] : lateness) run.overshootNs[0].insert(run.overshootNs[0].end(), static_cast<std::size_t>(n), ns);
+  run.skipped = {skipped};
+  run.cpuNs = cpuNs;
+  run.waitedNs = 3'000'000'000;
+  return run;
+}
+
+measure::TuneResult Tried(const std::string& name, measure::TuneRun tried, measure::TuneRun baseline) {
+  measure::TuneResult r;
+  r.candidate.name = name;
+  r.candidate.what = name + " itself";
+  r.candidate.permanent = "keep " + name;
+  r.tried = {std::move(tried)};
+  r.baseline = {std::move(baseline)};
+  return r;
+}
+
+// Four settings and one refused, against two uses of the 1 ms period, 3,000 periods each:
+// the check as it ran missed 300 of them by 500 us.
+struct FixFixture {
+  std::vector<analysis::Use> uses;
+  measure::TuneOptions options;
+  measure::TuneState state;
+  FixFixture() {
+    analysis::Use tight = analysis::ParseUse("loop:1000:200us");
+    analysis::Use loose = analysis::ParseUse("loop:1000:1ms");
+    tight.targetRate = loose.targetRate = 1e-3;
+    uses = {tight, loose};
+    options.waitsNs = {1'000'000};
+    options.gridRunNs = 3'000'000'000;
+    const measure::TuneRun asItRan = GridRun({{2700, 10'000}, {300, 500'000}});
+    state.results.push_back(Tried("fifo-50", GridRun({{3000, 10'000}}), asItRan));
+    state.results.push_back(Tried("slack-1ns", GridRun({{2990, 10'000}}, 10), asItRan));
+    state.results.push_back(Tried("hybrid", GridRun({{2999, 10'000}, {1, 300'000}}, 0, 1'500'000'000), asItRan));
+    state.results.back().candidate.method = "hybrid";
+    measure::TuneResult refused;
+    refused.candidate.name = "nice-20";
+    refused.candidate.notTried = "setpriority: Permission denied; needs CAP_SYS_NICE";
+    state.results.push_back(refused);
+    state.results.push_back(Tried("pin-cpu", asItRan, asItRan));
+    state.rounds = 1;
+  }
+};
+
+std::vector<std::string> Names(const analysis::UseFixes& f) {
+  std::vector<std::string> names;
+  for (const analysis::UseFix& fix : f.ranked) names.push_back(fix.candidate.name);
+  return names;
+}
+
+TEST(CheckFix, EachUseRanksTheSettingsByItsOwnMissesBoundsAndTail) {
+  const FixFixture f;
+  const analysis::FixReport x = analysis::JudgeFixes(f.uses, 0.95, f.options, f.state);
+  ASSERT_EQ(x.uses.size(), 2u);
+  // The 200 us budget: none missed holds (0 of 3,000: at most 0.000998079 against 0.001);
+  // one miss cannot tell; ten skipped deadlines and 300 late wake-ups do not hold, the
+  // fewer misses first.
+  const analysis::UseFixes& tight = x.uses[0];
+  EXPECT_EQ(Names(tight), (std::vector<std::string>{"fifo-50", "hybrid", "slack-1ns", "pin-cpu"}));
+  EXPECT_EQ(tight.holding, 0);
+  const analysis::UseFix& fifo = tight.ranked[0];
+  EXPECT_EQ(fifo.tried.verdict, analysis::Verdict::Holds);
+  EXPECT_NEAR(fifo.tried.bounds.upper, 0.000998079012, 1e-10);
+  EXPECT_EQ(fifo.baseline.periods, 3000u);
+  EXPECT_EQ(fifo.baseline.missed, 300u);
+  EXPECT_EQ(fifo.baseline.verdict, analysis::Verdict::DoesNotHold);
+  EXPECT_TRUE(fifo.fewerMisses);
+  EXPECT_FALSE(fifo.tailStays);
+  EXPECT_EQ(fifo.tried.p99Ns, 10'000);
+  EXPECT_EQ(fifo.baseline.p99Ns, 500'000);
+  const analysis::UseFix& hybrid = tight.ranked[1];
+  EXPECT_EQ(hybrid.tried.verdict, analysis::Verdict::CannotTellYet);
+  EXPECT_NEAR(hybrid.tried.bounds.upper, 0.001580301827, 1e-10);
+  EXPECT_NEAR(hybrid.tried.bounds.lower, 0.0000170976186, 1e-12);
+  EXPECT_GT(hybrid.tried.neededPeriods, 3000u);
+  EXPECT_NEAR(hybrid.cpuPercent, 50.0, 1e-9);
+  const analysis::UseFix& slack = tight.ranked[2];
+  // The skipped deadlines are periods, and misses.
+  EXPECT_EQ(slack.tried.periods, 3000u);
+  EXPECT_EQ(slack.tried.missed, 10u);
+  EXPECT_NEAR(slack.tried.bounds.lower, 0.001809547378, 1e-10);
+  EXPECT_EQ(slack.tried.verdict, analysis::Verdict::DoesNotHold);
+  const analysis::UseFix& same = tight.ranked[3];
+  EXPECT_FALSE(same.fewerMisses);
+  EXPECT_TRUE(same.tailStays);
+  // The 1 ms budget: the 500 us wake-ups hold it, so only the skipped deadlines miss; of
+  // those that hold, the lower tail first.
+  const analysis::UseFixes& loose = x.uses[1];
+  EXPECT_EQ(Names(loose), (std::vector<std::string>{"fifo-50", "hybrid", "pin-cpu", "slack-1ns"}));
+  EXPECT_EQ(loose.ranked[0].baseline.missed, 0u);
+  EXPECT_EQ(loose.ranked[2].tried.verdict, analysis::Verdict::Holds);
+  EXPECT_EQ(loose.ranked[3].tried.missed, 10u);
+  ASSERT_EQ(x.notTried.size(), 1u);
+  EXPECT_EQ(x.notTried[0].name, "nice-20");
+}
+
+TEST(CheckFix, AWakeUpExactlyAtTheBudgetHoldsItAndNoneThatHoldsIsNamedWhereNoneDoes) {
+  FixFixture f;
+  // Every setting's wake-ups exactly 200 us late: all hold the 200 us budget.
+  f.state.results = {Tried("fifo-50", GridRun({{3000, 200'000}}), GridRun({{3000, 200'001}}))};
+  analysis::FixReport x = analysis::JudgeFixes(f.uses, 0.95, f.options, f.state);
+  EXPECT_EQ(x.uses[0].ranked[0].tried.missed, 0u);
+  EXPECT_EQ(x.uses[0].ranked[0].baseline.missed, 3000u);
+  EXPECT_EQ(x.uses[0].holding, 0);
+  f.state.results = {Tried("fifo-50", GridRun({{3000, 200'001}}), GridRun({{3000, 200'001}}))};
+  x = analysis::JudgeFixes(f.uses, 0.95, f.options, f.state);
+  EXPECT_EQ(x.uses[0].holding, -1);
+  EXPECT_EQ(x.uses[0].ranked[0].tried.verdict, analysis::Verdict::DoesNotHold);
+}
+
+TEST(CheckFix, TheTableNamesTheSettingThatHoldsAndWhatItNeedsAndTheJsonCarriesEachOne) {
+  FixFixture f;
+  f.state.results[0].candidate.needs = "CAP_SYS_NICE";
+  analysis::CheckReport r;
+  measure::WatchState counted = Counted({3000}, {300}, f.uses[0].budgetNs);
+  counted.budgets.push_back({f.uses[1].budgetNs, 0, {0}});
+  r.uses = {analysis::Judge(f.uses[0], 0.95, counted, 0), analysis::Judge(f.uses[1], 0.95, counted, 1)};
+  r.fixes = analysis::JudgeFixes(f.uses, 0.95, f.options, f.state);
+  const std::string table = report::RenderCheck(report::Format::Table, r);
+  EXPECT_NE(table.find("\nloop:1000:200us: fifo-50 holds it\n  what: fifo-50 itself; it needs CAP_SYS_NICE\n"
+                       "  to keep it: keep fifo-50\n"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("\n    holds: 0 of 3,000 missed, at most 1 in 1,001 (95%); as it ran, in the same pairs: 300 of"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("the tail stays where it was"), std::string::npos) << table;
+  EXPECT_NE(table.find("It costs the CPU 50% of the time waited"), std::string::npos) << table;
+  EXPECT_NE(table.find("\nnot tried:\n  nice-20: setpriority: Permission denied; needs CAP_SYS_NICE\n"), std::string::npos)
+      << table;
+  std::size_t from = table.find("\n# What would make");
+  ASSERT_NE(from, std::string::npos) << table;
+  while (from < table.size()) {
+    const std::size_t to = table.find('\n', from);
+    EXPECT_LE(to - from, 100u) << table.substr(from, to - from);
+    from = to + 1;
+  }
+  const auto doc = nlohmann::json::parse(report::RenderCheck(report::Format::Json, r));
+  const auto& fixes = doc["uses"][0]["fixes"];
+  ASSERT_EQ(fixes.size(), 4u);
+  EXPECT_EQ(doc["uses"][0]["fix_holding"], "fifo-50");
+  EXPECT_EQ(fixes[0]["name"], "fifo-50");
+  EXPECT_EQ(fixes[0]["needs"], "CAP_SYS_NICE");
+  EXPECT_EQ(fixes[0]["verdict"], "holds");
+  EXPECT_EQ(fixes[0]["periods"], 3000);
+  EXPECT_EQ(fixes[0]["missed"], 0);
+  EXPECT_EQ(fixes[0]["baseline"]["missed"], 300);
+  EXPECT_EQ(fixes[0]["fewer_misses"], true);
+  EXPECT_NEAR(fixes[0]["p99_us"].get<double>(), 10.0, 1e-9);
+  EXPECT_NEAR(fixes[0]["baseline"]["p99_us"].get<double>(), 500.0, 1e-9);
+  EXPECT_EQ(fixes[1]["name"], "hybrid");
+  EXPECT_EQ(fixes[1]["verdict"], "cannot tell yet");
+  EXPECT_FALSE(fixes[1]["needed_periods"].is_null());
+  EXPECT_EQ(doc["fix"]["not_tried"][0]["name"], "nice-20");
+  EXPECT_EQ(doc["fix"]["rounds"], 1);
+}
+
 }  // namespace

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "analysis/check_fix.h"
+#include "analysis/explain.h"
 #include "analysis/use_check.h"
 #include "measure/watch.h"
 #include "platform/system_info.h"
@@ -33,6 +37,9 @@ struct CheckedUse {
   std::int64_t measuredNs = 0;      // the use's watch time, its slices summed
   std::int64_t p99Ns = 0, maxNs = 0;  // the lateness of its wake-ups
   std::uint64_t periodsPassedByLooks = 0;
+  // With --fix: why the wake-ups that missed this use's budget were late, from the probe
+  // around each of them (the watch's explanation of those samples alone).
+  std::optional<report::Explanation> missesMadeOf;
 };
 
 // One use judged from the state of its period's watch (its slices merged), whose budget
@@ -53,6 +60,8 @@ struct CheckReport {
   std::string failure;          // a system call that failed, which ended the check
   std::int64_t writtenAtUnixMs = 0;
   std::vector<platform::Setting> settings;
+  // With --fix, once the check's watches have ended: each setting against each use.
+  std::optional<FixReport> fixes;
 };
 
 // The command's exit status for the verdicts: 0 every use holds, 3 one does not, 4 one

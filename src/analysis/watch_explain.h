@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measure/watch.h"
@@ -45,6 +46,25 @@ class TCpuSampleSink final : public measure::TSampleSink {
   TWatchExplainer* own_;
   TWatchExplainer* whole_;
   std::mutex* wholeLock_;
+};
+
+// A check's misses: each probed sample goes to the explainer of every use whose budget it
+// missed, so that each explains its own misses alone.
+class TMissSink final : public measure::TSampleSink {
+ public:
+  struct Budget {
+    TWatchExplainer* explainer;
+    std::int64_t budgetNs;
+  };
+  explicit TMissSink(std::vector<Budget> budgets) : budgets_(std::move(budgets)) {}
+  void Probed(const platform::SampleEvidence& evidence, std::int64_t requestedNs, std::int64_t overshootNs) override {
+    for (const Budget& b : budgets_) {
+      if (overshootNs > b.budgetNs) b.explainer->Probed(evidence, requestedNs, overshootNs);
+    }
+  }
+
+ private:
+  std::vector<Budget> budgets_;
 };
 
 }  // namespace report

@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "analysis/check.h"
+#include "analysis/check_fix.h"
+#include "analysis/watch_explain.h"
 #include "analysis/use_check.h"
 #include "cli/command.h"
 #include "document/documents.h"
 #include "measure/check_run.h"
 #include "platform/platform.h"
+#include "platform/tuning.h"
 #include "render/check_table.h"
 
 namespace cli {
@@ -33,6 +36,7 @@ struct CheckCommand {
   std::string method;  // "": the plain sleep
   Format format = Format::Table;
   std::string output;
+  bool fix = false;  // then each setting against the uses, for as long again
 };
 
 Parsed CheckFailure(const std::string& message) {
@@ -66,12 +70,14 @@ std::optional<CheckCommand> ParseCheck(int argc, const char* const* argv, Parsed
   app.allow_extras();
   std::vector<std::string> uses;
   std::string duration, work, budget, atMost, confidence, mode = "default", method, cpus, format = "table", output;
+  bool fix = false;
   app.add_option("use", uses);
   CLI::Option* const options[] = {Valued(app, "--duration", duration), Valued(app, "--work", work),
                                   Valued(app, "--budget", budget),     Valued(app, "--at-most", atMost),
                                   Valued(app, "--confidence", confidence), Valued(app, "--mode", mode),
                                   Valued(app, "--method", method),     Valued(app, "--cpus", cpus),
-                                  Valued(app, "--format", format),     Valued(app, "--output", output)};
+                                  Valued(app, "--format", format),     Valued(app, "--output", output),
+                                  app.add_flag("--fix", fix)};
   if (std::optional<Parsed> stop = ParseOrStop(app, argc - 1, argv + 1, CheckFailure)) {
     *parsed = *stop;
     return std::nullopt;
@@ -147,6 +153,7 @@ std::optional<CheckCommand> ParseCheck(int argc, const char* const* argv, Parsed
   }
   command.format = format == "json" ? Format::Json : format == "openmetrics" ? Format::OpenMetrics : Format::Table;
   command.output = output;
+  command.fix = fix;
   return command;
 }
 
@@ -162,6 +169,13 @@ class TCheckLife final : public TCommand {
   Outputs Files() const override { return {command_.output, {}, ""}; }
 
   int Prepare() override {
+    if (command_.fix) {
+      tuning_ = platform::CreateTuning();
+      Say("napwatch-cli check: about " + report::SpanText(2 * static_cast<double>(command_.durationNs) / 1e9) + ": " +
+          report::SpanText(static_cast<double>(command_.durationNs) / 1e9) +
+          " of watches, then as long of the settings that may make the uses hold (--fix); Ctrl+C ends it early with "
+          "what it has measured");
+    }
     if (command_.method.empty()) return 0;
     std::string whyNot;
     method_ = platform::CreateWaitMethod(command_.method, platform::WaitOptions{}, &whyNot);
@@ -195,6 +209,21 @@ class TCheckLife final : public TCommand {
       }
       options.periods.push_back(p);
     }
+    if (command_.fix) {
+      // What the misses were made of: each period's samples probed, each use's misses explained apart.
+      for (std::size_t p = 0; p < options.periods.size(); ++p) {
+        std::vector<report::TMissSink::Budget> budgets;
+        for (const analysis::Use& use : command_.uses) {
+          if (use.periodNs != options.periods[p].periodNs) continue;
+          explainers_.push_back(std::make_unique<report::TWatchExplainer>(command_.method, command_.hiRes));
+          budgets.push_back({explainers_.back().get(), use.budgetNs});
+        }
+        sinks_.push_back(std::make_unique<report::TMissSink>(std::move(budgets)));
+        options.periods[p].sink = sinks_.back().get();
+      }
+      options.fix = true;
+      options.fixOptions = FixOptions(options);
+    }
     options_ = options;
     platform::KeepTimerRequestsWhenHidden();
     run_ = std::make_unique<measure::TCheckRun>(options);
@@ -203,6 +232,14 @@ class TCheckLife final : public TCommand {
 
   void Poll() override {
     if (!ShowsProgress()) return;
+    bool fixing = false;
+    const measure::TuneState fixes = run_->FixSnapshot(&fixing);
+    if (fixing) {
+      ShowProgress("check --fix  " + std::string(fixes.surveying ? "watching the CPUs" : "the settings") + ", " +
+                   report::SpanText(static_cast<double>(fixes.surveying ? fixes.surveyNs : fixes.elapsedNs) / 1e9) +
+                   " of about " + report::SpanText(static_cast<double>(command_.durationNs) / 1e9));
+      return;
+    }
     std::int64_t spentNs = 0;
     run_->Snapshot(&spentNs);
     ShowProgress("check  " + report::SpanText(static_cast<double>(spentNs) / 1e9) + " of " +
@@ -231,6 +268,22 @@ class TCheckLife final : public TCommand {
       report_.interrupted = report_.interrupted || states[p].interrupted;
     }
     report_.settings = platform::ReadSettings(atStart_);
+    if (command_.fix) {
+      const platform::GrantedEnvironment granted = platform::LastGrantedEnvironment();
+      const std::vector<platform::ProbeSource> sources = run_->ProbeSources();
+      const std::vector<std::string> idle = run_->IdleStateNames();
+      for (std::size_t u = 0; u < report_.uses.size() && u < explainers_.size(); ++u) {
+        report_.uses[u].missesMadeOf = explainers_[ExplainerOf(u)]->Result(granted, report_.settings, sources, idle);
+      }
+      bool fixing = false;
+      const measure::TuneState fixes = run_->FixSnapshot(&fixing);
+      // A check stopped in its watches never came to the settings: it has no fixes to say.
+      if (!fixes.results.empty() || !fixes.failure.empty()) {
+        report_.fixes = analysis::JudgeFixes(command_.uses, command_.confidence, options_.fixOptions, fixes);
+        if (report_.failure.empty() && !fixes.failure.empty()) report_.failure = fixes.failure;
+        report_.interrupted = report_.interrupted || fixes.interrupted;
+      }
+    }
     report_.writtenAtUnixMs = CheckClockUnixMs();
     *document = report::RenderCheck(command_.format, report_);
     return 0;
@@ -245,7 +298,54 @@ class TCheckLife final : public TCommand {
   }
 
  private:
+  // The fixes' tune: every distinct period in each run of a pair, for the same time as the
+  // watches in all; the survey for the quietest CPU over every CPU allowed, at the shortest
+  // period; the baseline as the check waited.
+  measure::TuneOptions FixOptions(const measure::CheckOptions& check) const {
+    measure::TuneOptions t;
+    t.tuning = tuning_.get();
+    t.waitsNs.clear();
+    std::int64_t shortest = check.periods.front().periodNs;
+    for (const measure::CheckPeriod& p : check.periods) {
+      t.waitsNs.push_back(p.periodNs);
+      t.gridBudgetsNs.push_back(*std::min_element(p.budgetsNs.begin(), p.budgetsNs.end()));
+      shortest = std::min(shortest, p.periodNs);
+    }
+    t.budgetNs = command_.durationNs;
+    // About three rounds of some nine candidates, each pair two runs; at least 50 periods of
+    // the longest period a run.
+    const auto periods = static_cast<std::int64_t>(t.waitsNs.size());
+    const std::int64_t longest = *std::max_element(t.waitsNs.begin(), t.waitsNs.end());
+    t.gridRunNs = std::max<std::int64_t>(command_.durationNs / (2 * 9 * 3 * periods), 50 * longest);
+    t.cpu = command_.cpu;
+    t.hiRes = command_.hiRes;
+    t.baselineMethod = command_.method.empty() ? "sleep" : command_.method;
+    const std::vector<int> allowed = platform::AllowedCpus();
+    if (allowed.size() > 1) {
+      t.surveyCpus = allowed;
+      t.surveyNs = std::clamp<std::int64_t>(command_.durationNs / 10, 2'000'000'000, 30'000'000'000);
+      t.surveyPeriodNs = shortest;
+    }
+    return t;
+  }
+
+  // The explainer of use u: the explainers are made period by period, in the uses' order.
+  std::size_t ExplainerOf(std::size_t u) const {
+    std::size_t k = 0;
+    for (const measure::CheckPeriod& p : options_.periods) {
+      for (std::size_t v = 0; v < command_.uses.size(); ++v) {
+        if (command_.uses[v].periodNs != p.periodNs) continue;
+        if (v == u) return k;
+        ++k;
+      }
+    }
+    return k;
+  }
+
   CheckCommand command_;
+  std::unique_ptr<platform::TTuning> tuning_;  // outlives the run, whose fixes apply it
+  std::vector<std::unique_ptr<report::TWatchExplainer>> explainers_;  // with --fix: one a use
+  std::vector<std::unique_ptr<report::TMissSink>> sinks_;             // one a period
   std::unique_ptr<platform::TWaitMethod> method_;  // outlives the run, which waits with it
   platform::CpuTimes atStart_;
   measure::CheckOptions options_;

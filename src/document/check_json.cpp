@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "document/evidence_json.h"
 #include "document/schema.h"
 #include "platform/safe_text.h"
 #include "render/check_table.h"
@@ -22,6 +23,66 @@ const char* BudgetFromKey(analysis::BudgetFrom from) {
     case analysis::BudgetFrom::Budget: return "budget";
   }
   return "default";
+}
+
+ordered_json FixedJson(const analysis::FixedUse& f) {
+  return {{"periods", f.periods},
+          {"missed", f.missed},
+          {"rate_lower", f.bounds.lower},
+          {"rate_upper", f.bounds.upper},
+          {"verdict", VerdictName(f.verdict)},
+          {"needed_periods", f.verdict != analysis::Verdict::CannotTellYet || f.neededPeriods == 0
+                                 ? ordered_json()
+                                 : ordered_json(f.neededPeriods)},
+          {"p99_us", static_cast<double>(f.p99Ns) / 1e3},
+          {"max_us", static_cast<double>(f.maxNs) / 1e3}};
+}
+
+ordered_json Percent(double p) { return p < 0 ? ordered_json() : ordered_json(p); }
+
+ordered_json UseFixesJson(const analysis::UseFixes& f) {
+  ordered_json ranked = ordered_json::array();
+  for (const analysis::UseFix& fix : f.ranked) {
+    ordered_json one = {{"name", fix.candidate.name},
+                        {"what", fix.candidate.what},
+                        {"needs", fix.candidate.needs.empty() ? ordered_json() : ordered_json(fix.candidate.needs)},
+                        {"permanent", fix.candidate.permanent},
+                        {"pairs", fix.pairs}};
+    one.update(FixedJson(fix.tried));
+    one["baseline"] = FixedJson(fix.baseline);
+    one["fewer_misses"] = fix.fewerMisses;
+    one["tail_stays"] = fix.tailStays;
+    one["cpu_percent"] = Percent(fix.cpuPercent);
+    one["baseline_cpu_percent"] = Percent(fix.baselineCpuPercent);
+    ranked.push_back(std::move(one));
+  }
+  return ranked;
+}
+
+ordered_json FixReportJson(const analysis::FixReport& x) {
+  ordered_json survey = ordered_json::array();
+  for (const measure::SurveyedCpu& c : x.survey) {
+    survey.push_back({{key::kCpu, c.cpu},
+                      {"samples", c.total.Count()},
+                      {"p99_9_us", c.total.Count() ? static_cast<double>(c.total.QuantileNs(0.999)) / 1e3 : 0.0},
+                      {"max_us", c.total.Count() ? static_cast<double>(c.total.MaxNs()) / 1e3 : 0.0},
+                      {"missed_periods", c.missedPeriods}});
+  }
+  ordered_json notTried = ordered_json::array();
+  for (const measure::TuneCandidate& c : x.notTried) {
+    notTried.push_back({{"name", c.name}, {"what", c.what}, {"why", c.notTried}});
+  }
+  return {{"run_s", static_cast<double>(x.runNs) / 1e9},
+          {"rounds", x.rounds},
+          {"elapsed_s", static_cast<double>(x.elapsedNs) / 1e9},
+          {"survey", std::move(survey)},
+          {"pinned_cpu", x.pinnedCpu < 0 ? ordered_json() : ordered_json(x.pinnedCpu)},
+          {"hybrid_margin_us", x.hybrid.usedUs < 0 ? ordered_json() : ordered_json(x.hybrid.usedUs)},
+          {"not_tried", std::move(notTried)},
+          {"interrupted", x.interrupted},
+          {"failure", x.failure.empty() ? ordered_json() : ordered_json(x.failure)},
+          {"state_before", x.stateBefore},
+          {"state_after", x.stateAfter}};
 }
 
 }  // namespace
@@ -59,6 +120,12 @@ std::string CheckJson(const analysis::CheckReport& r) {
                                                           {"chance", c.clustering.chance},
                                                           {"clustered", c.clustering.clustered}}
                                            : ordered_json();
+    if (r.fixes && uses.size() < r.fixes->uses.size()) {
+      const analysis::UseFixes& f = r.fixes->uses[uses.size()];
+      use["fix_holding"] = f.holding < 0 ? ordered_json() : ordered_json(f.ranked[static_cast<std::size_t>(f.holding)].candidate.name);
+      use["fixes"] = UseFixesJson(f);
+    }
+    if (c.missesMadeOf) use["misses_made_of"] = ExplanationJson(*c.missesMadeOf);
     uses.push_back(std::move(use));
   }
   ordered_json settings = ordered_json::object();
@@ -78,6 +145,7 @@ std::string CheckJson(const analysis::CheckReport& r) {
                   {"failure", r.failure.empty() ? ordered_json() : ordered_json(r.failure)},
                   {"written_at_unix_ms", r.writtenAtUnixMs}};
   doc["uses"] = std::move(uses);
+  if (r.fixes) doc["fix"] = FixReportJson(*r.fixes);
   doc[key::kSettings] = std::move(settings);
   return doc.dump(2) + "\n";
 }

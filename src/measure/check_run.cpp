@@ -26,9 +26,49 @@ std::vector<WatchState> TCheckRun::Snapshot(std::int64_t* spentNs) const {
   return states_;
 }
 
+TuneState TCheckRun::FixSnapshot(bool* fixing) const {
+  std::lock_guard lock(mutex_);
+  if (fixing != nullptr) *fixing = fixing_;
+  return fixing_ && fix_ != nullptr ? fix_->Snapshot() : fixState_;
+}
+
+std::vector<platform::ProbeSource> TCheckRun::ProbeSources() const {
+  std::lock_guard lock(mutex_);
+  return probe_ != nullptr ? probe_->Sources() : std::vector<platform::ProbeSource>{};
+}
+
+std::vector<std::string> TCheckRun::IdleStateNames() const {
+  std::lock_guard lock(mutex_);
+  return probe_ != nullptr ? probe_->IdleStateNames() : std::vector<std::string>{};
+}
+
 void TCheckRun::OnStopRequested() {
   std::lock_guard lock(mutex_);
   if (current_ != nullptr) current_->RequestStop();
+}
+
+void TCheckRun::Fix() {
+  {
+    std::lock_guard lock(mutex_);
+    fix_ = std::make_unique<TTune>(options_.fixOptions);
+    current_ = fix_.get();
+    fixing_ = true;
+  }
+  if (StopRequested()) fix_->RequestStop();
+  try {
+    fix_->Begin();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mutex_);
+    current_ = nullptr;
+    fixing_ = false;
+    fixState_.failure = e.what();
+    return;
+  }
+  fix_->End();
+  std::lock_guard lock(mutex_);
+  current_ = nullptr;
+  fixState_ = fix_->Snapshot();
+  fixing_ = false;
 }
 
 void TCheckRun::Execute() {
@@ -50,6 +90,13 @@ void TCheckRun::Execute() {
       o.sweep = false;
       o.durationNs = std::min(turnNs_, left);
       o.maxSamples = -1;
+      // A probe opens on the thread it reads: each turn's thread has its own.
+      std::unique_ptr<platform::TProbe> probe;
+      if (options_.periods[i].sink != nullptr) {
+        probe = platform::CreateProbe(platform::kWatchLookShare);
+        o.probe = probe.get();
+        o.sink = options_.periods[i].sink;
+      }
       TWatch turn(o);
       {
         std::lock_guard lock(mutex_);
@@ -70,6 +117,7 @@ void TCheckRun::Execute() {
       const WatchState done = turn.Snapshot();
       std::lock_guard lock(mutex_);
       current_ = nullptr;
+      if (probe != nullptr) probe_ = std::move(probe);
       AppendTurn(&states_[i], done);
       // The turn had its slot, whatever its last wake-up took beyond it: a grid begins no
       // wait whose deadline falls after the slot's end.
@@ -79,6 +127,7 @@ void TCheckRun::Execute() {
     }
     if (!any) break;
   }
+  if (!failed && !StopRequested() && options_.fix) Fix();
   if (StopRequested()) {
     std::lock_guard lock(mutex_);
     for (WatchState& s : states_) s.interrupted = true;

@@ -8,14 +8,19 @@
 #include <mutex>
 #include <vector>
 
+#include "measure/tune.h"
 #include "measure/watch.h"
 #include "measure/worker.h"
+#include "platform/probe.h"
 
 namespace measure {
 
 struct CheckPeriod {
   std::int64_t periodNs = 0;
   std::vector<std::int64_t> budgetsNs;  // of the uses with this period
+  // Told of every probed sample of this period's turns (each turn its own probe, opened on
+  // its thread); nullptr: the turns are not probed.
+  TSampleSink* sink = nullptr;
 };
 
 struct CheckOptions {
@@ -23,6 +28,10 @@ struct CheckOptions {
   std::vector<CheckPeriod> periods;
   std::int64_t durationNs = 60'000'000'000;  // in all, shared by the periods
   std::int64_t turnNs = 60'000'000'000;      // the longest turn of one period
+  // Once the turns are done (not stopped, nothing failed): what would make the uses hold,
+  // tune's pairs on the periods' grid (TuneOptions::gridRunNs); false: no such step.
+  bool fix = false;
+  TuneOptions fixOptions;
 };
 
 // The turn each period takes, at most turnNs, so that the periods share the duration evenly:
@@ -37,18 +46,29 @@ class TCheckRun final : public TWorker {
   // the time spent in all.
   std::vector<WatchState> Snapshot(std::int64_t* spentNs = nullptr) const;
   std::int64_t TurnNs() const { return turnNs_; }
+  // The fixes' tune so far; fixing: it goes on now.
+  TuneState FixSnapshot(bool* fixing = nullptr) const;
+  // The sources the turns' probes could read, and the idle states' names: the last turn's.
+  std::vector<platform::ProbeSource> ProbeSources() const;
+  std::vector<std::string> IdleStateNames() const;
 
  protected:
   void Execute() override;
   void OnStopRequested() override;
 
  private:
+  // The fixes' tune, on a thread of its own, waited for.
+  void Fix();
   CheckOptions options_;
   std::int64_t turnNs_;
   mutable std::mutex mutex_;
   std::vector<WatchState> states_;
   std::int64_t spentNs_ = 0;
-  TWatch* current_ = nullptr;  // the turn under way, under mutex_
+  TWorker* current_ = nullptr;  // the turn or the tune under way, under mutex_
+  std::unique_ptr<platform::TProbe> probe_;  // the last turn's, once it has ended, under mutex_
+  std::unique_ptr<TTune> fix_;               // under mutex_
+  bool fixing_ = false;
+  TuneState fixState_;                       // once the tune has ended
 };
 
 }  // namespace measure

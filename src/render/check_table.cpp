@@ -1,7 +1,9 @@
 #include "render/check_table.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "render/explanation_text.h"
 #include "render/formats.h"
 #include "render/text_table.h"
 
@@ -43,6 +45,88 @@ const char* BudgetFromText(analysis::BudgetFrom from) {
     case analysis::BudgetFrom::Budget: return "--budget";
   }
   return "";
+}
+
+// "0 of 20,000 missed, at most 1 in 6,676": the bound that the verdict rests on.
+std::string CountAndBound(Verdict verdict, std::uint64_t missed, std::uint64_t periods, const analysis::Bounds& b) {
+  return Grouped(missed) + " of " + Grouped(periods) + " missed, " +
+         (verdict == Verdict::DoesNotHold ? "at least " + OneIn(b.lower) : "at most " + OneIn(b.upper));
+}
+
+std::string FixLine(const analysis::UseFix& f, double confidence, std::int64_t periodNs) {
+  const analysis::FixedUse& t = f.tried;
+  std::string line = std::string(VerdictName(t.verdict)) + ": " + CountAndBound(t.verdict, t.missed, t.periods, t.bounds) +
+                     " (" + Confidence(confidence) + "); as it ran, in the same pairs: " +
+                     CountAndBound(f.baseline.verdict, f.baseline.missed, f.baseline.periods, f.baseline.bounds);
+  if (f.fewerMisses) line += "; fewer misses, shown";
+  line += ". Lateness p99 " + LatenessText(t.p99Ns) + ", max " + LatenessText(t.maxNs) + " (as it ran: " +
+          LatenessText(f.baseline.p99Ns) + ", " + LatenessText(f.baseline.maxNs) + ")";
+  if (f.tailStays && t.verdict != Verdict::Holds) line += ": the tail stays where it was";
+  if (f.cpuPercent >= 0 && f.candidate.method == "hybrid") {
+    line += ". It costs the CPU " + FixedText(f.cpuPercent, 0) + "% of the time waited";
+    if (f.baselineCpuPercent >= 0) line += " (as it ran: " + FixedText(f.baselineCpuPercent, 0) + "%)";
+  }
+  line += ".";
+  if (t.verdict == Verdict::CannotTellYet && t.neededPeriods > 0) {
+    line += " A check of about " + SpanText(static_cast<double>(t.neededPeriods) * static_cast<double>(periodNs) / 1e9) +
+            " with it would tell.";
+  }
+  return line;
+}
+
+std::string FixesText(const analysis::CheckReport& r) {
+  const analysis::FixReport& x = *r.fixes;
+  std::string heading = "What would make each use hold (--fix): each setting that tune tries, against the check as it "
+                        "ran, in pairs of runs taken in turns";
+  heading += x.rounds > 0 ? " (" + std::to_string(x.rounds) + (x.rounds == 1 ? " round" : " rounds") + ", " +
+                                SpanText(static_cast<double>(x.runNs) / 1e9) + " of each period a run)"
+                          : " (no round was finished)";
+  std::string out = "\n" + Wrapped(heading, 100, "# ");
+  if (!x.survey.empty() && x.pinnedCpu >= 0) {
+    std::string cpus = "the CPUs watched for the quietest, quietest first, by p99.9:";
+    for (const measure::SurveyedCpu& c : x.survey) {
+      cpus += " " + std::to_string(c.cpu) + " (" + LatenessText(c.total.Count() ? c.total.QuantileNs(0.999) : 0) + ")";
+    }
+    out += Wrapped(cpus + "; pin-cpu pins to CPU " + std::to_string(x.pinnedCpu), 100, "# ");
+  }
+  if (x.hybrid.usedUs >= 0) out += "# the hybrid wait spins the last " + std::to_string(x.hybrid.usedUs) + " us\n";
+  if (x.interrupted) out += "# stopped before its time: the fixes' verdicts rest on what was measured\n";
+  if (!x.failure.empty()) out += "# the fixes ended early: " + x.failure + "\n";
+  for (std::size_t u = 0; u < r.uses.size() && u < x.uses.size(); ++u) {
+    const analysis::CheckedUse& c = r.uses[u];
+    const analysis::UseFixes& f = x.uses[u];
+    out += "\n" + c.use.text + ": ";
+    if (f.holding >= 0) {
+      const analysis::UseFix& best = f.ranked[static_cast<std::size_t>(f.holding)];
+      out += best.candidate.name + " holds it\n";
+      out += Wrapped("what: " + best.candidate.what + "; it needs " +
+                         (best.candidate.needs.empty() ? std::string("nothing more") : best.candidate.needs),
+                     100, "  ");
+      out += Wrapped("to keep it: " + best.candidate.permanent, 100, "  ");
+    } else if (f.ranked.empty()) {
+      out += "no setting was measured\n";
+    } else if (std::any_of(f.ranked.begin(), f.ranked.end(),
+                           [](const analysis::UseFix& fix) { return fix.tried.verdict == Verdict::CannotTellYet; })) {
+      out += "no setting was shown to hold it in this time; a longer check would tell (the likeliest first)\n";
+    } else {
+      out += "none of the settings tried holds it\n";
+    }
+    for (const analysis::UseFix& fix : f.ranked) {
+      out += "  " + fix.candidate.name + " (" + fix.candidate.what + "):\n" +
+             Wrapped(FixLine(fix, c.confidence, c.use.periodNs), 100, "    ");
+    }
+    if (f.holding < 0 && c.missesMadeOf && c.missesMadeOf->samples > 0) {
+      out += ExplanationText(*c.missesMadeOf,
+                             "what the misses of " + c.use.text + " were made of, in the check as it ran: " +
+                                 Grouped(static_cast<std::uint64_t>(c.missesMadeOf->samples)) + " probed",
+                             true);
+    }
+  }
+  if (!x.notTried.empty()) {
+    out += "\nnot tried:\n";
+    for (const measure::TuneCandidate& c : x.notTried) out += "  " + c.name + ": " + c.notTried + "\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -141,6 +225,7 @@ std::string CheckTable(const analysis::CheckReport& r) {
     }
     for (const auto& row : rows) out += "  " + row[0] + ": " + row[1] + "\n";
   }
+  if (r.fixes) out += FixesText(r);
   return out;
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "measure/environment.h"
 #include "render/text_table.h"
+#include "render/watch_table.h"
 
 namespace report {
 namespace {
@@ -177,7 +179,7 @@ WatchPlot WatchPlotOf(const WatchReport& report) {
   const measure::WatchState& s = report.state;
   const measure::OvershootHistogram& h = s.total;
   WatchPlot plot;
-  plot.title = std::string("napwatch-cli watch: ") + ModeName(report.options.hiRes) + " timing, " +
+  plot.title = std::string("napwatch-cli watch: ") + measure::ModeName(report.options.hiRes) + " timing, " +
                WatchPeriodText(report.options);
   if (report.options.method != nullptr) plot.title += std::string(", ") + report.options.method->Name();
   plot.summary = std::to_string(h.Count()) + " samples in " + FixedText(s.elapsedNs / 1e9, 3) + " s";
@@ -223,7 +225,7 @@ std::vector<RunSeries> RunSeriesOf(const std::vector<SavedRun>& runs, std::int64
   for (std::size_t k = 0; k < series.size(); ++k) {
     RunSeries& s = series[k];
     const std::size_t n = members[k].size();
-    s.name = std::string(ModeName(s.hiRes)) + " timing" + (s.method.empty() ? "" : ", " + s.method) +
+    s.name = std::string(measure::ModeName(s.hiRes)) + " timing" + (s.method.empty() ? "" : ", " + s.method) +
              (n > 1 ? ", median of " + std::to_string(n) + " runs" : "");
     for (int sleep = 0; sleep < SampleCount; ++sleep) {
       std::vector<double> values;
