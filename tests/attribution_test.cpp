@@ -547,6 +547,44 @@ TEST(Explain, TheLargestPartLineWrapsWithinTheTablesWidth) {
   for (std::string line; std::getline(all, line);) EXPECT_LE(line.size(), 100u) << line;
 }
 
+// An idle driver that names its states in words ("haltpoll idle", a KVM guest's) and CPUs
+// of two digits keep the latest wake-ups' rows within the 100 columns: each state then goes
+// by its first word. Short names stay whole.
+TEST(Explain, TheLatestWakeUpsFitTheTablesWidthWithAStateNamedInWords) {
+  for (const auto& [name, shown] : {std::pair{"haltpoll idle", "haltpoll"}, std::pair{"C1E", "C1E"}}) {
+    report::Explanation x;
+    x.samples = 1;
+    x.measured.fill(true);
+    x.idleStateNames = {"POLL", name};
+    report::ExplainedSample s;
+    // The row that passed the width on a KVM guest, but on CPU 14.
+    s.run = 0;
+    s.sleepMs = 0;
+    s.evidence.idleState = 1;
+    s.evidence.cpuBefore = 14;
+    s.evidence.cpuAfter = 14;
+    s.evidence.involuntarySwitches = 0;
+    s.evidence.voluntarySwitches = 1;
+    s.evidence.interrupts = 1;
+    s.evidence.softirqs = 0;
+    x.measured[static_cast<std::size_t>(report::Cause::TickRounding)] = false;
+    s.attribution.overshootUs = 214.7;
+    s.attribution.measured.fill(true);
+    s.attribution.measured[static_cast<std::size_t>(report::Cause::TickRounding)] = false;
+    s.attribution.us = {0.0, 50.0, 1.0, 0, 163.7};
+    s.attribution.upperUs = s.attribution.us;
+    x.latest = {s};
+    const std::string text = report::ExplanationText(x, "default", true);
+    std::istringstream all(text);
+    bool found = false;
+    for (std::string line; std::getline(all, line);) {
+      EXPECT_LE(line.size(), 100u) << line;
+      found = found || line.find(std::string("  ") + shown + "   14") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << text;
+  }
+}
+
 TEST(Explain, TheAdviceFollowsTheHolderOfTheCpu) {
   auto holder = [](int policy, int rtPriority, int nice) {
     platform::CpuHolder h;

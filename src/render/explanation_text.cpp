@@ -1,11 +1,25 @@
 #include "render/explanation_text.h"
 
+#include <algorithm>
+
 #include "render/advice_text.h"
 #include "render/sample_text.h"
 #include "render/text_table.h"
 
 namespace report {
 namespace {
+
+std::size_t LongestLine(const std::string& text) {
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    longest = std::max(longest, end - at);
+    at = end + 1;
+  }
+  return longest;
+}
+
 
 std::string Count(std::int64_t value) { return value < 0 ? "-" : std::to_string(value); }
 
@@ -107,6 +121,15 @@ std::string ExplanationText(const Explanation& x, const std::string& heading, bo
       rows.push_back(row);
     }
     table = AlignedTable(rows);
+    // Some idle drivers name a state in words ("haltpoll idle"): where the table would pass
+    // 100 columns with its "#   ", each state goes by its first word.
+    if (idle && LongestLine(table) > 96) {
+      for (std::vector<std::string>& row : rows) {
+        std::string& state = row[row.size() - 2];
+        state = state.substr(0, state.find(' '));
+      }
+      table = AlignedTable(rows);
+    }
     for (std::size_t at = 0; at < table.size();) {
       const std::size_t end = table.find('\n', at);
       out += "#   " + table.substr(at, end - at) + "\n";
