@@ -536,6 +536,39 @@ TEST(Tune, ATailTheMedianDoesNotShowIsSaidBesideTheBest) {
             (std::vector<std::string>{"hybrid", "fifo-50"}));
 }
 
+// Better at the median and no better in the tail: the hybrid 10 us late against 100, but one
+// wake-up in twenty 3.1 ms late against the baseline's 3 ms. Not twice, and still said: a
+// loop misses its deadlines in the tail, not at the median.
+TEST(Tune, AWinnerThatLeavesTheTailWhereItWasIsSaidSo) {
+  measure::TuneOptions options;
+  options.waitsNs = {6'944'000};
+  measure::TuneState state;
+  measure::TuneResult r;
+  r.candidate.name = "hybrid";
+  std::vector<std::int64_t> base(100, 100), tried(100, 10);
+  for (std::size_t k = 0; k < 5; ++k) {
+    base[k] = 3'000;
+    tried[k] = 3'100;
+  }
+  for (int k = 0; k < 4; ++k) {
+    r.baseline.push_back(RunOf({base}, 0, 1));
+    r.tried.push_back(RunOf({tried}, 0, 1));
+  }
+  state.results.push_back(r);
+  const report::TuneAnalysis a = report::AnalyseTune(options, state);
+  ASSERT_EQ(a.ranked.size(), 1u);
+  EXPECT_EQ(a.ranked[0].verdict, "better");
+  EXPECT_EQ(a.ranked[0].tailTwiceWaits, 0);
+  EXPECT_EQ(a.ranked[0].tailStaysWaits, 1);
+  const std::string table = report::RenderTune(report::Format::Table, {options, state, {}});
+  EXPECT_NE(table.find("# mind the tail: hybrid leaves it where it was, its p99 no lower than the baseline's at the wait"
+                       "\n# (3100.0 against 3000.0 at 6.944 ms, in us); the ranking goes by the median, and check --fix"),
+            std::string::npos)
+      << table;
+  const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
+  EXPECT_EQ(doc["ranked"][0]["p99_not_lower_waits"], 1);
+}
+
 // Four CPUs whose waits come back 300, 20, 80 and 500 us late: the survey ranks them by
 // their lateness and the pin goes to the quietest, before any setting is tried.
 TEST(Tune, TheSurveyRanksTheCpusAndPinsToTheQuietest) {

@@ -81,6 +81,7 @@ TuneAnalysis AnalyseTune(const measure::TuneOptions& options, const measure::Tun
       }
       t.shiftUs = MedianOf(pairwise);
       if (t.baselineP99Us > 0 && t.triedP99Us >= 2 * t.baselineP99Us) ++c.tailTwiceWaits;
+      if (t.triedP99Us >= t.baselineP99Us) ++c.tailStaysWaits;
       diffs.push_back(t.shiftUs);
       c.waits.push_back(t);
     }

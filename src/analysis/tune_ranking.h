@@ -36,6 +36,8 @@ struct TunedCandidate {
   // ranking, do not show (a spin preempted on a core shared with a busy thread). Said, not
   // judged: a p99 of a few hundred samples is a few waits.
   int tailTwiceWaits = 0;
+  // Waits whose p99 is no lower than the baseline's: the tail the median's gain left where it was.
+  int tailStaysWaits = 0;
 };
 
 struct TuneAnalysis {

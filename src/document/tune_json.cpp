@@ -87,6 +87,7 @@ std::string TuneJson(const TuneReport& r, const TuneAnalysis& a) {
                       {"median_shift_us", c.scoreUs},
                       {"pairs", c.pairs},
                       {"p99_twice_baseline_waits", c.tailTwiceWaits},
+                      {"p99_not_lower_waits", c.tailStaysWaits},
                       {"cpu_percent", c.cpuPercent < 0 ? ordered_json() : ordered_json(c.cpuPercent)},
                       {"baseline_cpu_percent", c.baselineCpuPercent < 0 ? ordered_json() : ordered_json(c.baselineCpuPercent)},
                       {"needs", c.candidate.needs.empty() ? ordered_json() : ordered_json(c.candidate.needs)},

@@ -62,8 +62,20 @@ std::string TailWarning(const TuneAnalysis& a) {
   for (const std::string& name : names) {
     if (name.empty()) continue;
     for (const TunedCandidate& c : a.ranked) {
-      if (c.candidate.name == name && c.tailTwiceWaits > 0) {
+      if (c.candidate.name != name) continue;
+      if (c.tailTwiceWaits > 0) {
         out += Wrapped("mind the tail: " + name + TailText(c, "'s") + "; the ranking goes by the median", 100, "# ");
+      } else if (!c.waits.empty() && c.tailStaysWaits == static_cast<int>(c.waits.size())) {
+        // Better at the median and no better where a loop misses its deadlines.
+        std::string worst;
+        for (const TunedWait& w : c.waits) {
+          worst += (worst.empty() ? "" : ", ") + Us(w.triedP99Us) + " against " + Us(w.baselineP99Us) + " at " +
+                   FixedText(w.waitMs, w.waitMs == std::floor(w.waitMs) ? 0 : 3) + " ms";
+        }
+        out += Wrapped("mind the tail: " + name + " leaves it where it was, its p99 no lower than the baseline's at " +
+                           (c.waits.size() == 1 ? std::string("the wait") : "every wait") + " (" + worst +
+                           ", in us); the ranking goes by the median, and check --fix judges by the misses",
+                       100, "# ");
       }
     }
   }
