@@ -361,6 +361,35 @@ def watch_section(build, quick):
     return out
 
 
+def check_section(build, quick):
+    """The check's loop beside the plain watch's: the same grid at 1 ms on the same CPU, the
+    check counting three budgets' misses a wake-up and by minute, in alternating runs."""
+    cli = os.path.join(build, "napwatch-cli")
+    pin = ["taskset", "-c", str(max(os.sched_getaffinity(0)))] if shutil.which("taskset") else []
+    seconds = 1 if quick else 10
+    rows = []
+    for round_ in range(1 if quick else 3):
+        watched, checked = [], []
+        for k in range(2 if quick else 6):
+            for kind in (("watch", "check") if k % 2 == 0 else ("check", "watch")):
+                if kind == "watch":
+                    doc = run_json([*pin, cli, "watch", "--grid", "--period", "1", "--samples", str(1000 * seconds),
+                                    "--format", "json"])
+                    watched.append(doc["watch"]["loop_us_per_sample"])
+                else:
+                    done = subprocess.run([*pin, cli, "check", "loop:1000:100us", "loop:1000:200us", "loop:1000:500us",
+                                           "--duration", f"{seconds}s", "--format", "json"],
+                                          capture_output=True, text=True)
+                    if done.returncode not in (0, 3, 4):
+                        raise RuntimeError(done.stderr)
+                    checked.append(json.loads(done.stdout)["uses"][0]["loop_us_per_sample"])
+        rows.append([str(round_ + 1), f"{median(watched):.3f}", f"{median(checked):.3f}",
+                     f"{median(checked) / median(watched):.2f}"])
+    return ["10. napwatch-cli check: the loop's own time a wake-up (counter reads, histogram, three budgets'",
+            "    misses in all and by minute) beside the plain watch on the same 1 ms grid and CPU, alternating runs",
+            table(rows, ["round", "watch us a sample", "check us a sample", "check / watch"])]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build/release")
@@ -382,7 +411,8 @@ def main():
     lines += methods_section(args.build_dir, runs) + [""]
     lines += compare_section(args.build_dir, args.quick) + [""]
     lines += probe_section(args.build_dir, args.quick) + [""]
-    lines += watch_section(args.build_dir, args.quick)
+    lines += watch_section(args.build_dir, args.quick) + [""]
+    lines += check_section(args.build_dir, args.quick)
     print("\n".join(lines))
 
 

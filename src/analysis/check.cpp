@@ -49,6 +49,7 @@ CheckedUse Judge(const Use& use, double confidence, const measure::WatchState& s
   c.p99Ns = state.total.QuantileNs(0.99);
   c.maxNs = state.total.MaxNs();
   c.periodsPassedByLooks = state.periodsPassedByLooks;
+  if (state.total.Count() > 0) c.loopNsPerSample = static_cast<double>(state.busyNs) / static_cast<double>(state.total.Count());
   return c;
 }
 

@@ -37,6 +37,7 @@ struct CheckedUse {
   std::int64_t measuredNs = 0;      // the use's watch time, its slices summed
   std::int64_t p99Ns = 0, maxNs = 0;  // the lateness of its wake-ups
   std::uint64_t periodsPassedByLooks = 0;
+  double loopNsPerSample = 0;  // the watch's own time a wake-up, beyond the waits
   // With --fix: why the wake-ups that missed this use's budget were late, from the probe
   // around each of them (the watch's explanation of those samples alone).
   std::optional<report::Explanation> missesMadeOf;

@@ -114,7 +114,8 @@ std::string CheckJson(const analysis::CheckReport& r) {
         {"max_us", static_cast<double>(c.maxNs) / 1e3},
         {"periods_by_minute", c.periodsByMinute},
         {"missed_by_minute", c.missedByMinute},
-        {"periods_passed_by_looks", c.periodsPassedByLooks}};
+        {"periods_passed_by_looks", c.periodsPassedByLooks},
+        {"loop_us_per_sample", c.loopNsPerSample / 1e3}};
     use["clustering"] = c.clusteringJudged ? ordered_json{{"worst_minute", c.clustering.worstMinute},
                                                           {"worst_missed", c.clustering.worstMisses},
                                                           {"chance", c.clustering.chance},
