@@ -127,6 +127,31 @@ class OnThisMachine(unittest.TestCase):
             consistent(self, use, verdicts)
         self.assertEqual(result.returncode, status_for(verdicts), verdicts)
 
+    def test_a_check_on_two_cpus_judges_each_and_both_as_one(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("needs two CPUs")
+        cpus = allowed[:2]
+        result = run(["loop:1000:200us", "--cpus", ",".join(map(str, cpus)), "--duration", "2s", "--format", "json"])
+        self.assertIn(result.returncode, (0, 3, 4), result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual(doc["check"]["cpus"], cpus)
+        [use] = doc["uses"]
+        self.assertEqual([c["cpu"] for c in use["by_cpu"]], cpus)
+        # Each CPU watched the whole 2 s of 1 ms periods; the whole is both.
+        for own in use["by_cpu"]:
+            self.assertLessEqual(abs(own["periods"] - 2000), 21, own)
+            consistent(self, {**own, "target_rate": use["target_rate"]}, [])
+        self.assertEqual(use["periods"], sum(c["periods"] for c in use["by_cpu"]))
+        self.assertEqual(use["missed"], sum(c["missed"] for c in use["by_cpu"]))
+        verdicts = []
+        consistent(self, use, verdicts)
+        self.assertEqual(result.returncode, status_for(verdicts))
+        table = run(["loop:1000:200us", "--cpus", ",".join(map(str, cpus)), "--duration", "1s"])
+        lines = table.stdout.splitlines()
+        self.assertTrue(lines[1].startswith(f"  on CPU {cpus[0]}: "), lines[1])
+        self.assertTrue(lines[2].startswith(f"  on CPU {cpus[1]}: "), lines[2])
+
     def test_a_use_that_a_hog_on_its_cpu_breaks_does_not_hold(self):
         root = os.geteuid() == 0
         if shutil.which("taskset") is None or (root and shutil.which("setpriv") is None):

@@ -195,6 +195,42 @@ TEST(Watch, ACheckTakesEachPeriodInTurnsOfAtMostAMinuteUntilItsShareIsSpent) {
   EXPECT_LT(spentNs, 204'000'000'000);
 }
 
+// A check on two CPUs at once: each turn a watch kept on each, CPU 0 waking 50 us late and
+// CPU 2 300 us late. Each CPU's periods are its own, and the whole is their sum.
+TEST(Watch, ACheckOnSeveralCpusWatchesEachInEveryTurnAndAddsThem) {
+  fake::Script script;
+  script.pinnedLateNs = [](int cpu) { return std::int64_t{cpu == 0 ? 50'000 : 300'000}; };
+  fake::Reset(script);
+  measure::CheckOptions options;
+  options.periods = {{1'000'000, {100'000}}, {2'000'000, {100'000, 400'000}}};
+  options.cpus = {0, 2};
+  options.durationNs = 200'000'000;
+  measure::TCheckRun check(options);
+  check.Begin();
+  check.End();
+  const std::vector<std::vector<measure::WatchState>> cpus = check.CpuSnapshots();
+  ASSERT_EQ(cpus.size(), 2u);
+  for (const std::size_t k : {0u, 1u}) {
+    ASSERT_EQ(cpus[k].size(), 2u);
+    // 100 ms of each period: 100 periods of 1 ms, 50 of 2 ms.
+    EXPECT_NEAR(static_cast<double>(cpus[k][0].periodsByMinute.at(0)), 100, 1) << k;
+    EXPECT_NEAR(static_cast<double>(cpus[k][1].periodsByMinute.at(0)), 50, 1) << k;
+    EXPECT_TRUE(cpus[k][0].failure.empty()) << cpus[k][0].failure;
+  }
+  EXPECT_EQ(cpus[0][0].budgets[0].missed, 0u);
+  EXPECT_EQ(cpus[1][0].budgets[0].missed, cpus[1][0].periodsByMinute[0]);  // 300 us past 100
+  EXPECT_EQ(cpus[1][1].budgets[1].missed, 0u);                             // not past 400
+  const std::vector<measure::WatchState> whole = check.Snapshot();
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(whole[0].periodsByMinute[0], cpus[0][0].periodsByMinute[0] + cpus[1][0].periodsByMinute[0]);
+  EXPECT_EQ(whole[0].budgets[0].missed, cpus[1][0].budgets[0].missed);
+  EXPECT_EQ(whole[0].total.MaxNs(), 300'000);
+  // Each CPU's thread was kept there before its first sample, in every turn.
+  const std::vector<std::string> calls = fake::CallNames();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "PinCurrentThread(0)"), 2);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "PinCurrentThread(2)"), 2);
+}
+
 TEST(Watch, AWakeUpExactlyAtABudgetHoldsItAndOneLaterMissesIt) {
   // On a 1 ms grid, wake-ups 200 us and 300 us late in turn, against budgets of 200 us,
   // 300 us and 1 ns under 200 us.

@@ -54,7 +54,11 @@ struct CheckReport {
   std::vector<CheckedUse> uses;
   std::string method;       // the way to wait ("" for the plain sleep)
   bool hiRes = false;
-  int cpu = -1;             // the CPU the watches were kept on; -1: where the system put them
+  int cpu = -1;             // the CPU the watches were kept on; -1: where the system put them, or several
+  // With several CPUs: each a watch of its own at once (uses then judges them as one), and
+  // each one's uses judged apart, per CPU in the order of cpus, per use.
+  std::vector<int> cpus;
+  std::vector<std::vector<CheckedUse>> cpuUses;
   std::int64_t durationNs = 0;  // asked for
   std::int64_t sliceNs = 0;     // each watch's turn before the next period's
   bool interrupted = false;     // stopped early: the verdicts rest on what was measured

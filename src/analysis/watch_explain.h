@@ -49,7 +49,8 @@ class TCpuSampleSink final : public measure::TSampleSink {
 };
 
 // A check's misses: each probed sample goes to the explainer of every use whose budget it
-// missed, so that each explains its own misses alone.
+// missed, so that each explains its own misses alone; the watches of several CPUs share
+// it, under its lock.
 class TMissSink final : public measure::TSampleSink {
  public:
   struct Budget {
@@ -58,6 +59,7 @@ class TMissSink final : public measure::TSampleSink {
   };
   explicit TMissSink(std::vector<Budget> budgets) : budgets_(std::move(budgets)) {}
   void Probed(const platform::SampleEvidence& evidence, std::int64_t requestedNs, std::int64_t overshootNs) override {
+    std::lock_guard lock(mutex_);
     for (const Budget& b : budgets_) {
       if (overshootNs > b.budgetNs) b.explainer->Probed(evidence, requestedNs, overshootNs);
     }
@@ -65,6 +67,7 @@ class TMissSink final : public measure::TSampleSink {
 
  private:
   std::vector<Budget> budgets_;
+  std::mutex mutex_;
 };
 
 }  // namespace report

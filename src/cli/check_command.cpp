@@ -32,7 +32,7 @@ struct CheckCommand {
   double confidence = analysis::kDefaultConfidence;
   std::int64_t durationNs = 60'000'000'000;
   bool hiRes = false;
-  int cpu = -1;
+  std::vector<int> cpus;  // each a watch of its own at once; empty: where the system puts the one
   std::string method;  // "": the plain sleep
   Format format = Format::Table;
   std::string output;
@@ -130,9 +130,7 @@ std::optional<CheckCommand> ParseCheck(int argc, const char* const* argv, Parsed
     if (const std::string wrong = CpuList(cpus, platform::AllowedCpus(), &list); !wrong.empty()) {
       return fail("--cpus " + cpus + " " + wrong);
     }
-    // The uses take turns on one thread: the CPU it is kept on.
-    if (list.size() != 1) return fail("--cpus " + cpus + ": a check keeps its one thread on one CPU; name one");
-    command.cpu = list.front();
+    command.cpus = list;
   }
   if (!duration.empty()) {
     command.durationNs = ParseDurationNs(duration);
@@ -199,7 +197,8 @@ class TCheckLife final : public TCommand {
     atStart_ = platform::ReadCpuTimes();
     measure::CheckOptions options;
     options.watch.hiRes = command_.hiRes;
-    options.watch.cpu = command_.cpu;
+    if (command_.cpus.size() == 1) options.watch.cpu = command_.cpus.front();
+    if (command_.cpus.size() > 1) options.cpus = command_.cpus;
     options.watch.method = method_.get();
     options.durationNs = command_.durationNs;
     for (const std::int64_t period : analysis::DistinctPeriods(command_.uses)) {
@@ -248,11 +247,14 @@ class TCheckLife final : public TCommand {
 
   int Document(std::string* document) override {
     const std::vector<measure::WatchState> states = run_->Snapshot();
+    const std::vector<std::vector<measure::WatchState>> byCpu = run_->CpuSnapshots();
     report_.method = command_.method;
     report_.hiRes = command_.hiRes;
-    report_.cpu = command_.cpu;
+    report_.cpu = command_.cpus.size() == 1 ? command_.cpus.front() : -1;
+    if (command_.cpus.size() > 1) report_.cpus = command_.cpus;
     report_.durationNs = command_.durationNs;
     report_.sliceNs = run_->TurnNs();
+    if (command_.cpus.size() > 1) report_.cpuUses.resize(command_.cpus.size());
     for (const analysis::Use& use : command_.uses) {
       // The use's period's watch, and its budget among that period's.
       std::size_t p = 0;
@@ -260,10 +262,17 @@ class TCheckLife final : public TCommand {
       const auto& budgets = options_.periods[p].budgetsNs;
       const std::size_t b = static_cast<std::size_t>(std::find(budgets.begin(), budgets.end(), use.budgetNs) - budgets.begin());
       report_.uses.push_back(analysis::Judge(use, command_.confidence, states[p], b));
-      if (report_.failure.empty()) report_.failure = states[p].failure;
-      if (states[p].movedToCpu >= 0 && report_.failure.empty()) {
-        report_.failure = "its thread was moved off CPU " + std::to_string(command_.cpu) + " to CPU " +
-                          std::to_string(states[p].movedToCpu);
+      for (std::size_t k = 0; k < report_.cpuUses.size(); ++k) {
+        report_.cpuUses[k].push_back(analysis::Judge(use, command_.confidence, byCpu[k][p], b));
+      }
+      for (std::size_t k = 0; k < byCpu.size(); ++k) {
+        const measure::WatchState& s = byCpu[k][p];
+        if (report_.failure.empty()) report_.failure = s.failure;
+        if (s.movedToCpu >= 0 && report_.failure.empty()) {
+          report_.failure = "its thread was moved off CPU " +
+                            std::to_string(command_.cpus.empty() ? -1 : command_.cpus[std::min(k, command_.cpus.size() - 1)]) +
+                            " to CPU " + std::to_string(s.movedToCpu);
+        }
       }
       report_.interrupted = report_.interrupted || states[p].interrupted;
     }
@@ -317,10 +326,12 @@ class TCheckLife final : public TCommand {
     const auto periods = static_cast<std::int64_t>(t.waitsNs.size());
     const std::int64_t longest = *std::max_element(t.waitsNs.begin(), t.waitsNs.end());
     t.gridRunNs = std::max<std::int64_t>(command_.durationNs / (2 * 9 * 3 * periods), 50 * longest);
-    t.cpu = command_.cpu;
+    // On the check's one CPU, as its watches ran; over several, where the system puts it.
+    t.cpu = command_.cpus.size() == 1 ? command_.cpus.front() : -1;
     t.hiRes = command_.hiRes;
     t.baselineMethod = command_.method.empty() ? "sleep" : command_.method;
-    const std::vector<int> allowed = platform::AllowedCpus();
+    // The quietest of the check's CPUs, where it names several; else of every CPU allowed.
+    const std::vector<int> allowed = command_.cpus.size() > 1 ? command_.cpus : platform::AllowedCpus();
     if (allowed.size() > 1) {
       t.surveyCpus = allowed;
       t.surveyNs = std::clamp<std::int64_t>(command_.durationNs / 10, 2'000'000'000, 30'000'000'000);

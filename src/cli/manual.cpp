@@ -365,6 +365,19 @@ CHECK
     target per use (in "uses"); openmetrics gives per use (label use) the periods, the
     misses, the bound and whether it holds, for an alert such as
     NapwatchUseNoLongerHeld in packaging/prometheus.
+    --cpus LIST keeps a thread on each CPU named, all at once (as watch --cpus): each
+    use's first line counts them as one (a loop placed on any of them), and a line per
+    CPU beneath it gives that CPU's own verdict (JSON: "by_cpu").
+    --fix then measures what would make each use hold, for as long again as
+    --duration: the settings that tune tries (timer slack of 1 ns, nice -20,
+    SCHED_FIFO, the PM QoS latency, the quietest CPU of a short watch of every CPU,
+    the hybrid wait with its CPU cost; on Windows the timer period and the
+    high-resolution waitable timer), each on the uses' own grid in tune's interleaved
+    pairs against the check as it ran, judged as the check judges: each use's misses,
+    their bounds against its target, and the tail (p99), never the median. It names
+    the best that holds, what it needs (a privilege, a kernel command line, a unit
+    setting) and how to keep it; where none holds, what the check's own misses were
+    made of (each probed as --explain does) and who held the CPU.
 
 EXIT STATUS
     0 on success (a check: every use holds); 3 for a watch with --threshold that some

@@ -127,6 +127,27 @@ std::string CheckJson(const analysis::CheckReport& r) {
       use["fixes"] = UseFixesJson(f);
     }
     if (c.missesMadeOf) use["misses_made_of"] = ExplanationJson(*c.missesMadeOf);
+    if (!r.cpuUses.empty()) {
+      ordered_json byCpu = ordered_json::array();
+      const std::size_t u = uses.size();
+      for (std::size_t k = 0; k < r.cpuUses.size() && k < r.cpus.size(); ++k) {
+        if (u >= r.cpuUses[k].size()) continue;
+        const analysis::CheckedUse& own = r.cpuUses[k][u];
+        byCpu.push_back({{key::kCpu, r.cpus[k]},
+                         {"periods", own.periods},
+                         {"missed", own.missed},
+                         {"rate_lower", own.bounds.lower},
+                         {"rate_upper", own.bounds.upper},
+                         {"verdict", VerdictName(own.verdict)},
+                         {"needed_periods", own.verdict != analysis::Verdict::CannotTellYet || own.neededPeriods == 0 ||
+                                                    own.periods == 0
+                                                ? ordered_json()
+                                                : ordered_json(own.neededPeriods)},
+                         {"p99_us", static_cast<double>(own.p99Ns) / 1e3},
+                         {"max_us", static_cast<double>(own.maxNs) / 1e3}});
+      }
+      use["by_cpu"] = std::move(byCpu);
+    }
     uses.push_back(std::move(use));
   }
   ordered_json settings = ordered_json::object();
@@ -140,6 +161,7 @@ std::string CheckJson(const analysis::CheckReport& r) {
   doc["check"] = {{key::kMethod, r.method.empty() ? ordered_json() : ordered_json(r.method)},
                   {key::kMode, r.hiRes ? "hires" : "default"},
                   {key::kCpu, r.cpu < 0 ? ordered_json() : ordered_json(r.cpu)},
+                  {"cpus", r.cpus.empty() ? ordered_json() : ordered_json(r.cpus)},
                   {"duration_s", static_cast<double>(r.durationNs) / 1e9},
                   {"turn_s", static_cast<double>(r.sliceNs) / 1e9},
                   {"interrupted", r.interrupted},

@@ -25,6 +25,9 @@ struct CheckPeriod {
 
 struct CheckOptions {
   WatchOptions watch;                 // the way to wait, the mode, the CPU; its period and limits are set per turn
+  // Each turn a watch on each of these CPUs at once, a thread kept on each; empty: the one
+  // watch, on watch.cpu.
+  std::vector<int> cpus;
   std::vector<CheckPeriod> periods;
   std::int64_t durationNs = 60'000'000'000;  // in all, shared by the periods
   std::int64_t turnNs = 60'000'000'000;      // the longest turn of one period
@@ -43,8 +46,10 @@ class TCheckRun final : public TWorker {
   explicit TCheckRun(const CheckOptions& options);
   ~TCheckRun() override;
   // Each period's watch so far (its finished turns), in the order of options.periods, and
-  // the time spent in all.
+  // the time spent in all; with several CPUs, their watches as one (MergedWatch).
   std::vector<WatchState> Snapshot(std::int64_t* spentNs = nullptr) const;
+  // Each CPU's own, in the order of options.cpus, each in the order of the periods.
+  std::vector<std::vector<WatchState>> CpuSnapshots() const;
   std::int64_t TurnNs() const { return turnNs_; }
   // The fixes' tune so far; fixing: it goes on now.
   TuneState FixSnapshot(bool* fixing = nullptr) const;
@@ -62,9 +67,9 @@ class TCheckRun final : public TWorker {
   CheckOptions options_;
   std::int64_t turnNs_;
   mutable std::mutex mutex_;
-  std::vector<WatchState> states_;
+  std::vector<std::vector<WatchState>> states_;  // per CPU (one without cpus), per period
   std::int64_t spentNs_ = 0;
-  TWorker* current_ = nullptr;  // the turn or the tune under way, under mutex_
+  std::vector<TWorker*> current_;  // the turn's watches or the tune under way, under mutex_
   std::unique_ptr<platform::TProbe> probe_;  // the last turn's, once it has ended, under mutex_
   std::unique_ptr<TTune> fix_;               // under mutex_
   bool fixing_ = false;

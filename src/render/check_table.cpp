@@ -174,10 +174,23 @@ std::string CheckedUseLine(const CheckedUse& c) {
 
 std::string CheckTable(const analysis::CheckReport& r) {
   std::string out;
-  for (const CheckedUse& c : r.uses) out += CheckedUseLine(c) + "\n";
+  for (std::size_t u = 0; u < r.uses.size(); ++u) {
+    out += CheckedUseLine(r.uses[u]) + "\n";
+    // Each CPU's own verdict beneath the whole's: where a loop kept on one of them would stand.
+    for (std::size_t k = 0; k < r.cpuUses.size() && k < r.cpus.size(); ++k) {
+      if (u >= r.cpuUses[k].size()) continue;
+      const std::string line = CheckedUseLine(r.cpuUses[k][u]);
+      out += "  on CPU " + std::to_string(r.cpus[k]) + ": " + line.substr(line.find("): ") + 3) + "\n";
+    }
+  }
   out += "\n# napwatch-cli " NAPWATCH_VERSION " check: " + std::string(r.method.empty() ? "the plain sleep" : r.method) +
          ", " + (r.hiRes ? "hires" : "default") + " timing, on a fixed grid at each use's period";
   if (r.cpu >= 0) out += ", on CPU " + std::to_string(r.cpu);
+  if (!r.cpus.empty()) {
+    std::string list;
+    for (const int cpu : r.cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    out += ", on CPUs " + list + " at once (a thread on each; a use's first line counts them as one)";
+  }
   out += "\n";
   if (r.uses.size() > 1 && r.sliceNs > 0) {
     out += "# the periods measured in turns of " + SpanText(static_cast<double>(r.sliceNs) / 1e9) +
