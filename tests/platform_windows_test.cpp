@@ -19,6 +19,8 @@
 #include "measure/sleep_run.h"
 #include "platform/float_precision.h"
 #include "platform/platform.h"
+#include "platform/power_throttling_windows.h"
+#include "platform/tuning.h"
 
 namespace {
 
@@ -81,10 +83,88 @@ TEST(TimerDevice, AProcessThatHoldsNoRequestHasTheDefaultPeriodWherePeriodsArePe
   }
 }
 
-TEST(PowerThrottling, TheOptOutCanBeAskedForAndAnswers) {
-  // Absent from older systems and from Wine; what matters is that asking is safe.
+// A system that stands in for SetProcessInformation and GetProcessInformation: one that
+// knows the timer-resolution flag (Windows 11), or one that refuses it (Windows 10) with
+// ERROR_INVALID_PARAMETER and takes execution speed alone.
+struct FakeThrottling {
+  static inline bool knowsTimer = true;
+  static inline PROCESS_POWER_THROTTLING_STATE state{};
+  static inline int sets = 0;
+  static BOOL WINAPI Set(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID info, DWORD size) {
+    ++sets;
+    const auto* asked = static_cast<const PROCESS_POWER_THROTTLING_STATE*>(info);
+    if (size != sizeof *asked ||
+        (!knowsTimer && ((asked->ControlMask | asked->StateMask) & PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION))) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    state = *asked;
+    SetLastError(ERROR_ACCESS_DENIED);  // a later error that a refusal must not be reported with
+    return TRUE;
+  }
+  static BOOL WINAPI Get(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID info, DWORD) {
+    *static_cast<PROCESS_POWER_THROTTLING_STATE*>(info) = state;
+    return TRUE;
+  }
+  static platform::PowerThrottlingCalls Calls(bool timer) {
+    knowsTimer = timer;
+    // As a program that opted out of execution-speed throttling at its start.
+    state = PROCESS_POWER_THROTTLING_STATE{};
+    state.ControlMask = PROCESS_POWER_THROTTLING_EXECUTION_SPEED;
+    sets = 0;
+    return {&Set, &Get};
+  }
+};
+
+TEST(PowerThrottling, EachPartSaysWhetherItHeldAndARefusalItsOwnError) {
+  platform::PowerThrottlingResult r = platform::ControlPowerThrottling(true, FakeThrottling::Calls(true));
+  EXPECT_TRUE(r.executionSpeed && r.timerResolution);
+  EXPECT_EQ(r.error, 0u);
+  r = platform::ControlPowerThrottling(true, FakeThrottling::Calls(false));
+  EXPECT_TRUE(r.executionSpeed);
+  EXPECT_FALSE(r.timerResolution);
+  EXPECT_FALSE(r.Whole());
+  EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(FakeThrottling::state.ControlMask, static_cast<ULONG>(PROCESS_POWER_THROTTLING_EXECUTION_SPEED));
+  EXPECT_FALSE(platform::ControlPowerThrottling(true, {}).available);
+}
+
+TEST(PowerThrottling, TuneUndoesAPartOfTheSettingThatHeldAndPutsTheControlsBackAsTheyWere) {
+  for (const bool knowsTimer : {true, false}) {
+    SCOPED_TRACE(knowsTimer);
+    const std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning(FakeThrottling::Calls(knowsTimer));
+    const PROCESS_POWER_THROTTLING_STATE before = FakeThrottling::state;
+    const std::string refused = tuning->Apply("no-power-throttling");
+    if (knowsTimer) {
+      EXPECT_EQ(refused, "");
+      EXPECT_EQ(FakeThrottling::state.ControlMask, static_cast<ULONG>(PROCESS_POWER_THROTTLING_EXECUTION_SPEED |
+                                                                      PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION));
+      tuning->Undo("no-power-throttling");
+    } else {
+      // Refused, with the refusal's own error, and nothing of it left on.
+      EXPECT_EQ(refused, "SetProcessInformation refused the timer-resolution control (error 87), which Windows 10 "
+                         "does not know; execution speed alone took, and was undone");
+    }
+    EXPECT_EQ(FakeThrottling::state.ControlMask, before.ControlMask);
+    EXPECT_EQ(FakeThrottling::state.StateMask, before.StateMask);
+    EXPECT_EQ(platform::PowerThrottlingStateText({&FakeThrottling::Set, &FakeThrottling::Get}),
+              "power throttling control 1 state 0");
+  }
+}
+
+TEST(PowerThrottling, TheOptOutAnswersWhatTheSystemReadsBack) {
+  // Wine may have neither call; where the system reads the controls back, the program's
+  // answer is what it reads, and the thread's state line carries it.
   const bool kept = platform::KeepTimerRequestsWhenHidden();
-  SUCCEED() << "timer requests kept while hidden: " << kept;
+  const std::string state = platform::PowerThrottlingStateText(platform::SystemPowerThrottlingCalls());
+  if (state != "power throttling unknown") {
+    EXPECT_EQ(kept, state == "power throttling control " +
+                             std::to_string(PROCESS_POWER_THROTTLING_EXECUTION_SPEED |
+                                            PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION) +
+                             " state 0")
+        << state;
+  }
+  EXPECT_NE(platform::TuningStateText().find(state), std::string::npos) << platform::TuningStateText();
 }
 
 class RealRun : public testing::TestWithParam<bool> {};
@@ -107,9 +187,9 @@ TEST_P(RealRun, TakesSeventySamplesAndReadsBackWhatWasGranted) {
     }
   }
   const platform::GrantedEnvironment g = platform::LastGrantedEnvironment();
-  EXPECT_EQ(g.requestedPriority, platform::THREAD_PRIORITY_TIME_CRITICAL);
+  EXPECT_EQ(g.requestedPriority, THREAD_PRIORITY_TIME_CRITICAL);
   EXPECT_NE(g.threadPriority, platform::kUnknownPriority);
-  EXPECT_EQ(g.priorityGranted, g.threadPriority == platform::THREAD_PRIORITY_TIME_CRITICAL);
+  EXPECT_EQ(g.priorityGranted, g.threadPriority == THREAD_PRIORITY_TIME_CRITICAL);
   EXPECT_NE(g.priorityClass, 0u);
   // Exactly one request and one release in a high-resolution run; none by default.
   EXPECT_EQ(g.periodRequested, hiRes);

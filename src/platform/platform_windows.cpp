@@ -125,31 +125,67 @@ GrantedEnvironment LastGrantedEnvironment() {
   return gGranted;
 }
 
-bool ControlPowerThrottling(bool control) {
-  using ProcessInformationFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+PowerThrottlingCalls SystemPowerThrottlingCalls() {
+  PowerThrottlingCalls calls;
   HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  if (kernel32 == nullptr) return false;
-  const auto set = reinterpret_cast<ProcessInformationFn>(
+  if (kernel32 == nullptr) return calls;
+  calls.set = reinterpret_cast<ProcessInformationFn>(
       reinterpret_cast<void*>(GetProcAddress(kernel32, "SetProcessInformation")));
-  const auto get = reinterpret_cast<ProcessInformationFn>(
+  calls.get = reinterpret_cast<ProcessInformationFn>(
       reinterpret_cast<void*>(GetProcAddress(kernel32, "GetProcessInformation")));
-  if (set == nullptr) return false;
-  const ULONG both = PROCESS_POWER_THROTTLING_EXECUTION_SPEED | PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
-  PROCESS_POWER_THROTTLING_STATE state{};
-  state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-  state.ControlMask = control ? both : 0;
-  state.StateMask = 0;  // controlled bits off: full speed, requests hold
-  bool ok = set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state) != 0;
-  if (!ok && control) {
-    state.ControlMask = PROCESS_POWER_THROTTLING_EXECUTION_SPEED;
-    set(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
-    return false;
+  return calls;
+}
+
+bool ReadPowerThrottling(const PowerThrottlingCalls& calls, PROCESS_POWER_THROTTLING_STATE* state) {
+  if (calls.get == nullptr) return false;
+  *state = PROCESS_POWER_THROTTLING_STATE{};
+  state->Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+  return calls.get(GetCurrentProcess(), ProcessPowerThrottling, state, sizeof *state) != 0;
+}
+
+bool WritePowerThrottling(const PowerThrottlingCalls& calls, const PROCESS_POWER_THROTTLING_STATE& state) {
+  if (calls.set == nullptr) return false;
+  PROCESS_POWER_THROTTLING_STATE copy = state;
+  copy.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+  return calls.set(GetCurrentProcess(), ProcessPowerThrottling, &copy, sizeof copy) != 0;
+}
+
+PowerThrottlingResult ControlPowerThrottling(bool control, const PowerThrottlingCalls& calls) {
+  PowerThrottlingResult result;
+  if (calls.set == nullptr) {
+    result.available = false;
+    return result;
   }
-  if (!ok || get == nullptr) return ok;
+  constexpr ULONG kSpeed = PROCESS_POWER_THROTTLING_EXECUTION_SPEED;
+  constexpr ULONG kTimer = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
+  PROCESS_POWER_THROTTLING_STATE state{};
+  state.ControlMask = control ? kSpeed | kTimer : 0;
+  state.StateMask = 0;  // controlled bits off: full speed, requests hold
+  bool ok = WritePowerThrottling(calls, state);
+  if (!ok) {
+    result.error = GetLastError();  // the pair's refusal, before another call sets another
+    if (!control) return result;
+    state.ControlMask = kSpeed;
+    ok = WritePowerThrottling(calls, state);
+    if (!ok) return result;
+  }
   PROCESS_POWER_THROTTLING_STATE back{};
-  back.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
-  if (!get(GetCurrentProcess(), ProcessPowerThrottling, &back, sizeof back)) return ok;
-  return (back.ControlMask & both) == state.ControlMask && (back.StateMask & both) == 0;
+  if (!ReadPowerThrottling(calls, &back)) back = state;  // what the call took, as far as anyone can tell
+  auto held = [&](ULONG bit) { return control ? (back.ControlMask & bit) != 0 && (back.StateMask & bit) == 0
+                                              : (back.ControlMask & bit) == 0; };
+  result.executionSpeed = held(kSpeed);
+  result.timerResolution = held(kTimer);
+  return result;
+}
+
+PowerThrottlingResult ControlPowerThrottling(bool control) {
+  return ControlPowerThrottling(control, SystemPowerThrottlingCalls());
+}
+
+std::string PowerThrottlingStateText(const PowerThrottlingCalls& calls) {
+  PROCESS_POWER_THROTTLING_STATE state{};
+  if (!ReadPowerThrottling(calls, &state)) return "power throttling unknown";
+  return "power throttling control " + std::to_string(state.ControlMask) + " state " + std::to_string(state.StateMask);
 }
 
 // Windows has no lock for a process's whole memory: VirtualLock locks given pages within a
@@ -183,7 +219,7 @@ bool KeepTimerRequestsWhenHidden() {
   // hidden or minimized, and a hidden or minimised window's process may be moved to
   // efficiency cores and lower clocks (Windows 10 1709 on), which would inflate what it
   // measures: both are opted out of.
-  return ControlPowerThrottling(true);
+  return ControlPowerThrottling(true).Whole();
 }
 
 struct TThread::Native {

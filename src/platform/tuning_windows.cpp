@@ -24,19 +24,12 @@ NtSetTimerResolutionFn SetResolution() {
                                 reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetTimerResolution")));
 }
 
-using SetProcessInformationFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
-
-SetProcessInformationFn SetInformation() {
-  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  return kernel32 == nullptr ? nullptr
-                             : reinterpret_cast<SetProcessInformationFn>(
-                                   reinterpret_cast<void*>(GetProcAddress(kernel32, "SetProcessInformation")));
-}
-
 std::string Error(const char* call) { return std::string(call) + " failed with error " + std::to_string(GetLastError()); }
 
 class WindowsTuning final : public TTuning {
  public:
+  explicit WindowsTuning(const PowerThrottlingCalls& calls) : calls_(calls) {}
+
   std::vector<TuningSetting> Settings() override {
     std::vector<TuningSetting> all{
         {"period-1ms", "a timer period of 1 ms (timeBeginPeriod)", "", "timeBeginPeriod(1) while the program runs", ""},
@@ -50,7 +43,7 @@ class WindowsTuning final : public TTuning {
     if (SetResolution() == nullptr || ReadTimerResolution().finest == 0) {
       all[1].notTried = "ntdll has no NtSetTimerResolution or does not report the finest resolution";
     }
-    if (SetInformation() == nullptr) all[3].notTried = "this system has no SetProcessInformation";
+    if (calls_.set == nullptr) all[3].notTried = "this system has no SetProcessInformation";
     return all;
   }
 
@@ -71,9 +64,19 @@ class WindowsTuning final : public TTuning {
       return SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS) ? "" : Error("SetPriorityClass");
     }
     if (name == "no-power-throttling") {
-      const auto set = SetInformation();
-      if (set == nullptr) return "this system has no SetProcessInformation";
-      return ControlPowerThrottling(true) ? "" : Error("SetProcessInformation");
+      if (calls_.set == nullptr) return "this system has no SetProcessInformation";
+      // The controls as they were (the program's own opt-out, as a rule), for the undo.
+      hadThrottling_ = ReadPowerThrottling(calls_, &throttlingBefore_);
+      const PowerThrottlingResult r = ControlPowerThrottling(true, calls_);
+      if (r.Whole()) return "";
+      // A part that held is undone with the rest: the setting is both parts or nothing.
+      if (r.executionSpeed || r.timerResolution) PutThrottlingBack();
+      const std::string error = r.error != 0 ? " (error " + std::to_string(r.error) + ")" : "";
+      if (r.executionSpeed) {
+        return "SetProcessInformation refused the timer-resolution control" + error +
+               ", which Windows 10 does not know; execution speed alone took, and was undone";
+      }
+      return "SetProcessInformation refused the power-throttling controls" + error;
     }
     return "not a setting of this system";
   }
@@ -87,24 +90,33 @@ class WindowsTuning final : public TTuning {
       }
     }
     if (name == "high-priority-class" && priorityClass_ != 0) SetPriorityClass(GetCurrentProcess(), priorityClass_);
-    if (name == "no-power-throttling") {
-      ControlPowerThrottling(false);
-    }
+    if (name == "no-power-throttling") PutThrottlingBack();
   }
 
  private:
+  // The controls as Apply found them, or, where they could not be read, handed back to
+  // the system.
+  void PutThrottlingBack() {
+    if (!hadThrottling_ || !WritePowerThrottling(calls_, throttlingBefore_)) ControlPowerThrottling(false, calls_);
+  }
+
+  PowerThrottlingCalls calls_;
+  bool hadThrottling_ = false;
+  PROCESS_POWER_THROTTLING_STATE throttlingBefore_{};
   ULONG finest_ = 0;
   DWORD priorityClass_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<TTuning> CreateTuning() { return std::make_unique<WindowsTuning>(); }
+std::unique_ptr<TTuning> CreateTuning(const PowerThrottlingCalls& calls) { return std::make_unique<WindowsTuning>(calls); }
+
+std::unique_ptr<TTuning> CreateTuning() { return CreateTuning(SystemPowerThrottlingCalls()); }
 
 std::string TuningStateText() {
   std::ostringstream out;
   out << "priority class " << GetPriorityClass(GetCurrentProcess()) << " thread priority "
-      << GetThreadPriority(GetCurrentThread());
+      << GetThreadPriority(GetCurrentThread()) << " " << PowerThrottlingStateText(SystemPowerThrottlingCalls());
   return out.str();
 }
 
