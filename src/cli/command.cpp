@@ -18,9 +18,7 @@ namespace {
 
 std::size_t gWidest = 0;  // the longest progress line so far, for a console that cannot clear
 
-bool WriteAll(const std::string& text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
-}
+bool WriteAll(const std::string& text) { return WriteOutput(text); }
 
 // The claims on a command's files, each held until the command ends.
 class TClaims {

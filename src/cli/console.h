@@ -17,6 +17,11 @@ void PrepareConsole();
 // command line in UTF-16, and argv in the ANSI code page, which cannot hold every name.
 std::vector<std::string> Arguments(int argc, char** argv);
 
+// A document or a help text (UTF-8) to standard output, whole: as UTF-16 to a Windows
+// console, which would show UTF-8 bytes in its own code page; as the bytes themselves to a
+// file or a pipe, and anywhere on POSIX. False if it could not all be written.
+bool WriteOutput(const std::string& text);
+
 // A message (UTF-8) to standard error: as UTF-16 to a Windows console, which would show
 // UTF-8 bytes in its own code page; as bytes anywhere else.
 void WriteError(const std::string& text);

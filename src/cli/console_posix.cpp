@@ -101,6 +101,10 @@ bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 // The arguments are bytes, and file names are the bytes the user typed.
 std::vector<std::string> Arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
+bool WriteOutput(const std::string& text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
+
 void WriteError(const std::string& text) {
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -81,6 +82,29 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   for (int k = 0; k < count; ++k) arguments.push_back(Utf8(wide[k]));
   LocalFree(wide);
   return arguments;
+}
+
+bool WriteOutput(const std::string& text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
+    // What the C library may hold goes first, then the text in pieces: WriteConsoleW
+    // takes a limited buffer at a time.
+    std::fflush(stdout);
+    const std::wstring wide = Wide(text);
+    constexpr std::size_t kPiece = 8192;
+    for (std::size_t at = 0; at < wide.size();) {
+      std::size_t n = std::min(kPiece, wide.size() - at);
+      // A pair of surrogates stays together.
+      if (at + n < wide.size() && n > 1 && wide[at + n - 1] >= 0xD800 && wide[at + n - 1] <= 0xDBFF) --n;
+      DWORD written = 0;
+      if (!WriteConsoleW(out, wide.data() + at, static_cast<DWORD>(n), &written, nullptr) || written == 0) return false;
+      at += written;
+    }
+    return true;
+  }
+  // A file or a pipe: UTF-8 bytes, as every other output of the program.
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
 
 void WriteError(const std::string& text) {
