@@ -329,3 +329,32 @@ TEST_F(WindowLogic, ALocaleChangeRewritesResultsOnShowButNotARunInProgress) {
 }
 
 }  // namespace
+
+// The labels' colours in every palette: the classic light one keeps the progress label's
+// white, and a dark high-contrast one (face black, text white) draws every label in its
+// text colour on its own background, never black on black.
+TEST(LabelColours, EachLabelReadsInALightAndADarkPalette) {
+  struct Case {
+    const char* name;
+    Palette palette;
+    bool progress;
+    LabelColours expected;
+  };
+  const Palette classic{0xf0f0f0, 0x000000, 0xffffff, 0x000000};
+  const Palette dark{0x000000, 0xffffff, 0x000000, 0xffffff};
+  const Palette darkBlueFace{0x3f1f00, 0x00ffff, 0x202020, 0xe0e0e0};
+  const Case cases[] = {
+      {"classic, a caption", classic, false, {0xf0f0f0, 0x000000}},
+      {"classic, the progress label", classic, true, {0xffffff, 0x000000}},
+      {"dark, a caption", dark, false, {0x000000, 0xffffff}},
+      {"dark, the progress label", dark, true, {0x000000, 0xffffff}},
+      {"dark with a coloured face, a caption", darkBlueFace, false, {0x3f1f00, 0x00ffff}},
+      {"dark with a coloured face, the progress label", darkBlueFace, true, {0x202020, 0xe0e0e0}},
+  };
+  for (const Case& c : cases) {
+    const LabelColours got = LabelColoursFor(c.progress, c.palette);
+    EXPECT_EQ(got.background, c.expected.background) << c.name;
+    EXPECT_EQ(got.text, c.expected.text) << c.name;
+    EXPECT_NE(got.background, got.text) << c.name;
+  }
+}

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 
@@ -336,12 +337,44 @@ bool SaveOver(HWND form, DWORD process, const std::string& folder) {
 
 }  // namespace
 
+// How many pixels of a control, as the screen shows it, stand apart from its corner's colour
+// (its background) by more than half the scale: the ink of its text.
+int InkOf(HWND form, int id) {
+  HWND control = GetDlgItem(form, id);
+  RECT r{};
+  GetWindowRect(control, &r);
+  SetForegroundWindow(form);
+  RedrawWindow(form, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  Sleep(300);
+  HDC screen = GetDC(nullptr);
+  const COLORREF corner = GetPixel(screen, r.left, r.top);
+  auto level = [](COLORREF c) { return (GetRValue(c) * 299 + GetGValue(c) * 587 + GetBValue(c) * 114) / 1000; };
+  int ink = 0;
+  for (int y = r.top; y < r.bottom; ++y) {
+    for (int x = r.left; x < r.right; ++x) {
+      if (std::abs(level(GetPixel(screen, x, y)) - level(corner)) > 128) ++ink;
+    }
+  }
+  std::printf("background %s %d\n", id == kLoop ? "lb_Loop" : "Label1", level(corner));
+  ReleaseDC(nullptr, screen);
+  return ink;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: napwatch01_drive PROGRAM run|close-during-run|save-over [PICTURE.bmp|FOLDER]\n");
     return 2;
   }
   const std::string mode = argv[2];
+  // A dark high-contrast palette for the window's whole life, put back at the end.
+  const int kDarkElements[] = {COLOR_BTNFACE, COLOR_BTNTEXT, COLOR_WINDOW, COLOR_WINDOWTEXT};
+  const COLORREF kDark[] = {RGB(0, 0, 0), RGB(255, 255, 255), RGB(0, 0, 0), RGB(255, 255, 255)};
+  COLORREF before[4] = {};
+  for (int k = 0; k < 4; ++k) before[k] = GetSysColor(kDarkElements[k]);
+  if (mode == "dark" && !SetSysColors(4, kDarkElements, kDark)) {
+    std::printf("SetSysColors failed: %lu\n", GetLastError());
+    return 1;
+  }
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -392,6 +425,9 @@ int main(int argc, char** argv) {
       std::printf("saved %ld\n", static_cast<long>(SendMessageW(form, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data))));
     }
     if (ok) PictureTheMenu(form, stem.empty() ? std::string() : stem + "-menu.bmp");
+  } else if (mode == "dark") {
+    std::printf("ink Label1 %d\n", InkOf(form, kLabel1));
+    std::printf("ink lb_Loop %d\n", InkOf(form, kLoop));
   } else if (mode == "save-over") {
     ok = argc > 3 && RunToEnd(form, kDefaultTiming, "default") && SaveOver(form, process.dwProcessId, argv[3]);
   } else {
@@ -410,6 +446,7 @@ int main(int argc, char** argv) {
   if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  if (mode == "dark") SetSysColors(4, kDarkElements, before);
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

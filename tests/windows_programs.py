@@ -320,6 +320,17 @@ class Window(unittest.TestCase):
         if "menu picture saved" in out:
             bmp_to_png(PICTURE[:-4] + "-menu.bmp", PICTURE[:-4] + "-menu.png")
 
+    def test_in_a_dark_palette_every_label_reads(self):
+        # Face and window black, their text white: each label's text stands apart from its
+        # background, not black on black.
+        result = wine(DRIVE, WINDOW, "dark", timeout=120)
+        out = printed(result)
+        self.assertEqual(result.returncode, 0, out)
+        self.assertIn("background Label1 0\n", out)
+        ink = dict((name, int(n)) for name, n in re.findall(r"^ink (\S+) (\d+)$", out, re.M))
+        self.assertGreater(ink["Label1"], 20, out)  # "Testing sleep(ms)"
+        self.assertGreater(ink["lb_Loop"], 5, out)  # "0"
+
     def test_save_as_asks_before_a_name_without_its_ending_replaces_a_file(self):
         import shutil
         import tempfile

@@ -248,3 +248,21 @@ std::string TMainWindowLogic::SampleDetail(int i) const {
 void TMainWindowLogic::FillDetails() {
   for (int i = 0; i < SampleCount; ++i) view_.SetSampleDetail(i + 1, onShow_ ? SampleDetail(i) : std::string());
 }
+
+namespace {
+
+// Relative luminance of a colour, 0 to 255 (ITU-R BT.601's weights).
+double Luminance(std::uint32_t bgr) {
+  const double r = bgr & 0xff, g = (bgr >> 8) & 0xff, b = (bgr >> 16) & 0xff;
+  return 0.299 * r + 0.587 * g + 0.114 * b;
+}
+
+}  // namespace
+
+LabelColours LabelColoursFor(bool progressLabel, const Palette& palette) {
+  if (!progressLabel) return {palette.buttonFace, palette.buttonText};
+  constexpr std::uint32_t kWhite = 0xffffff;
+  // White only where the window's own text reads on it.
+  if (Luminance(palette.window) >= 128 && Luminance(palette.windowText) < 128) return {kWhite, palette.windowText};
+  return {palette.window, palette.windowText};
+}

@@ -130,3 +130,16 @@ class TMainWindowLogic {
   // Read around every sample of the run in progress; it must outlive the run.
   std::unique_ptr<platform::TProbe> probe_;
 };
+
+// The colours a label is drawn in, from the system's palette (each 0x00BBGGRR, as Windows
+// keeps them): the labels on the window's face in its text colour; the progress label on
+// white, as the window was first drawn, where the palette is light, and on the window
+// colour in its text colour where it is dark (a high-contrast theme), so that it reads in
+// every palette.
+struct LabelColours {
+  std::uint32_t background = 0, text = 0;
+};
+struct Palette {
+  std::uint32_t buttonFace = 0, buttonText = 0, window = 0, windowText = 0;
+};
+LabelColours LabelColoursFor(bool progressLabel, const Palette& palette);

@@ -358,14 +358,19 @@ LRESULT TForm1::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_TIMER:
       if (wParam == kTimer1 && timerActive_) logic_.Timer1Timer();
       return 0;
-    case WM_CTLCOLORSTATIC:
-      // The progress label on white; the others on the window's face.
-      if (reinterpret_cast<HWND>(lParam) == lb_Loop) {
-        SetBkColor(reinterpret_cast<HDC>(wParam), RGB(255, 255, 255));
-        return reinterpret_cast<LRESULT>(white_);
-      }
-      SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNFACE));
-      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    case WM_CTLCOLORSTATIC: {
+      // Both colours from the system's palette, so that a label reads in a dark one too:
+      // the progress label on white where the palette is light, the others on the face.
+      const LabelColours colours = LabelColoursFor(
+          reinterpret_cast<HWND>(lParam) == lb_Loop,
+          {GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNTEXT), GetSysColor(COLOR_WINDOW), GetSysColor(COLOR_WINDOWTEXT)});
+      const HDC dc = reinterpret_cast<HDC>(wParam);
+      SetBkColor(dc, colours.background);
+      SetTextColor(dc, colours.text);
+      if (colours.background == GetSysColor(COLOR_BTNFACE)) return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+      if (colours.background == GetSysColor(COLOR_WINDOW)) return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+      return reinterpret_cast<LRESULT>(white_);
+    }
     case WM_SETTINGCHANGE:
       // The user's regional settings changed: results on show take the new separator.
       if (lParam != 0 && lstrcmpiW(reinterpret_cast<const wchar_t*>(lParam), L"intl") == 0) {
