@@ -313,6 +313,9 @@ std::unique_ptr<TKernelTracer> OpenKernelTracer(std::string* why) {
   return nullptr;
 }
 
+// As Linux: a tracer the system has, which the recording platform cannot open.
+std::string KernelTracerAbsence() { return ""; }
+
 // Every thread is kept in fake::gThreads, so that a test can join those that free their
 // objects; an owner's WaitFor joins its own object's thread only, as the real one does.
 struct TThread::Native {

@@ -718,7 +718,7 @@ class Arguments(unittest.TestCase):
                      ["--period", "1", "--interval", "0.5s"], ["--period", "1", "--format", "csv"],
                      ["--period", "1", "--threshold", "-5"], ["--period", "-1"], ["--period", "1", "extra"],
                      ["--period", "20000", "--duration", "1s"], ["--period", "1", "--plot", "w.png"],
-                     ["--sweep", "--grid"], ["--period", "0", "--grid"]):
+                     ["--sweep", "--grid"], ["--period", "0", "--grid"], ["--period", "0"]):
             started = time.monotonic()
             result = run(*args)
             self.assertEqual(result.returncode, 2, (args, result.stderr))
@@ -727,6 +727,16 @@ class Arguments(unittest.TestCase):
             self.assertTrue(result.stderr.startswith("napwatch-cli watch: "), result.stderr)
             # Refused before measuring: far less than one wait of its own limits.
             self.assertLess(time.monotonic() - started, 30)
+
+    def test_a_period_of_0_without_a_limit_says_what_the_sleep_can_keep_and_with_one_yields(self):
+        result = run("--period", "0")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr, "napwatch-cli watch: --period 0 yields and waits for nothing, keeping a core busy "
+                                        "until stopped; give --samples or --duration, or a period the sleep can keep "
+                                        "(from 0.001 ms)\n")
+        limited = run("--period", "0", "--samples", "1000", "--format", "json")
+        self.assertEqual(limited.returncode, 0, limited.stderr)
+        self.assertEqual(json.loads(limited.stdout)["watch"]["samples"], 1000)
 
 
 if __name__ == "__main__":

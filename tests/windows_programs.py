@@ -23,7 +23,8 @@ SAMPLES = 70
 
 # What Wine's own desktop process says when the virtual display of an earlier run goes
 # away under it: it shares the program's standard error, but it is not the program's.
-WINE_DISPLAY_CHATTER = re.compile(rb"^(X connection to \S+ broken .*|\s+after \d+ requests .*)\r?\n", re.M)
+WINE_DISPLAY_CHATTER = re.compile(rb"^(X connection to \S+ broken .*|\s+after \d+ requests .*|XIO: +fatal IO error .*)\r?\n",
+                                  re.M)
 
 
 def wine(*args, timeout=180):
@@ -258,6 +259,17 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
         help_text = wine(CLI, "--help").stdout.decode()
         self.assertIn("ProcessPowerThrottling", help_text)
+        self.assertIn("the Windows window has none", help_text)
+        # Options that ask for Linux's tracer are refused as bad arguments, as others are,
+        # and so is a period of 0 with no limit, which would keep a core busy.
+        for args, named in ((["--explain", "--tracer"], b"--tracer: the tracer napwatch reads is Linux's"),
+                            (["watch", "--period", "1", "--threshold", "100", "--trace-worst", "t.txt"],
+                             b"--trace-worst: the tracer napwatch reads is Linux's"),
+                            (["watch", "--period", "0"], b"--samples or --duration")):
+            refused = wine(CLI, *args)
+            self.assertEqual(refused.returncode, 2, (args, refused.stderr))
+            self.assertEqual(refused.stderr.count(b"\n"), 1, refused.stderr)
+            self.assertIn(named, refused.stderr)
 
 
 class Window(unittest.TestCase):

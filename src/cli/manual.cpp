@@ -273,8 +273,8 @@ WATCH
     overshoot_ns" (it grows with the watch: for checking the histogram against the
     samples). --plot FILE.svg draws the histogram (each bin's count on a log scale
     against the overshoot in us) above each interval's p99 and maximum over time,
-    with the threshold as a dashed line. The window's chart opens a saved watch or
-    runs document (Open...) and draws the same.
+    with the threshold as a dashed line. On Linux the window's chart opens a saved
+    watch or runs document (Open...) and draws the same; the Windows window has none.
 
     With --cpus all, or a list such as 0,2-3, the watch runs one measuring thread kept
     on each of those CPUs (each with its own histogram, intervals, spikes, missed periods

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "platform/kernel_tracer.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
 #include "render/plot_svg.h"
@@ -87,6 +88,9 @@ Parsed ParseRun(int argc, const char* const* argv) {
   if (perSleep && format != "openmetrics") return Failure("--per-sleep is for --format openmetrics only");
   if (explain && format == "openmetrics") return Failure("--explain is for --format table, csv or json");
   if (tracer && !explain) return Failure("--tracer splits what --explain explains; give both");
+  if (const std::string absent = platform::KernelTracerAbsence(); tracer && !absent.empty()) {
+    return Failure("--tracer: " + absent);
+  }
   if (tracer && format == "csv") return Failure("--tracer is for --format table or json");
   if (hires && modeOption->count() > 0) return Failure("--hires and --mode cannot be used together; --hires is --mode hires");
 

@@ -18,6 +18,7 @@
 
 #include "cli/command.h"
 #include "platform/atomic_file.h"
+#include "platform/kernel_tracer.h"
 #include "platform/platform.h"
 #include "platform/probe.h"
 #include "render/plot_svg.h"
@@ -119,6 +120,14 @@ Parsed ParseWatch(int argc, const char* const* argv) {
     }
     w.maxSamples = n;
   }
+  // A period of 0 yields at once, again and again: without a limit it keeps a core busy
+  // until stopped, which is no watch of a sleep.
+  if (!sweep && w.periodNs == 0 && w.maxSamples < 0 && w.durationNs < 0) {
+    const bool wholeMs = platform::CreatePlainSleep()->WholeMillisecondsOnly();
+    return WatchFailure(std::string("--period 0 yields and waits for nothing, keeping a core busy until stopped; give "
+                                    "--samples or --duration, or a period the sleep can keep (from ") +
+                        (wholeMs ? "1 ms" : "0.001 ms") + ")");
+  }
   w.intervalNs = ParseDurationNs(interval);
   if (w.intervalNs < 1'000'000'000) return WatchFailure("--interval " + interval + " is not a duration of 1s or more, such as 30s or 5m");
   if (options[5]->count() > 0) {
@@ -146,6 +155,9 @@ Parsed ParseWatch(int argc, const char* const* argv) {
   }
   if (!traceWorst.empty()) {
     if (w.thresholdNs < 0) return WatchFailure("--trace-worst keeps the events around the worst spike: give --threshold US too");
+    if (const std::string absent = platform::KernelTracerAbsence(); !absent.empty()) {
+      return WatchFailure("--trace-worst: " + absent);
+    }
     if (!command.cpus.empty()) return WatchFailure("--trace-worst and --cpus cannot be used together: the tracer follows one thread");
     command.traceWorst = traceWorst;
   }

@@ -47,6 +47,11 @@ class TKernelTracer {
 // instances/napwatch-42: Permission denied").
 std::unique_ptr<TKernelTracer> OpenKernelTracer(std::string* why);
 
+// Where this system has no such tracer at all, why ("" where it has one, which the user's
+// privileges may still keep from a program): an option that asks for it is then refused
+// as a bad argument.
+std::string KernelTracerAbsence();
+
 // The fixed fields of a line of tracefs's text for one of the four events napwatch's tracer
 // records: "  <task>-<pid> [001] d.h2. 1234.567890: sched_switch: <payload>".
 struct TraceLineFields {

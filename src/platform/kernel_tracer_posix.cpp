@@ -216,4 +216,6 @@ std::unique_ptr<TKernelTracer> OpenKernelTracer(std::string* why) {
   return tracer;
 }
 
+std::string KernelTracerAbsence() { return ""; }
+
 }  // namespace platform
