@@ -425,6 +425,23 @@ int main(int argc, char** argv) {
       std::printf("saved %ld\n", static_cast<long>(SendMessageW(form, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data))));
     }
     if (ok) PictureTheMenu(form, stem.empty() ? std::string() : stem + "-menu.bmp");
+  } else if (mode == "dpi") {
+    // As Windows tells a per-monitor aware window moved to a monitor at 150%: every control
+    // at one and a half times its size. (The rectangle Windows suggests lives in the
+    // window's own process, where this one cannot put it: without one the window keeps its
+    // size.)
+    SendMessageW(form, WM_DPICHANGED, MAKEWPARAM(144, 144), 0);
+    RECT after{}, inside{};
+    GetWindowRect(form, &after);
+    GetClientRect(form, &inside);
+    std::printf("after window %ld,%ld %ldx%ld client %ldx%ld\n", after.left, after.top, after.right - after.left,
+                after.bottom - after.top, inside.right, inside.bottom);
+    PrintControl(form, kDefaultTiming, "bt_DefaultTiming");
+    PrintControl(form, kHiRes, "bt_HiRes");
+    PrintControl(form, kLabel1, "Label1");
+    PrintControl(form, kLoop, "lb_Loop");
+    PrintControl(form, kGroupBox1, "GroupBox1");
+    PrintControl(form, kGrid, "sg_1");
   } else if (mode == "dark") {
     std::printf("ink Label1 %d\n", InkOf(form, kLabel1));
     std::printf("ink lb_Loop %d\n", InkOf(form, kLoop));

@@ -332,6 +332,27 @@ class Window(unittest.TestCase):
         if "menu picture saved" in out:
             bmp_to_png(PICTURE[:-4] + "-menu.bmp", PICTURE[:-4] + "-menu.png")
 
+    def test_a_move_to_a_monitor_of_another_scale_lays_the_window_out_again(self):
+        result = wine(DRIVE, WINDOW, "dpi", timeout=120)
+        out = printed(result)
+        self.assertEqual(result.returncode, 0, out)
+        after = out.split("after window")[1]
+        controls = dict(re.findall(r"^control (\S+) (\S+) ", after, re.M))
+        # At 144 dots per inch, one and a half times the layout at 96, and the font with it.
+        self.assertEqual(controls["bt_DefaultTiming"], "24,36,134,38")
+        self.assertEqual(controls["bt_HiRes"], "168,36,134,38")
+        self.assertEqual(controls["lb_Loop"], "456,48,62,26")
+        self.assertTrue(controls["Label1"].startswith("324,48,"), controls["Label1"])
+        label_height = int(controls["Label1"].split(",")[3])
+        before = dict(re.findall(r"^control (\S+) (\S+) ", out.split("after window")[0], re.M))
+        self.assertGreater(label_height, int(before["Label1"].split(",")[3]))  # the text grew too
+        self.assertEqual(controls["sg_1"], "0,98,510,271")  # the grid below the taller box
+        # The manifest declares per-monitor awareness (v2, with the older form beside it).
+        with open(os.path.join(os.path.dirname(__file__), "..", "packaging", "windows", "napwatch.manifest.in")) as f:
+            manifest = f.read()
+        self.assertIn(">PerMonitorV2, PerMonitor</dpiAwareness>", manifest)
+        self.assertIn(">true/pm</dpiAware>", manifest)
+
     def test_in_a_dark_palette_every_label_reads(self):
         # Face and window black, their text white: each label's text stands apart from its
         # background, not black on black.

@@ -11,9 +11,11 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <commdlg.h>
+#include <cderr.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -80,9 +82,14 @@ class TForm1 final : public TMainWindowView {
  private:
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
-  // Positions and sizes at 96 dots per inch, scaled to the system's: the program declares
-  // itself aware of the system's DPI in its manifest, so Windows does not stretch it.
+  // Positions and sizes at 96 dots per inch, scaled to the monitor's: the program declares
+  // itself aware of each monitor's DPI in its manifest, so Windows does not stretch it, and
+  // lays the window out again when it moves to a monitor of another scale.
   HWND AddControl(const wchar_t* cls, const wchar_t* caption, DWORD style, int id, int x, int y, int w, int h);
+  // The font, every control and the grid at dpi; the window to suggested (WM_DPICHANGED's)
+  // where given.
+  void ApplyDpi(int dpi, const RECT* suggested);
+  void FitLabel1();
   int Px(int pixelsAt96) const { return MulDiv(pixelsAt96, dpi_, 96); }
   void Layout();
   void AddTip(HWND control);
@@ -91,6 +98,11 @@ class TForm1 final : public TMainWindowView {
   void SaveAs();
   bool SaveRunTo(const std::wstring& path);
 
+  struct Placed {
+    HWND control;
+    int x, y, w, h;  // at 96 dots per inch
+  };
+  std::vector<Placed> placed_;
   HWND hwnd_ = nullptr;
   int dpi_ = 96;
   HFONT font_ = nullptr;
@@ -114,7 +126,48 @@ HWND TForm1::AddControl(const wchar_t* cls, const wchar_t* caption, DWORD style,
   HWND control = CreateWindowExW(0, cls, caption, WS_CHILD | WS_VISIBLE | style, Px(x), Px(y), Px(w), Px(h), hwnd_,
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
   SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
+  placed_.push_back({control, x, y, w, h});
   return control;
+}
+
+static HFONT CreateFormFont(int dpi) {
+  // The TrueType form of "MS Sans Serif", 8 points (11 pixels at 96 dots per inch): the
+  // bitmap font has no sizes between its few, and blurs or jumps when scaled.
+  return CreateFontW(-MulDiv(11, dpi, 96), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Microsoft Sans Serif");
+}
+
+void TForm1::FitLabel1() {
+  // Sized to its text, as the first platform's label is (82 x 13 there).
+  HDC dc = GetDC(Label1);
+  HGDIOBJ previous = SelectObject(dc, font_);
+  SIZE extent{};
+  GetTextExtentPoint32W(dc, L"Testing sleep(ms)", 17, &extent);
+  SelectObject(dc, previous);
+  ReleaseDC(Label1, dc);
+  SetWindowPos(Label1, nullptr, 0, 0, extent.cx, extent.cy, SWP_NOMOVE | SWP_NOZORDER);  // already in pixels
+}
+
+void TForm1::ApplyDpi(int dpi, const RECT* suggested) {
+  if (dpi <= 0 || (dpi == dpi_ && suggested == nullptr)) return;
+  const int before = dpi_;
+  dpi_ = dpi;
+  HFONT old = font_;
+  font_ = CreateFormFont(dpi_);
+  for (const Placed& p : placed_) {
+    SetWindowPos(p.control, nullptr, Px(p.x), Px(p.y), Px(p.w), Px(p.h), SWP_NOZORDER | SWP_NOACTIVATE);
+    SendMessageW(p.control, WM_SETFONT, reinterpret_cast<WPARAM>(font_), TRUE);
+  }
+  FitLabel1();
+  if (sg_1 != nullptr) sg_1->SetDpi(dpi_, before, font_);
+  if (tips_ != nullptr) SendMessageW(tips_, TTM_SETMAXTIPWIDTH, 0, Px(400));
+  if (suggested != nullptr) {
+    SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                 suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  Layout();
+  if (old != nullptr) DeleteObject(old);
+  InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
 bool TForm1::Create(HINSTANCE instance) {
@@ -135,10 +188,7 @@ bool TForm1::Create(HINSTANCE instance) {
     ReleaseDC(nullptr, screen);
     if (dpi_ <= 0) dpi_ = 96;
   }
-  // The TrueType form of "MS Sans Serif", 8 points (11 pixels at 96 dots per inch): the
-  // bitmap font has no sizes between its few, and blurs or jumps when scaled.
-  font_ = CreateFontW(-Px(11), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                      CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, L"Microsoft Sans Serif");
+  font_ = CreateFormFont(dpi_);
   // A client area of 510 x 369, as a 518 x 396 window with the first platform's frame has,
   // at 107, 99: the outer size follows from this system's frame.
   constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
@@ -151,17 +201,8 @@ bool TForm1::Create(HINSTANCE instance) {
   GroupBox1 = AddControl(L"BUTTON", L"", BS_GROUPBOX, kGroupBox1, 0, 0, 510, 65);
   bt_DefaultTiming = AddControl(L"BUTTON", L"DefaultTiming", BS_PUSHBUTTON | WS_TABSTOP, kDefaultTiming, 16, 24, 89, 25);
   bt_HiRes = AddControl(L"BUTTON", L"Hi Res Timing", BS_PUSHBUTTON | WS_TABSTOP, kHiRes, 112, 24, 89, 25);
-  // Sized to its text, as the first platform's label is (82 x 13 there).
   Label1 = AddControl(L"STATIC", L"Testing sleep(ms)", SS_LEFT | SS_NOPREFIX, kLabel1, 216, 32, 82, 13);
-  {
-    HDC dc = GetDC(Label1);
-    HGDIOBJ previous = SelectObject(dc, font_);
-    SIZE extent{};
-    GetTextExtentPoint32W(dc, L"Testing sleep(ms)", 17, &extent);
-    SelectObject(dc, previous);
-    ReleaseDC(Label1, dc);
-    SetWindowPos(Label1, nullptr, 0, 0, extent.cx, extent.cy, SWP_NOMOVE | SWP_NOZORDER);  // already in pixels
-  }
+  FitLabel1();
   // SS_NOTIFY: a static control is otherwise transparent to the mouse, and to its tooltip.
   lb_Loop = AddControl(L"STATIC", L"0", SS_LEFT | SS_NOPREFIX | SS_NOTIFY, kLoop, 304, 32, 41, 17);
 
@@ -279,8 +320,10 @@ void TForm1::SaveAs() {
     MessageBoxW(hwnd_, L"There is no finished run to save yet.", L"Napwatch", MB_OK | MB_ICONINFORMATION);
     return;
   }
-  wchar_t file[MAX_PATH] = L"";
-  lstrcpynW(file, logic_.RunOnShow()->hiRes ? L"napwatch-hires.csv" : L"napwatch-default.csv", MAX_PATH);
+  // Room for the longest path Windows has (32,767 characters), not MAX_PATH's 260.
+  std::vector<wchar_t> file(32'768, L'\0');
+  lstrcpynW(file.data(), logic_.RunOnShow()->hiRes ? L"napwatch-hires.csv" : L"napwatch-default.csv",
+            static_cast<int>(file.size()));
   static const wchar_t kFilter[] =
       L"CSV, as napwatch-cli writes it (*.csv)\0*.csv\0JSON, as napwatch-cli writes it (*.json)\0*.json\0";
   OPENFILENAMEW dialog{};
@@ -288,15 +331,25 @@ void TForm1::SaveAs() {
   dialog.hwndOwner = hwnd_;
   dialog.lpstrFilter = kFilter;
   dialog.nFilterIndex = 1;
-  dialog.lpstrFile = file;
-  dialog.nMaxFile = MAX_PATH;
+  dialog.lpstrFile = file.data();
+  dialog.nMaxFile = static_cast<DWORD>(file.size());
   dialog.lpstrTitle = L"Save As";
   // A name typed without an ending takes the chosen filter's, added by the dialog itself
   // before it checks the name: so "run" over an existing run.csv is asked about too.
   dialog.lpstrDefExt = L"csv";
   dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
-  if (!GetSaveFileNameW(&dialog)) return;
-  const std::wstring path = file;
+  if (!GetSaveFileNameW(&dialog)) {
+    // 0 is a cancel; anything else is the dialog's own failure, said, not swallowed.
+    const DWORD error = CommDlgExtendedError();
+    if (error != 0) {
+      MessageBoxW(hwnd_, (L"The Save As dialog failed (CommDlgExtendedError " + std::to_wstring(error) +
+                          (error == FNERR_BUFFERTOOSMALL ? L": the name is too long)" : L")") + L"; nothing was saved.")
+                             .c_str(),
+                  L"Napwatch", MB_OK | MB_ICONERROR);
+    }
+    return;
+  }
+  const std::wstring path = file.data();
   SaveRunTo(path);
 }
 
@@ -378,6 +431,11 @@ LRESULT TForm1::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       return 0;
     case WM_SIZE: Layout(); return 0;
+    case WM_DPICHANGED:
+      // Moved to a monitor of another scale (per-monitor awareness): laid out again at its
+      // DPI, in the rectangle Windows suggests.
+      ApplyDpi(HIWORD(wParam), reinterpret_cast<const RECT*>(lParam));
+      return 0;
     case WM_ACTIVATE:
       // Leaving: remember which control had the focus, to give it back on return.
       if (LOWORD(wParam) == WA_INACTIVE) {

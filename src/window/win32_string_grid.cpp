@@ -28,6 +28,16 @@ void RegisterOnce() {
 
 }  // namespace
 
+void TWinStringGrid::SetDpi(int dpi, int before, HFONT font) {
+  if (dpi <= 0 || before <= 0) return;
+  for (int& w : widths_) w = MulDiv(w, dpi, before);
+  dpi_ = dpi;
+  rowHeight_ = Px(DefaultRowHeight);
+  font_ = font;
+  UpdateScrollBars();
+  Invalidate();
+}
+
 TWinStringGrid::TWinStringGrid(HFONT font, int dpi)
     : font_(font),
       dpi_(dpi),

@@ -32,6 +32,8 @@ class TWinStringGrid {
   int ColCount() const { return static_cast<int>(widths_.size()); }
   void SetColCount(int count);
   int RowCount() const { return static_cast<int>(cells_.size()); }
+  // Widths and heights from before's dots per inch to dpi's, in font.
+  void SetDpi(int dpi, int before, HFONT font);
   // Rows past the new count are dropped; new rows are empty. At least FixedRows + 1.
   void SetRowCount(int count);
   std::string Cell(int col, int row) const;  // empty outside the grid
