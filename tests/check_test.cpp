@@ -289,6 +289,35 @@ TEST(CheckFix, AWakeUpExactlyAtTheBudgetHoldsItAndNoneThatHoldsIsNamedWhereNoneD
   EXPECT_EQ(x.uses[0].ranked[0].tried.verdict, analysis::Verdict::DoesNotHold);
 }
 
+// At a target of one miss in 10,000, no watch of 3,000 periods can show that a use holds:
+// the best that misses less than the check as it ran, shown, is named as the one to check
+// for longer, with how long.
+TEST(CheckFix, WhereNoneCanYetBeShownToHoldTheOneThatMissesLessIsNamedWithTheCheckThatWouldTell) {
+  FixFixture f;
+  for (analysis::Use& u : f.uses) u.targetRate = 1e-4;
+  const analysis::FixReport x = analysis::JudgeFixes(f.uses, 0.95, f.options, f.state);
+  const analysis::UseFixes& tight = x.uses[0];
+  EXPECT_EQ(tight.holding, -1);
+  EXPECT_EQ(tight.helping, 0);
+  EXPECT_EQ(tight.ranked[0].candidate.name, "fifo-50");
+  EXPECT_EQ(tight.ranked[0].tried.verdict, analysis::Verdict::CannotTellYet);
+  // 0 misses reach 1 in 10,000 at 95% at 29,956 periods: (1 - 1e-4)^n = 0.05.
+  EXPECT_EQ(tight.ranked[0].tried.neededPeriods, 29'956u);
+  // The loose budget: the check as it ran missed none either, so none is shown to help.
+  EXPECT_EQ(x.uses[1].helping, -1);
+  analysis::CheckReport r;
+  const measure::WatchState counted = Counted({3000}, {300}, f.uses[0].budgetNs);
+  r.uses = {analysis::Judge(f.uses[0], 0.95, counted, 0)};
+  f.uses.resize(1);
+  r.fixes = analysis::JudgeFixes(f.uses, 0.95, f.options, f.state);
+  const std::string table = report::RenderCheck(report::Format::Table, r);
+  EXPECT_NE(table.find("\nloop:1000:200us: fifo-50 misses less, shown (0 of 3,000 against 300 of 3,000 as it ran), in "
+                       "too few periods yet to\n  show it holds; a check of about 30 s with it would tell\n"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(nlohmann::json::parse(report::RenderCheck(report::Format::Json, r))["uses"][0]["fix_helping"], "fifo-50");
+}
+
 TEST(CheckFix, TheTableNamesTheSettingThatHoldsAndWhatItNeedsAndTheJsonCarriesEachOne) {
   FixFixture f;
   f.state.results[0].candidate.needs = "CAP_SYS_NICE";

@@ -98,6 +98,12 @@ FixReport JudgeFixes(const std::vector<Use>& uses, double confidence, const meas
         break;
       }
     }
+    for (std::size_t k = 0; f.holding < 0 && k < f.ranked.size(); ++k) {
+      if (f.ranked[k].fewerMisses && f.ranked[k].tried.verdict == Verdict::CannotTellYet) {
+        f.helping = static_cast<int>(k);
+        break;
+      }
+    }
   }
   return report;
 }

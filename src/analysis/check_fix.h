@@ -39,6 +39,9 @@ struct UseFix {
 struct UseFixes {
   std::vector<UseFix> ranked;  // the candidates tried, best first (BetterFix)
   int holding = -1;            // the best that holds, as an index of ranked; -1: none
+  // Where none holds yet: the best shown to miss less than the check as it ran and not
+  // shown to fail, whose own check would tell; -1: none.
+  int helping = -1;
 };
 
 struct FixReport {

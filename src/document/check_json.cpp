@@ -124,6 +124,7 @@ std::string CheckJson(const analysis::CheckReport& r) {
     if (r.fixes && uses.size() < r.fixes->uses.size()) {
       const analysis::UseFixes& f = r.fixes->uses[uses.size()];
       use["fix_holding"] = f.holding < 0 ? ordered_json() : ordered_json(f.ranked[static_cast<std::size_t>(f.holding)].candidate.name);
+      use["fix_helping"] = f.helping < 0 ? ordered_json() : ordered_json(f.ranked[static_cast<std::size_t>(f.helping)].candidate.name);
       use["fixes"] = UseFixesJson(f);
     }
     if (c.missesMadeOf) use["misses_made_of"] = ExplanationJson(*c.missesMadeOf);

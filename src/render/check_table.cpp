@@ -103,6 +103,21 @@ std::string FixesText(const analysis::CheckReport& r) {
                          (best.candidate.needs.empty() ? std::string("nothing more") : best.candidate.needs),
                      100, "  ");
       out += Wrapped("to keep it: " + best.candidate.permanent, 100, "  ");
+    } else if (f.helping >= 0) {
+      const analysis::UseFix& best = f.ranked[static_cast<std::size_t>(f.helping)];
+      std::string said = best.candidate.name + " misses less, shown (" + Grouped(best.tried.missed) + " of " +
+                         Grouped(best.tried.periods) + " against " + Grouped(best.baseline.missed) + " of " +
+                         Grouped(best.baseline.periods) + " as it ran), in too few periods yet to show it holds";
+      if (best.tried.neededPeriods > 0) {
+        said += "; a check of about " +
+                SpanText(static_cast<double>(best.tried.neededPeriods) * static_cast<double>(c.use.periodNs) / 1e9) +
+                " with it would tell";
+      }
+      out += Wrapped(said, 100, "  ").substr(2);
+      out += Wrapped("what: " + best.candidate.what + "; it needs " +
+                         (best.candidate.needs.empty() ? std::string("nothing more") : best.candidate.needs),
+                     100, "  ");
+      out += Wrapped("to keep it: " + best.candidate.permanent, 100, "  ");
     } else if (f.ranked.empty()) {
       out += "no setting was measured\n";
     } else if (std::any_of(f.ranked.begin(), f.ranked.end(),
