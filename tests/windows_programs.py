@@ -158,6 +158,23 @@ class CommandLine(unittest.TestCase):
             parts = sum(v for k, v in a.items() if k not in ("overshoot_us", "largest") and v is not None)
             self.assertLessEqual(parts, max(0, a["overshoot_us"]) + 0.01)
 
+    def test_the_ways_to_wait_say_where_their_cpu_time_came_from(self):
+        # The cycle count only where CPUID says the time-stamp counter is invariant (its rate
+        # then measures time); GetThreadTimes' ticks otherwise. The table and JSON say which.
+        table = printed(wine(CLI, "--method", "spin,sleep", "--runs", "1", timeout=300))
+        source = re.search(r"^# the CPU time (from .*)$", table, re.M)
+        self.assertIsNotNone(source, table)
+        self.assertRegex(source.group(1), r"^from (the thread's cycle count, at the invariant time-stamp counter's rate|"
+                                          r"GetThreadTimes, which charges whole clock ticks)")
+        doc = json.loads(wine(CLI, "--method", "spin", "--runs", "1", "--format", "json", timeout=300).stdout)
+        self.assertEqual(doc["environment"]["cpu_source"], source.group(1))
+        with open("/proc/cpuinfo") as f:
+            invariant = "nonstop_tsc" in f.read()  # Wine's CPUID is the host's
+        # Wine may have no cycle count at all; what it says of the counter is CPUID's.
+        if source.group(1).startswith("from the thread's cycle count"):
+            self.assertTrue(invariant, source.group(1))
+        self.assertEqual("is not invariant here" in source.group(1), not invariant, source.group(1))
+
     def test_a_watch_waits_with_the_waitable_timer_and_gates(self):
         result = wine(CLI, "watch", "--period", "2.5", "--samples", "100", "--threshold", "0", "--format", "json")
         # Every wait comes back at least a little late: all of them pass a threshold of 0.

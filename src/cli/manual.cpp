@@ -88,9 +88,11 @@ OPTIONS
                     margin, then spins). Windows: sleep, waitable-timer,
                     high-res-timer (where the system has one), spin, hybrid. A way the
                     system lacks is skipped with a note. The CPU time is the thread's
-                    own clock on Linux; on Windows it comes from GetThreadTimes, which
-                    counts whole clock ticks (15.6 ms by default): it is tick-sampled,
-                    and a wait that uses less than a tick of CPU may show 0 %.
+                    own clock on Linux; on Windows the thread's cycle count, turned
+                    into time at the time-stamp counter's rate where CPUID says that
+                    counter is invariant, and otherwise GetThreadTimes, which counts
+                    whole clock ticks (15.6 ms by default), so that a wait using less
+                    than a tick of CPU may show 0 %; the table and JSON say which.
     --spin-margin-us N
                     hybrid's margin, 0 to 1000000. By default it adapts during the run:
                     the 75th percentile of how late the last 64 sleeps woke, plus 20

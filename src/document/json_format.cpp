@@ -39,6 +39,7 @@ std::string RenderJson(const Environment& env, const std::vector<RunResult>& run
       {"timer_slack_ns", env.defaultTimerSlackNs < 0 ? ordered_json() : ordered_json(env.defaultTimerSlackNs)},
   };
   if (TimerHasPeriods()) doc[key::kEnvironment]["timer_requests_kept_when_hidden"] = env.keepsTimerRequestsWhenHidden;
+  if (!env.cpuTimeSource.empty()) doc[key::kEnvironment]["cpu_source"] = env.cpuTimeSource;
   if (!env.settings.empty()) {
     // A value per item, or why it could not be read.
     ordered_json settings = ordered_json::object();

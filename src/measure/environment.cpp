@@ -14,6 +14,7 @@ Environment ReadEnvironment() {
   EnsureTimerCaps();
   env.timeCaps = TimeCaps;
   env.defaultTimerSlackNs = platform::CallingThreadTimerSlackNs();
+  env.cpuTimeSource = platform::ThreadCpuTimeSource();
   return env;
 }
 

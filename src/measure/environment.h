@@ -19,6 +19,9 @@ struct Environment {
   platform::TIMECAPS timeCaps{};
   std::int64_t defaultTimerSlackNs = -1;  // this program's own thread before any run
   bool keepsTimerRequestsWhenHidden = false;  // Windows: the power-throttling opt-out took
+  // How the system counts a thread's CPU time, where it has ways to choose (Windows: the
+  // cycle count, or GetThreadTimes' clock ticks); "" where there is one way.
+  std::string cpuTimeSource;
   // Ways to wait that were asked for but that this system lacks: name, and why.
   std::vector<std::pair<std::string, std::string>> unavailableMethods;
   std::int64_t measuredAtUnixMs = 0;  // when the measurement ended (0: unknown)

@@ -289,8 +289,23 @@ namespace {
 // 10 ms sleep (the two counters read back to back at each end, a few hundred ns apart:
 // an error below 1e-4 of any figure). The sleep costs no CPU time and comes before any
 // reading is used.
+// Whether the processor's time-stamp counter runs at one rate in every power state and
+// on every core (CPUID leaf 0x80000007, EDX bit 8): only then do a thread's cycles
+// measure its time, as Microsoft's documentation warns they otherwise do not.
+bool InvariantTsc() {
+  static const bool invariant = [] {
+    int info[4] = {};
+    __cpuid(info, static_cast<int>(0x80000000u));
+    if (static_cast<unsigned>(info[0]) < 0x80000007u) return false;
+    __cpuid(info, static_cast<int>(0x80000007u));
+    return (static_cast<unsigned>(info[3]) & (1u << 8)) != 0;
+  }();
+  return invariant;
+}
+
 double CyclesPerNs() {
   static const double rate = [] {
+    if (!InvariantTsc()) return 0.0;
     ULONG64 cycles = 0;
     if (!QueryThreadCycleTime(GetCurrentThread(), &cycles)) return 0.0;
     LARGE_INTEGER frequency, before, after;
@@ -325,8 +340,9 @@ std::int64_t ThreadCpuTimeNs() {
 }
 
 std::string ThreadCpuTimeSource() {
-  return CyclesPerNs() > 0 ? "from the thread's cycle count"
-                           : "from GetThreadTimes, which charges whole clock ticks: a short spin may not show";
+  if (CyclesPerNs() > 0) return "from the thread's cycle count, at the invariant time-stamp counter's rate";
+  return std::string("from GetThreadTimes, which charges whole clock ticks: a short spin may not show") +
+         (InvariantTsc() ? "" : " (the time-stamp counter is not invariant here, so cycles are no measure of time)");
 }
 
 }  // namespace platform

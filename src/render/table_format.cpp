@@ -107,6 +107,7 @@ std::string RenderTable(const Environment& env, const std::vector<RunResult>& ru
   if (methods) {
     out += "\n# ways to wait, best first: overshoot in us over sleeps 1 to 69, and the CPU time the\n"
            "# waiting thread used, as a percentage of the time it waited\n";
+    if (!env.cpuTimeSource.empty()) out += "# the CPU time " + env.cpuTimeSource + "\n";
     std::vector<std::vector<std::string>> rows{{"method", "mode", "samples", "median us", "p99 us", "max us", "CPU %"}};
     const std::vector<MethodSummary> ranked = RankMethods(runs, env.counterFrequency);
     for (const MethodSummary& m : ranked) {
