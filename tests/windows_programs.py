@@ -249,6 +249,24 @@ class CommandLine(unittest.TestCase):
             self.assertLessEqual(len(line), 100, line)
         self.assertRegex(lines[-1], r"^best without a privilege: .*; best of all: ")
 
+    def test_a_check_with_fix_tries_the_windows_settings_against_each_use(self):
+        result = wine(CLI, "check", "frames:60", "--duration", "3s", "--fix", "--format", "json", timeout=300)
+        self.assertIn(result.returncode, (0, 3, 4), result.stderr)
+        doc = json.loads(result.stdout)
+        [use] = doc["uses"]
+        tried = {f["name"]: f for f in use["fixes"]}
+        not_tried = {c["name"]: c for c in doc["fix"]["not_tried"]}
+        for name in ("period-1ms", "period-finest", "high-priority-class", "no-power-throttling", "high-res-timer",
+                     "hybrid"):
+            self.assertTrue(name in tried or (name in not_tried and not_tried[name]["why"]), name)
+        for fix in use["fixes"]:
+            self.assertEqual(fix["periods"], fix["baseline"]["periods"], fix)
+            self.assertLessEqual(fix["missed"], fix["periods"], fix)
+            self.assertIn(fix["verdict"], ("holds", "does not hold", "cannot tell yet"))
+        # Every setting put back: the process ends its fixes as it began them.
+        self.assertEqual(doc["fix"]["state_before"], doc["fix"]["state_after"])
+        self.assertIn("power throttling", doc["fix"]["state_before"])
+
     def test_a_check_judges_each_use_and_a_bad_use_is_one_line(self):
         # A millisecond timer misses nearly every period of a 1 kHz loop: the verdict must come
         # out whole (a rate that near 1 once ended the program in the statistics).
