@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -312,9 +313,11 @@ TEST(CheckFix, WhereNoneCanYetBeShownToHoldTheOneThatMissesLessIsNamedWithTheChe
   r.fixes = analysis::JudgeFixes(f.uses, 0.95, f.options, f.state);
   const std::string table = report::RenderCheck(report::Format::Table, r);
   EXPECT_NE(table.find("\nloop:1000:200us: fifo-50 misses less, shown (0 of 3,000 against 300 of 3,000 as it ran), in "
-                       "too few periods yet to\n  show it holds; a check of about 30 s with it would tell\n"),
+                       "too\n  few periods yet to show it holds; a check of about 30 s with it would tell\n"),
             std::string::npos)
       << table;
+  std::istringstream lines(table.substr(table.find("\n# What would make")));
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
   EXPECT_EQ(nlohmann::json::parse(report::RenderCheck(report::Format::Json, r))["uses"][0]["fix_helping"], "fifo-50");
 }
 

@@ -95,36 +95,36 @@ std::string FixesText(const analysis::CheckReport& r) {
   for (std::size_t u = 0; u < r.uses.size() && u < x.uses.size(); ++u) {
     const analysis::CheckedUse& c = r.uses[u];
     const analysis::UseFixes& f = x.uses[u];
-    out += "\n" + c.use.text + ": ";
+    // The use's answer in one paragraph, then what the setting it names is and needs.
+    std::string answer;
+    const analysis::UseFix* named = nullptr;
     if (f.holding >= 0) {
-      const analysis::UseFix& best = f.ranked[static_cast<std::size_t>(f.holding)];
-      out += best.candidate.name + " holds it\n";
-      out += Wrapped("what: " + best.candidate.what + "; it needs " +
-                         (best.candidate.needs.empty() ? std::string("nothing more") : best.candidate.needs),
-                     100, "  ");
-      out += Wrapped("to keep it: " + best.candidate.permanent, 100, "  ");
+      named = &f.ranked[static_cast<std::size_t>(f.holding)];
+      answer = named->candidate.name + " holds it";
     } else if (f.helping >= 0) {
-      const analysis::UseFix& best = f.ranked[static_cast<std::size_t>(f.helping)];
-      std::string said = best.candidate.name + " misses less, shown (" + Grouped(best.tried.missed) + " of " +
-                         Grouped(best.tried.periods) + " against " + Grouped(best.baseline.missed) + " of " +
-                         Grouped(best.baseline.periods) + " as it ran), in too few periods yet to show it holds";
-      if (best.tried.neededPeriods > 0) {
-        said += "; a check of about " +
-                SpanText(static_cast<double>(best.tried.neededPeriods) * static_cast<double>(c.use.periodNs) / 1e9) +
-                " with it would tell";
+      named = &f.ranked[static_cast<std::size_t>(f.helping)];
+      answer = named->candidate.name + " misses less, shown (" + Grouped(named->tried.missed) + " of " +
+               Grouped(named->tried.periods) + " against " + Grouped(named->baseline.missed) + " of " +
+               Grouped(named->baseline.periods) + " as it ran), in too few periods yet to show it holds";
+      if (named->tried.neededPeriods > 0) {
+        answer += "; a check of about " +
+                  SpanText(static_cast<double>(named->tried.neededPeriods) * static_cast<double>(c.use.periodNs) / 1e9) +
+                  " with it would tell";
       }
-      out += Wrapped(said, 100, "  ").substr(2);
-      out += Wrapped("what: " + best.candidate.what + "; it needs " +
-                         (best.candidate.needs.empty() ? std::string("nothing more") : best.candidate.needs),
-                     100, "  ");
-      out += Wrapped("to keep it: " + best.candidate.permanent, 100, "  ");
     } else if (f.ranked.empty()) {
-      out += "no setting was measured\n";
+      answer = "no setting was measured";
     } else if (std::any_of(f.ranked.begin(), f.ranked.end(),
                            [](const analysis::UseFix& fix) { return fix.tried.verdict == Verdict::CannotTellYet; })) {
-      out += "no setting was shown to hold it in this time; a longer check would tell (the likeliest first)\n";
+      answer = "no setting was shown to hold it in this time; a longer check would tell (the likeliest first)";
     } else {
-      out += "none of the settings tried holds it\n";
+      answer = "none of the settings tried holds it";
+    }
+    out += "\n" + Wrapped(c.use.text + ": " + answer, 100, "  ").substr(2);
+    if (named != nullptr) {
+      out += Wrapped("what: " + named->candidate.what + "; it needs " +
+                         (named->candidate.needs.empty() ? std::string("nothing more") : named->candidate.needs),
+                     100, "  ");
+      out += Wrapped("to keep it: " + named->candidate.permanent, 100, "  ");
     }
     for (const analysis::UseFix& fix : f.ranked) {
       out += "  " + fix.candidate.name + " (" + fix.candidate.what + "):\n" +
