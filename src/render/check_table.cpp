@@ -132,7 +132,7 @@ std::string FixesText(const analysis::CheckReport& r) {
     }
     if (f.holding < 0 && c.missesMadeOf && c.missesMadeOf->samples > 0) {
       out += ExplanationText(*c.missesMadeOf,
-                             "what the misses of " + c.use.text + " were made of, in the check as it ran: " +
+                             "misses of " + c.use.text + " as it ran, " +
                                  Grouped(static_cast<std::uint64_t>(c.missesMadeOf->samples)) + " probed",
                              true);
     }
