@@ -585,6 +585,60 @@ TEST(Explain, TheLatestWakeUpsFitTheTablesWidthWithAStateNamedInWords) {
   }
 }
 
+// A virtual machine whose wake-ups came late mostly where the CPU went idle: the host's
+// waking of a halted virtual CPU is named, with what keeps it from halting, and PREEMPT_RT
+// is no longer offered. Where the CPU stayed busy the guest's own path is advised as before,
+// and on bare metal an idle CPU is no host's doing.
+TEST(Explain, AnIdleVirtualCpuWokenByTheHostIsNamedWithWhatKeepsItFromHalting) {
+  struct Case {
+    const char* name;
+    bool idleOnLateOnes;  // the 200 us late waits' CPU went idle (state 1); the others stayed busy
+    const char* hypervisor;
+    report::AdviceKind expected;
+  };
+  const Case cases[] = {
+      {"idle, a virtual machine", true, "yes (a virtual machine)", report::AdviceKind::WakeUpPathIdleVcpu},
+      {"busy, a virtual machine", false, "yes (a virtual machine)", report::AdviceKind::WakeUpPathGuest},
+      {"idle, bare metal", true, "no", report::AdviceKind::WakeUpPathBareMetal},
+  };
+  // Every tenth wait 200 us late, the rest 10 us; none of it slack or queued.
+  auto overshoot = [](int i) { return i % 10 == 0 ? 200.0 : 10.0; };
+  for (const Case& c : cases) {
+    auto evidence = [&c](int i) {
+      SampleEvidence e = Linux(0, 1, 0);
+      const bool idle = c.idleOnLateOnes ? i % 10 == 0 : i % 10 != 0 && i % 2 == 0;
+      e.idleState = idle ? 1 : -1;
+      e.idleExitLatencyUs = idle ? 1 : 0;
+      return e;
+    };
+    const std::vector<report::Setting> settings{{"hypervisor", c.hypervisor, ""}, {"steal", "0.0 % of CPU time", ""}};
+    const auto explained = report::Explain({ScriptedRun(1, false, overshoot, evidence)}, 10'000'000, settings);
+    ASSERT_EQ(explained.size(), 1u) << c.name;
+    const report::Explanation& x = explained[0];
+    const auto path = std::find_if(x.advice.begin(), x.advice.end(), [](const report::Advice& a) {
+      return a.cause == Cause::WakeUpPath;
+    });
+    ASSERT_NE(path, x.advice.end()) << c.name;
+    EXPECT_EQ(path->kind, c.expected) << c.name;
+    if (c.expected != report::AdviceKind::WakeUpPathIdleVcpu) continue;
+    // Sleeps 1 to 69: 6 late ones idle (10, 20, ... 60) with about 199 us of path each (1 us
+    // of it idle exit), 65% of the path; the 63 others busy at about 10.
+    EXPECT_EQ(x.idleCpuSamples, 6);
+    EXPECT_EQ(x.busyCpuSamples, 63);
+    EXPECT_EQ(path->Evidence("idle_cpu_samples"), "6");
+    EXPECT_EQ(path->Evidence("busy_cpu_samples"), "63");
+    std::vector<std::string> keys;
+    for (const report::AdviceChange& change : path->changes) keys.push_back(change.what);
+    EXPECT_EQ(keys, (std::vector<std::string>{"guest_halt_polling", "host_halt_polling", "busy_neighbour"}));
+    const std::string said = report::AdviceText(*path);
+    EXPECT_NE(said.find("an idle virtual CPU woken by the host"), std::string::npos) << said;
+    EXPECT_NE(said.find("PREEMPT_RT or an isolated CPU does not touch it"), std::string::npos) << said;
+    const std::string text = report::ExplanationText(x, "default", false);
+    EXPECT_NE(text.find("#   of the wake-up path, "), std::string::npos) << text;
+    EXPECT_NE(text.find("came in the 6 waits whose CPU went idle"), std::string::npos) << text;
+  }
+}
+
 TEST(Explain, TheAdviceFollowsTheHolderOfTheCpu) {
   auto holder = [](int policy, int rtPriority, int nice) {
     platform::CpuHolder h;

@@ -50,6 +50,7 @@ const char* AdviceKey(AdviceKind kind) {
     case AdviceKind::IdleExit: return "idle_exit";
     case AdviceKind::TickRounding: return "tick_rounding";
     case AdviceKind::WakeUpPathHost: return "wake_up_path_host";
+    case AdviceKind::WakeUpPathIdleVcpu: return "wake_up_path_idle_vcpu";
     case AdviceKind::WakeUpPathGuest: return "wake_up_path_guest";
     case AdviceKind::WakeUpPathBareMetal: return "wake_up_path_bare_metal";
     case AdviceKind::WakeUpPathUnknown: return "wake_up_path_unknown";
@@ -152,7 +153,27 @@ std::vector<Advice> Advise(const Explanation& x, const platform::GrantedEnvironm
     const bool stolen = figure != std::string::npos && steal.find_first_of("123456789") < figure;
     const bool timerLate = traced && x.TracedShare(TracePart::TimerLate) >= kAdviceShare;
     Advice a;
-    if (hypervisor.rfind("yes", 0) == 0 && (stolen || timerLate)) {
+    const double pathUs = x.causeUs[static_cast<std::size_t>(Cause::WakeUpPath)];
+    // Most of the path in waits whose virtual CPU went idle: the host's waking of a halted
+    // virtual CPU, which nothing in the guest's process shortens but keeping it from halting.
+    const bool idleVcpu = hypervisor.rfind("yes", 0) == 0 && pathUs > 0 && x.idleCpuPathUs >= 0.5 * pathUs;
+    if (idleVcpu) {
+      a = Made(AdviceKind::WakeUpPathIdleVcpu, Cause::WakeUpPath, share);
+      a.changes = {{"guest_halt_polling", "root (the cpuidle-haltpoll driver's guest_halt_poll_ns, or idle=poll on the kernel command line)"},
+                   {"host_halt_polling", "the host"},
+                   {"busy_neighbour", "a core kept busy beside the thread"}};
+      a.evidence.emplace_back("idle_cpu_samples", std::to_string(x.idleCpuSamples));
+      a.evidence.emplace_back("busy_cpu_samples", std::to_string(x.busyCpuSamples));
+      a.evidence.emplace_back("idle_cpu_path_percent", platform::FixedText(100.0 * x.idleCpuPathUs / pathUs, 0));
+      a.evidence.emplace_back("idle_cpu_path_mean_us",
+                              platform::FixedText(x.idleCpuPathUs / static_cast<double>(std::max<std::int64_t>(x.idleCpuSamples, 1)), 1));
+      a.evidence.emplace_back("busy_cpu_path_mean_us",
+                              x.busyCpuSamples > 0
+                                  ? platform::FixedText(x.busyCpuPathUs / static_cast<double>(x.busyCpuSamples), 1)
+                                  : std::string("none"));
+      a.evidence.emplace_back("steal", steal);
+      if (traced) a.timerLateShare = x.TracedShare(TracePart::TimerLate);
+    } else if (hypervisor.rfind("yes", 0) == 0 && (stolen || timerLate)) {
       a = Made(AdviceKind::WakeUpPathHost, Cause::WakeUpPath, share);
       a.changes = {{"dedicated_host_cpus", "the host"}, {"host_halt_polling", "the host"}, {"bare_metal", "another machine"}};
       a.evidence.emplace_back("steal", steal);
@@ -227,6 +248,18 @@ void AddSample(const ExplainedSample& s, Explanation* x) {
     if (s.attribution.slackInFull) {
       ++x->slackInFullSamples;
       x->slackInFullUs += s.attribution.Part(Cause::TimerSlack);
+    }
+  }
+  // Whether the CPU went idle is known where its idle states are read (an exit latency,
+  // 0 when it entered none).
+  if (s.evidence.idleExitLatencyUs >= 0 && s.attribution.overshootUs > 0) {
+    const double path = s.attribution.Part(Cause::WakeUpPath);
+    if (s.evidence.idleState >= 0) {
+      ++x->idleCpuSamples;
+      x->idleCpuPathUs += path;
+    } else {
+      ++x->busyCpuSamples;
+      x->busyCpuPathUs += path;
     }
   }
   if (s.evidence.runQueueWaitNs > platform::kHolderThresholdNs) {

@@ -36,6 +36,7 @@ enum class AdviceKind {
   IdleExit,
   TickRounding,
   WakeUpPathHost,        // a virtual machine, and a measurement points at the host
+  WakeUpPathIdleVcpu,    // a virtual machine, and most of the path came where the virtual CPU was idle
   WakeUpPathGuest,       // a virtual machine, and nothing measured points at the host
   WakeUpPathBareMetal,
   WakeUpPathUnknown,     // whether a hypervisor runs is not known
@@ -95,6 +96,11 @@ struct Explanation {
   std::vector<Advice> advice;                // each cites the share it rests on
   std::vector<platform::ProbeSource> absent; // sources the probe could not read, and why
   std::vector<std::string> idleStateNames;
+  // Samples whose CPU entered an idle state during the wait (where idle states are read):
+  // on a virtual machine a halted virtual CPU is woken by the host, so the wake-up path of
+  // these is the host's waking of it, beside that of the samples whose CPU stayed busy.
+  std::int64_t idleCpuSamples = 0, busyCpuSamples = 0;
+  double idleCpuPathUs = 0, busyCpuPathUs = 0;
   std::int64_t holderWanted = 0;  // samples whose run-queue wait was long enough to look for a holder
   std::int64_t holderNamed = 0;   // of those, the ones whose holder was found
   platform::CpuHolder realTimeHolder;  // the named holder of highest real-time priority, if any

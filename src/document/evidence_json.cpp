@@ -83,6 +83,12 @@ nlohmann::ordered_json ExplanationJson(const Explanation& x) {
                                        {"of", x.slackSamples},
                                        {"us", std::round(x.slackInFullUs * 1000) / 1000}};
   // Samples that waited long for the CPU, and how many of them named who held it.
+  // The wake-up path of waits whose CPU went idle (a virtual machine's host wakes it), and
+  // of those whose CPU stayed busy.
+  entry["idle_cpu"] = {{key::kSamples, x.idleCpuSamples},
+                       {"wake_up_path_us", std::round(x.idleCpuPathUs * 1000) / 1000},
+                       {"busy_samples", x.busyCpuSamples},
+                       {"busy_wake_up_path_us", std::round(x.busyCpuPathUs * 1000) / 1000}};
   entry["holder_wanted"] = x.holderWanted;
   entry["holder_named"] = x.holderNamed;
   if (x.traced > 0) entry["tracer"] = TracedExplanationJson(x);

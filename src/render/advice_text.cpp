@@ -42,6 +42,17 @@ std::string WakeUpPathText(const Advice& a) {
                      : std::string()) +
              "): the host decides that much of it: dedicated physical CPUs for this guest, the host's halt "
              "polling (KVM's halt_poll_ns) or a bare-metal machine; nothing in this guest's process changes it.";
+    case AdviceKind::WakeUpPathIdleVcpu:
+      return path + ", on a virtual machine, and " + a.Evidence("idle_cpu_path_percent") +
+             "% of it came in the " + a.Evidence("idle_cpu_samples") +
+             " waits whose virtual CPU went idle: an idle virtual CPU woken by the host (its path " +
+             a.Evidence("idle_cpu_path_mean_us") + " us a wait on average, against " +
+             (a.Evidence("busy_cpu_path_mean_us") == "none" ? std::string("no wait that stayed busy")
+                                                            : a.Evidence("busy_cpu_path_mean_us") + " us where the CPU stayed busy") +
+             "). A halted virtual CPU waits for the host to run it again; what keeps it from halting helps: the "
+             "guest's halt polling (the cpuidle-haltpoll driver's guest_halt_poll_ns, or idle=poll, as root), the "
+             "host's halt_poll_ns, or a busy neighbour on the same CPU (a SCHED_IDLE thread that spins, at the cost of "
+             "a core). PREEMPT_RT or an isolated CPU does not touch it.";
     case AdviceKind::WakeUpPathGuest:
       return path + ", on a virtual machine, but nothing measured points at the host (steal: " + a.Evidence("steal") +
              (traced ? "; timers fired late for " + Percent(a.timerLateShare) + " of it"
@@ -101,6 +112,7 @@ std::string AdviceText(const Advice& a) {
              "a high-resolution waitable timer (CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, --method "
              "high-res-timer) does not wait for it.";
     case AdviceKind::WakeUpPathHost:
+    case AdviceKind::WakeUpPathIdleVcpu:
     case AdviceKind::WakeUpPathGuest:
     case AdviceKind::WakeUpPathBareMetal:
     case AdviceKind::WakeUpPathUnknown: return WakeUpPathText(a);

@@ -72,6 +72,17 @@ std::string ExplanationText(const Explanation& x, const std::string& heading, bo
   for (const platform::ProbeSource& source : x.absent) {
     out += Wrapped(source.name + " not measured: " + source.absentWhy, 100, "#   ");
   }
+  // Of the wake-up path, what came in waits whose CPU went idle: on a virtual machine, the
+  // host's waking of a halted virtual CPU.
+  const double pathUs = x.causeUs[static_cast<std::size_t>(Cause::WakeUpPath)];
+  if (x.idleCpuSamples > 0 && pathUs > 0) {
+    out += Wrapped("of the wake-up path, " + FixedText(x.idleCpuPathUs, 1) + " us (" +
+                       FixedText(100.0 * x.idleCpuPathUs / pathUs, 0) + "%) came in the " +
+                       std::to_string(x.idleCpuSamples) + " waits whose CPU went idle, " +
+                       FixedText(x.busyCpuPathUs, 1) + " us in the " + std::to_string(x.busyCpuSamples) +
+                       " whose CPU stayed busy",
+                   100, "#   ");
+  }
   std::vector<std::string> counts;
   for (const Cause c : kCauses) {
     const std::int64_t n = x.largestCount[static_cast<std::size_t>(c)];
