@@ -263,16 +263,25 @@ class Fix(unittest.TestCase):
         # Applied as it says: SCHED_FIFO by chrt, the CPU by --cpus.
         again = list(use)
         prefix = []
+        neighbour = None
         for part in named["name"].split("+"):
             if part.startswith("fifo-"):
                 prefix = ["chrt", "-f", part[5:]]
             elif part == "pin-cpu":
                 again[again.index("--cpus") + 1] = str(doc["fix"]["pinned_cpu"])
+            elif part == "busy-neighbour":
+                neighbour = True
             elif part not in ("slack-1ns", "nice-20") or not self.root:
                 self.skipTest("named " + named["name"] + ", which this test does not apply")
             # As root the check's own thread already runs at nice -20; the slack of 1 ns is --mode hires.
             elif part == "slack-1ns":
                 again += ["--mode", "hires"]
+        if neighbour:
+            # As its line says: a SCHED_IDLE spinner kept on the loop's CPU.
+            cpu = again[again.index("--cpus") + 1]
+            spinner = subprocess.Popen(["chrt", "--idle", "0", "taskset", "-c", cpu, "sh", "-c", "while :; do :; done"])
+            self.addCleanup(spinner.wait)
+            self.addCleanup(spinner.kill)
         second = run([*again, "--duration", "4s", "--format", "json"], prefix=prefix)
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
         [held] = json.loads(second.stdout)["uses"]

@@ -1,6 +1,9 @@
 // The POSIX backend on the real kernel: sleeps, the counter, the timer slack that a
 // period request sets, the thread class, and one whole run read the way the window does.
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sstream>
+#include <dirent.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -831,6 +834,56 @@ TEST(Tuning, EverySettingIsUndoneAndShowsWhileItHolds) {
       EXPECT_EQ(state(), before) << e.name;
     }
     EXPECT_EQ(tuning->Apply("no-such-setting"), "not a setting of this system");
+  }).join();
+}
+
+// The process's threads at SCHED_IDLE (policy 5, /proc/self/task/N/stat's 41st field), each
+// with the CPUs it may run on.
+std::vector<std::string> IdleThreadsAffinity() {
+  std::vector<std::string> found;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return found;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    // After the name: field 3 is f[0], so the policy, field 41, is f[38].
+    if (f.size() > 38 && f[38] == "5") {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      std::string cpus;
+      if (sched_getaffinity(std::atoi(entry->d_name), sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+          if (CPU_ISSET(cpu, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+        }
+      }
+      found.push_back(cpus);
+    }
+  }
+  closedir(tasks);
+  return found;
+}
+
+// The busy neighbour: while it holds, one thread of the process spins at SCHED_IDLE, kept
+// on the CPU the calling thread was on; undone, it is gone, and the caller's own state is
+// as it was throughout.
+TEST(Tuning, ABusyNeighbourSpinsAtIdlePriorityOnTheThreadsCpuUntilUndone) {
+  std::thread([] {
+    std::unique_ptr<platform::TTuning> tuning = platform::CreateTuning();
+    // Kept on one CPU, so that the neighbour's CPU is known.
+    const int cpu = platform::AllowedCpus().back();
+    ASSERT_EQ(platform::PinCurrentThread(cpu), "");
+    const std::string before = platform::TuningStateText();
+    EXPECT_TRUE(IdleThreadsAffinity().empty());
+    ASSERT_EQ(tuning->Apply("busy-neighbour"), "");
+    EXPECT_EQ(IdleThreadsAffinity(), (std::vector<std::string>{std::to_string(cpu)}));
+    EXPECT_EQ(platform::TuningStateText(), before);
+    tuning->Undo("busy-neighbour");
+    EXPECT_TRUE(IdleThreadsAffinity().empty());
+    EXPECT_EQ(platform::TuningStateText(), before);
   }).join();
 }
 

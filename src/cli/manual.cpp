@@ -311,7 +311,10 @@ TUNE
     requested times (default 1, 2, 5, 10 and 16.667 ms; --period MS, repeatable; or
     --sweep, 0 to 69 ms once each) 5 times. Linux: timer slack 1 ns, nice -20,
     SCHED_FIFO 50, /dev/cpu_dma_latency held at 0, pinned to its CPU, pinned to a CPU
-    the kernel keeps apart (isolcpus=, nohz_full=), and the hybrid wait; Windows: a
+    the kernel keeps apart (isolcpus=, nohz_full=), a busy neighbour (a SCHED_IDLE
+    thread spinning on its CPU, which keeps a virtual CPU from halting and so from
+    waiting for its host to wake it, at the cost of the core), and the hybrid wait;
+    Windows: a
     1 ms timer period, the finest period, the high priority class, power throttling
     off, the high-resolution waitable timer and the hybrid wait. Each is applied to
     the measuring thread only (the timer period and priority class of Windows belong

@@ -14,7 +14,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -76,6 +80,10 @@ class LinuxTuning final : public TTuning {
                                     ""},
         {"pin-isolated", "pinned to a CPU the kernel keeps apart (isolcpus= or nohz_full=)", "",
          "isolcpus= and nohz_full= on the kernel command line, then taskset -c N; systemd CPUAffinity=N", ""},
+        {"busy-neighbour",
+         "a SCHED_IDLE thread spinning on the thread's CPU, which keeps that CPU (a virtual one above all) from "
+         "halting, at the cost of the core",
+         "", "a SCHED_IDLE spinner kept on the loop's CPU: chrt --idle 0 taskset -c N sh -c 'while :; do :; done'", ""},
     };
     if (access(kDmaLatency, F_OK) != 0) all[3].notTried = std::string(kDmaLatency) + " does not exist here";
     isolated_ = FirstIsolatedCpu();
@@ -126,6 +134,41 @@ class LinuxTuning final : public TTuning {
       dmaFd_ = fd;
       return "";
     }
+    if (name == "busy-neighbour") {
+      const int cpu = sched_getcpu();
+      if (cpu < 0) return Refused("sched_getcpu", errno, "");
+      spinning_.store(true, std::memory_order_relaxed);
+      std::promise<std::string> started;
+      std::future<std::string> answer = started.get_future();
+      try {
+        neighbour_ = std::thread([this, cpu, promise = std::move(started)]() mutable {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(cpu, &one);
+          sched_param idle{};
+          if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            promise.set_value(Refused("sched_setaffinity", errno, ""));
+            return;
+          }
+          if (sched_setscheduler(0, SCHED_IDLE, &idle) != 0) {
+            promise.set_value(Refused("sched_setscheduler(SCHED_IDLE)", errno, ""));
+            return;
+          }
+          promise.set_value("");
+          // Relaxed: the flag only has to be seen at some turn of the loop.
+          while (spinning_.load(std::memory_order_relaxed)) {
+          }
+        });
+      } catch (const std::system_error& error) {
+        return Refused("pthread_create", error.code().value(), "");
+      }
+      const std::string refused = answer.get();
+      if (!refused.empty()) {
+        spinning_.store(false, std::memory_order_relaxed);
+        neighbour_.join();
+      }
+      return refused;
+    }
     if (name == "pin-cpu" || name == "pin-isolated") {
       const int cpu = name == "pin-cpu" ? (pinCpu_ >= 0 ? pinCpu_ : sched_getcpu()) : isolated_;
       if (cpu < 0) return name == "pin-cpu" ? Refused("sched_getcpu", errno, "") : "no CPU is kept apart here";
@@ -154,13 +197,22 @@ class LinuxTuning final : public TTuning {
       dmaFd_ = -1;
     }
     if (name == "pin-cpu" || name == "pin-isolated") pins_.Undo(name == "pin-cpu" ? 0 : 1);
+    if (name == "busy-neighbour") StopNeighbour();
   }
 
   ~LinuxTuning() override {
+    StopNeighbour();
     if (dmaFd_ >= 0) close(dmaFd_);
   }
 
  private:
+  void StopNeighbour() {
+    spinning_.store(false, std::memory_order_relaxed);
+    if (neighbour_.joinable()) neighbour_.join();
+  }
+
+  std::atomic<bool> spinning_{false};
+  std::thread neighbour_;  // the busy neighbour, while it spins
   int slack_ = 0, nice_ = 0, policy_ = SCHED_OTHER, priority_ = 0, dmaFd_ = -1, isolated_ = -1, fifoSlack_ = -1;
   int pinCpu_ = -1;  // where pin-cpu pins; -1: the CPU the thread runs on
   // Each pin undone on its own: the affinity from before the first comes back with the last.
