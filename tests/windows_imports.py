@@ -25,7 +25,8 @@ def main():
             image = f.read()
         for what, needle in (("manifest: as invoker", b'requestedExecutionLevel level="asInvoker"'),
                              ("manifest: Common Controls 6", b'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"'),
-                             ("manifest: DPI aware", b">true</dpiAware>"),
+                             ("manifest: DPI aware per monitor", b">true/pm</dpiAware>"),
+                             ("manifest: DPI aware per monitor, v2", b">PerMonitorV2, PerMonitor</dpiAwareness>"),
                              ("manifest: Windows 10 and 11", b"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"),
                              ("manifest: Windows 7", b"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"),
                              ("version information", "ProductName".encode("utf-16-le")),

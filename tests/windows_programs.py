@@ -382,11 +382,7 @@ class Window(unittest.TestCase):
         before = dict(re.findall(r"^control (\S+) (\S+) ", out.split("after window")[0], re.M))
         self.assertGreater(label_height, int(before["Label1"].split(",")[3]))  # the text grew too
         self.assertEqual(controls["sg_1"], "0,98,510,271")  # the grid below the taller box
-        # The manifest declares per-monitor awareness (v2, with the older form beside it).
-        with open(os.path.join(os.path.dirname(__file__), "..", "packaging", "windows", "napwatch.manifest.in")) as f:
-            manifest = f.read()
-        self.assertIn(">PerMonitorV2, PerMonitor</dpiAwareness>", manifest)
-        self.assertIn(">true/pm</dpiAware>", manifest)
+        # (windows_imports holds the programs' manifests to per-monitor awareness.)
 
     def test_in_a_dark_palette_every_label_reads(self):
         # Face and window black, their text white: each label's text stands apart from its
