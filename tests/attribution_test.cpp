@@ -662,7 +662,18 @@ TEST(Explain, TheAdviceFollowsTheHolderOfTheCpu) {
                              {"It was held by a real-time thread, pid 4242 irq-burst (SCHED_FIFO 50) ran 3.800 ms of "
                               "the last 4.100 ms on CPU 0: no nice value puts a normal thread ahead of it; SCHED_FIFO at "
                               "priority 51 or above would (it needs CAP_SYS_NICE or an RLIMIT_RTPRIO of at least 51, here 0)."},
-                             {"nice -20 needs"}}}) {
+                             {"nice -20 needs"}},
+                        Case{"Fifo98", 1, 98, {"SCHED_FIFO at priority 99 or above would"}, {"priority 100"}},
+                        // No priority lies above 99, and a deadline task runs ahead of them all.
+                        Case{"Fifo99", 1, 99,
+                             {"It was held by a real-time thread at the highest priority there is, pid 4242 irq-burst "
+                              "(SCHED_FIFO 99)", "A CPU it does not use would", "the holder's own settings"},
+                             {"priority 100", "RLIMIT_RTPRIO", "nice -20"}},
+                        Case{"Rr99", 2, 99, {"at the highest priority there is"}, {"priority 100"}},
+                        Case{"Deadline", 6, 0,
+                             {"It was held by a SCHED_DEADLINE thread, pid 4242 irq-burst (SCHED_DEADLINE",
+                              "runs ahead of every real-time priority", "A CPU it does not use would"},
+                             {"SCHED_FIFO at priority", "nice -20", "RLIMIT_RTPRIO"}}}) {
     SCOPED_TRACE(c.name);
     // Samples 1 to 60 wait 2 ms for the CPU; the holder is named in the even ones; sample 61
     // to 69 wait 50 us, too little to look.

@@ -41,6 +41,8 @@ const char* AdviceKey(AdviceKind kind) {
   switch (kind) {
     case AdviceKind::NothingLate: return "nothing_late";
     case AdviceKind::RunQueueWaitRealTime: return "run_queue_wait_real_time";
+    case AdviceKind::RunQueueWaitTopPriority: return "run_queue_wait_top_priority";
+    case AdviceKind::RunQueueWaitDeadline: return "run_queue_wait_deadline";
     case AdviceKind::RunQueueWaitAtNice20: return "run_queue_wait_at_nice_minus_20";
     case AdviceKind::RunQueueWaitPriority: return "run_queue_wait_priority";
     case AdviceKind::TimerSlackTraced: return "timer_slack_traced";
@@ -73,7 +75,17 @@ std::vector<Advice> Advise(const Explanation& x, const platform::GrantedEnvironm
     const std::string rtprio = SettingOr(settings, "rlimit_rtprio", "unknown");
     const platform::CpuHolder& rt = x.realTimeHolder;
     Advice a;
-    if (rt.tid >= 0) {
+    constexpr int kDeadline = 6, kTopPriority = 99;  // SCHED_DEADLINE; the highest of 1 to 99
+    if (rt.tid >= 0 && (rt.policy == kDeadline || rt.rtPriority >= kTopPriority)) {
+      // Nothing of this thread's own goes ahead of a deadline task or of priority 99: only
+      // another CPU, or the holder's own settings.
+      a = Made(rt.policy == kDeadline ? AdviceKind::RunQueueWaitDeadline : AdviceKind::RunQueueWaitTopPriority,
+               Cause::RunQueueWait, share);
+      a.holder = rt;
+      a.changes = {kDedicatedCpu, {"holder_settings", "the holder's own affinity or priority (root)"}};
+      a.evidence.emplace_back("holder_policy", std::to_string(rt.policy));
+      a.evidence.emplace_back("holder_rt_priority", std::to_string(rt.rtPriority));
+    } else if (rt.tid >= 0) {
       // Against a real-time thread no nice value helps: only a higher real-time priority.
       a = Made(AdviceKind::RunQueueWaitRealTime, Cause::RunQueueWait, share);
       a.holder = rt;
@@ -267,8 +279,12 @@ void AddSample(const ExplainedSample& s, Explanation* x) {
     const platform::CpuHolder& h = s.evidence.holder;
     if (h.tid >= 0) {
       ++x->holderNamed;
-      const bool realTime = h.policy == 1 || h.policy == 2;  // SCHED_FIFO, SCHED_RR
-      if (realTime && h.rtPriority > x->realTimeHolder.rtPriority) x->realTimeHolder = h;
+      // The holder hardest to get ahead of: a deadline task (6) before any SCHED_FIFO (1) or
+      // SCHED_RR (2) one, and of those the highest priority.
+      auto rank = [](const platform::CpuHolder& t) {
+        return t.tid < 0 ? -1 : t.policy == 6 ? 100 : (t.policy == 1 || t.policy == 2) ? t.rtPriority : -1;
+      };
+      if (rank(h) >= 0 && rank(h) > rank(x->realTimeHolder)) x->realTimeHolder = h;
     }
   }
   Cause largest = Cause::WakeUpPath;

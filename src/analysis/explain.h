@@ -27,6 +27,8 @@ using platform::SettingValue;
 enum class AdviceKind {
   NothingLate,           // no sample woke late
   RunQueueWaitRealTime,  // another thread held the CPU; the highest holder was real-time
+  RunQueueWaitTopPriority,  // ... at the highest real-time priority, 99: no priority is above it
+  RunQueueWaitDeadline,  // ... a SCHED_DEADLINE thread, which runs ahead of every real-time priority
   RunQueueWaitAtNice20,  // another thread held the CPU; this one already ran at nice -20
   RunQueueWaitPriority,  // another thread held the CPU; a higher priority would help
   TimerSlackTraced,      // the tracer measured the slack used

@@ -14,6 +14,17 @@ std::string RunQueueWaitText(const Advice& a) {
   std::string text = "run-queue wait is " + Percent(a.share) +
                      " of the overshoot: another thread held this CPU while this one was ready to run. ";
   const std::string rtprio = a.Evidence("rlimit_rtprio");
+  if (a.kind == AdviceKind::RunQueueWaitDeadline || a.kind == AdviceKind::RunQueueWaitTopPriority) {
+    text += (a.kind == AdviceKind::RunQueueWaitDeadline
+                 ? "It was held by a SCHED_DEADLINE thread, " + HolderText(a.holder) +
+                       ", which runs ahead of every real-time priority: no policy or priority of this thread's puts it "
+                       "first."
+                 : "It was held by a real-time thread at the highest priority there is, " + HolderText(a.holder) +
+                       ": no priority puts another thread ahead of it.") +
+            " A CPU it does not use would (taskset; isolcpus= or nohz_full= on the kernel command line; isolated "
+            "here: " + a.Evidence("isolated_cpus") + "), or the holder's own settings: its affinity, its priority.";
+    return text;
+  }
   if (a.kind == AdviceKind::RunQueueWaitRealTime) {
     const std::string above = std::to_string(a.holder.rtPriority + 1);
     text += "It was held by a real-time thread, " + HolderText(a.holder) + ": no nice value puts a normal thread "
@@ -75,6 +86,8 @@ std::string AdviceText(const Advice& a) {
   switch (a.kind) {
     case AdviceKind::NothingLate: return "no sample woke late: there is nothing to explain.";
     case AdviceKind::RunQueueWaitRealTime:
+    case AdviceKind::RunQueueWaitTopPriority:
+    case AdviceKind::RunQueueWaitDeadline:
     case AdviceKind::RunQueueWaitAtNice20:
     case AdviceKind::RunQueueWaitPriority: return RunQueueWaitText(a);
     case AdviceKind::TimerSlackTraced:
