@@ -1036,3 +1036,65 @@ TEST_F(SavedFiles, AHostileWatchDocumentIsRefusedWithWhatIsWrong) {
 }
 
 }  // namespace
+
+// Spikes that carry the harm: 995 waits 100 us late, half of it slack, and 10 waits 2 ms late,
+// 1.9 ms of it behind a loop at nice 0 on the CPU. Over the whole watch the queueing is 16%,
+// under the share that advice needs, and the slack is advised; the tail (the waits over a
+// 1 ms threshold, or the worst 1% without one) is what the loop made, and its advice says so.
+TEST(Watch, TheSpikesAreExplainedApartAndAdvisedFromTheirOwnShares) {
+  auto evidence = [](bool spike) {
+    platform::SampleEvidence e;
+    e.runQueueWaitNs = spike ? 1'900'000 : 0;
+    e.outsideNs = 0;
+    e.timerSlackNs = 50'000;
+    e.schedPolicy = 0;
+    e.niceValue = 0;
+    if (spike) {
+      e.holder.pid = e.holder.tid = 7;
+      std::snprintf(e.holder.name, sizeof e.holder.name, "%s", "loop");
+      e.holder.policy = 0;
+      e.holder.cpu = 0;
+      e.holder.ranNs = 1'900'000;
+      e.holder.spanNs = 2'000'000;
+    }
+    return e;
+  };
+  for (const std::int64_t threshold : {std::int64_t{1'000'000}, std::int64_t{-1}}) {
+    SCOPED_TRACE(threshold);
+    report::TWatchExplainer explainer("", false, threshold);
+    for (int k = 0; k < 1005; ++k) {
+      const bool spike = k % 100 == 50 && k < 1000;  // 10 of them, spread out
+      explainer.Probed(evidence(spike), 1'000'000, spike ? 2'000'000 : 100'000);
+    }
+    platform::GrantedEnvironment granted;
+    granted.niceValue = -20;
+    const report::Explanation x = explainer.Result(granted, {}, {}, {});
+    EXPECT_NEAR(x.Share(report::Cause::RunQueueWait), 19'000.0 / 119'500.0, 1e-9);
+    for (const report::Advice& a : x.advice) EXPECT_NE(a.cause, report::Cause::RunQueueWait);
+    ASSERT_EQ(x.tail.size(), 1u);
+    const report::Explanation& t = x.tail.front();
+    // Over the threshold: the 10 spikes. The worst 1% of 1005: 11, the spikes and one more.
+    EXPECT_EQ(x.tailWaits, threshold >= 0 ? 10 : 11);
+    EXPECT_EQ(t.samples, x.tailWaits);
+    EXPECT_EQ(x.tailThresholdUs, threshold >= 0 ? 1000.0 : -1.0);
+    ASSERT_FALSE(t.advice.empty());
+    EXPECT_EQ(t.advice.front().kind, report::AdviceKind::RunQueueWaitAtNice20);
+    EXPECT_GT(t.advice.front().share, 0.9);
+    const std::string said = report::AdviceText(t.advice.front());
+    EXPECT_EQ(said.rfind("run-queue wait is 9", 0), 0u) << said;
+    report::WatchReport r;
+    r.options.thresholdNs = threshold;
+    r.state.total.Record(100'000);
+    r.finished = true;
+    r.explanation = x;
+    const std::string table = report::RenderWatch(report::Format::Table, r);
+    EXPECT_NE(table.find(threshold >= 0 ? "\n# why the spikes were late: the 10 waits over 1000 us, "
+                                        : "\n# why the spikes were late: the worst 1%, 11 waits, "),
+              std::string::npos)
+        << table;
+    const auto doc = nlohmann::json::parse(report::RenderWatch(report::Format::Json, r));
+    EXPECT_EQ(doc["explanation"]["tail"]["waits"], x.tailWaits);
+    EXPECT_EQ(doc["explanation"]["tail"]["samples"], x.tailWaits);
+    EXPECT_EQ(doc["explanation"]["tail"]["advice"][0], said);
+  }
+}

@@ -116,6 +116,13 @@ struct Explanation {
   int countersAgree = 0;  // of them, the ones where the trace's largest part is the same
   std::string traceFailure;                        // what kept a run from being split, if anything
   std::int64_t traceLost = 0;                      // events the tracer's buffer lost
+  // A watch's tail, where the spikes carry the harm: the same explanation of its worst
+  // waits alone (those over the threshold, or the worst 1%), with advice from their own
+  // shares; at most one. tailThresholdUs is the threshold, -1 for the worst 1%; tailWaits
+  // how many waits the tail holds of the whole (tail.samples may be fewer: the worst kept).
+  std::vector<Explanation> tail;
+  double tailThresholdUs = -1;
+  std::int64_t tailWaits = 0;
   double TracedShare(TracePart part) const;        // of tracedTotalUs
   double Share(Cause cause) const;  // of totalUs; 0 when nothing was late
   // Whether the cause's sum is a bound: the slack's is not where every sample's was used in full.

@@ -13,11 +13,15 @@
 
 namespace report {
 
+// The worst waits an explainer keeps for its tail: a 1 kHz watch's worst 1% of 200 s.
+inline constexpr std::size_t kTailKept = 2000;
+
 class TWatchExplainer final : public measure::TSampleSink {
  public:
-  // method: the watch's way to wait ("" for its plain sleep).
-  TWatchExplainer(const std::string& method, bool hiRes);
-  // On the watch's thread; no allocation once five samples are kept.
+  // method: the watch's way to wait ("" for its plain sleep); thresholdNs: the watch's
+  // spikes, whose tail is explained apart (-1: the worst 1% are).
+  TWatchExplainer(const std::string& method, bool hiRes, std::int64_t thresholdNs = -1);
+  // On the watch's thread; no allocation (the kept samples' room is taken at the start).
   void Probed(const platform::SampleEvidence& evidence, std::int64_t requestedNs, std::int64_t overshootNs) override;
   // Once the watch has ended: the sums, the five latest samples, the sources the probe
   // could not read, and the advice.
@@ -28,6 +32,9 @@ class TWatchExplainer final : public measure::TSampleSink {
  private:
   Explanation x_;
   std::vector<ExplainedSample> latest_;  // at most five
+  std::int64_t thresholdNs_;
+  std::vector<ExplainedSample> worst_;   // a min-heap of at most kTailKept, over the threshold if one is given
+  std::int64_t overThreshold_ = 0;       // waits over the threshold, kept or not
 };
 
 // With a thread on each CPU: each sample goes to its CPU's explainer and, under a lock that

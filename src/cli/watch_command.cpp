@@ -248,11 +248,13 @@ class TWatchLife final : public TCommand {
     // a thread on each CPU, each CPU's explainer too, beside the whole's.
     if (command_.explain) {
       const std::string methodName = command_.watch.method == nullptr ? std::string() : command_.watch.method->Name();
-      explainer_ = std::make_unique<report::TWatchExplainer>(methodName, command_.watch.hiRes);
+      // The spikes' tail explained apart: those over --threshold, or the worst 1%.
+      explainer_ = std::make_unique<report::TWatchExplainer>(methodName, command_.watch.hiRes, command_.watch.thresholdNs);
       for (std::size_t k = 0; k < Threads(); ++k) {
         probes_.push_back(platform::CreateProbe(platform::kWatchLookShare));
         if (command_.cpus.empty()) continue;
-        cpuExplainers_.push_back(std::make_unique<report::TWatchExplainer>(methodName, command_.watch.hiRes));
+        cpuExplainers_.push_back(
+            std::make_unique<report::TWatchExplainer>(methodName, command_.watch.hiRes, command_.watch.thresholdNs));
         cpuSinks_.push_back(std::make_unique<report::TCpuSampleSink>(cpuExplainers_.back().get(), explainer_.get(),
                                                                       &wholeExplainerLock_));
       }

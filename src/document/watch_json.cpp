@@ -83,6 +83,13 @@ nlohmann::ordered_json WatchExplanationJson(const Explanation& x) {
   nlohmann::ordered_json explanation = ExplanationJson(x);
   explanation.erase(key::kRuns);
   explanation.erase("latest");
+  if (!x.tail.empty()) {
+    nlohmann::ordered_json tail = WatchExplanationJson(x.tail.front());
+    tail["threshold_us"] = x.tailThresholdUs >= 0 ? nlohmann::ordered_json(x.tailThresholdUs) : nlohmann::ordered_json();
+    tail["worst_percent"] = x.tailThresholdUs >= 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(1);
+    tail["waits"] = x.tailWaits;
+    explanation["tail"] = std::move(tail);
+  }
   return explanation;
 }
 

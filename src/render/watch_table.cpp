@@ -313,6 +313,15 @@ std::string WatchTable(const WatchReport& r) {
     out += "\n" + ExplanationText(x, "why late over the watch: " + std::to_string(x.samples) + " probed waits" +
                                         (r.options.sweep ? " of 1 to 69 ms" : ""),
                                     false);
+    // The spikes apart: what a loop misses its deadlines by is the tail, not the total.
+    if (!x.tail.empty()) {
+      const Explanation& t = x.tail.front();
+      std::string which = x.tailThresholdUs >= 0 ? "the " + std::to_string(x.tailWaits) + " waits over " +
+                                                       FixedText(x.tailThresholdUs, 0) + " us"
+                                                 : "the worst 1%, " + std::to_string(x.tailWaits) + " waits";
+      if (t.samples < x.tailWaits) which += ", the worst " + std::to_string(t.samples) + " of them";
+      out += "\n" + ExplanationText(t, "why the spikes were late: " + which, false);
+    }
   }
   out += CpuExplanations(r);
   return out;
