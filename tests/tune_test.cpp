@@ -714,7 +714,8 @@ TEST(Tune, OnAGridEachRunKeepsThePeriodsDeadlinesAndCountsTheSkippedOnes) {
     for (const std::int64_t ns : run.overshootNs[0]) EXPECT_LT(ns, 3'000);
   }
   // 1.5 ms late every time: each wake-up skips the next deadline, so the 20 deadlines are
-  // 10 wake-ups and 10 skipped, all missing a 50 us budget.
+  // 10 wake-ups and 10 skipped, all missing a 50 us budget; the last one's skip lies beyond
+  // the run, which counts no deadline after its end.
   for (const measure::TuneRun& run : slack.tried) {
     EXPECT_EQ(run.overshootNs[0].size(), 10u);
     EXPECT_EQ(run.skipped[0], 10u);
@@ -725,6 +726,14 @@ TEST(Tune, OnAGridEachRunKeepsThePeriodsDeadlinesAndCountsTheSkippedOnes) {
   const measure::GridCount fifoCount = measure::CountGrid(fifo.tried, 0, 50'000);
   EXPECT_EQ(fifoCount.periods, 40u);
   EXPECT_EQ(fifoCount.missed, 0u);
+  // 2.5 ms late: each wake-up skips two deadlines, the last one's second beyond the run's 20
+  // ms, which is not a period of it: each run still holds its 20.
+  fake::Reset(Machine({}, 2, 2'500));
+  const measure::TuneState later = Tune(options);
+  const auto slow = std::find_if(later.results.begin(), later.results.end(),
+                                 [](const measure::TuneResult& r) { return r.candidate.name == "slack-1ns"; });
+  ASSERT_NE(slow, later.results.end());
+  for (const measure::TuneRun& run : slow->tried) EXPECT_EQ(run.overshootNs[0].size() + run.skipped[0], 20u);
   // Each wait is what is left to its deadline: never the whole period once a wake-up was late.
   const std::vector<std::string> calls = fake::CallNames();
   int shortened = 0, whole = 0;

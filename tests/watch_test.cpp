@@ -792,6 +792,26 @@ TEST(Watch, TheEventsOfASpanArePickedByTheirTimestamp) {
             "  a task with spaces-12 [001] d..2. 100.001000: sched_switch: last\n"
             // A task that names itself with bytes a terminal acts on, escaped.
             "    \\x1B[2J\\xFF-13 [001] d..2. 100.001000: sched_switch: prev_comm=\\x1B[2J\\xFF\n");
+  // An event the kernel wrote after a later one (seen on a busy 15-CPU machine) is kept in
+  // its place in time, for the file and for the split alike.
+  const std::string unordered =
+      "    napwatch-cli-9 [000] d..2. 100.000224: sched_switch: second\n"
+      "          <idle>-0 [003] d.h2. 100.000112: hrtimer_expire_entry: first\n"
+      "    napwatch-cli-9 [000] d..2. 100.000243: sched_switch: third\n";
+  EXPECT_EQ(platform::TraceLinesBetween(unordered, 100'000'000'000, 100'001'000'000),
+            "          <idle>-0 [003] d.h2. 100.000112: hrtimer_expire_entry: first\n"
+            "    napwatch-cli-9 [000] d..2. 100.000224: sched_switch: second\n"
+            "    napwatch-cli-9 [000] d..2. 100.000243: sched_switch: third\n");
+  const std::string switched = ": sched_switch: prev_comm=x prev_pid=77 prev_prio=120 prev_state=R ==> "
+                               "next_comm=napwatch-cli next_pid=9 next_prio=120\n";
+  const std::vector<report::TraceEvent> events = report::ParseTrace(
+      "    x-77 [000] d..2. 100.000224" + switched + "    x-77 [003] d..2. 100.000112" + switched +
+      "    x-77 [000] d..2. 100.000243" + switched);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].tsNs, 100'000'112'000);
+  EXPECT_EQ(events[0].cpu, 3);
+  EXPECT_EQ(events[1].tsNs, 100'000'224'000);
+  EXPECT_EQ(events[2].tsNs, 100'000'243'000);
 }
 
 // A task names itself (15 bytes) with what looks like the fixed fields: the kept file and

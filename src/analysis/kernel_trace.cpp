@@ -145,6 +145,9 @@ std::vector<TraceEvent> ParseTrace(const std::string& text) {
     TraceEvent e;
     if (ParseLine(line, &e)) events.push_back(std::move(e));
   }
+  // The kernel merges its CPUs' buffers by time, but an event reserved before another and
+  // written after it can come out of order: the split walks them in time order.
+  std::stable_sort(events.begin(), events.end(), [](const TraceEvent& a, const TraceEvent& b) { return a.tsNs < b.tsNs; });
   return events;
 }
 

@@ -156,7 +156,10 @@ TuneRun TTune::MeasureGrid(platform::TWaitMethod* method) {
       platform::QueryPerformanceCounter(&end);
       if (method->CutShort()) break;
       const std::int64_t late = toNs(end - first) - deadlineNs;
-      const auto skipped = static_cast<std::uint64_t>(std::max<std::int64_t>(late, 0) / periodNs);
+      // The deadlines passed, those within the run alone: every run of a pair holds the
+      // same number of periods, whatever its last wake-up took beyond its end.
+      const auto skipped = static_cast<std::uint64_t>(
+          std::min(std::max<std::int64_t>(late, 0) / periodNs, (options_.gridRunNs - deadlineNs) / periodNs));
       deadlineNs += static_cast<std::int64_t>(skipped + 1) * periodNs;
       lateness.push_back(late);
       run.skipped[w] += skipped;

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "platform/kernel_tracer.h"
 #include "platform/safe_text.h"
@@ -60,7 +63,9 @@ bool ReadTraceLine(std::string_view line, TraceLineFields* fields) {
 }
 
 std::string TraceLinesBetween(const std::string& text, std::int64_t fromNs, std::int64_t toNs) {
-  std::string kept;
+  // Each line with its time: the kernel merges its CPUs' buffers by time, but an event
+  // reserved before another and written after it can come out of order; kept in time order.
+  std::vector<std::pair<std::int64_t, std::string>> lines;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -71,9 +76,12 @@ std::string TraceLinesBetween(const std::string& text, std::int64_t fromNs, std:
     TraceLineFields fields;
     // A task's name is its own choice of bytes: escaped as every outside text is.
     if (ReadTraceLine(line, &fields) && fields.tsNs >= fromNs && fields.tsNs <= toNs) {
-      kept += SafeText(std::string(line)) + "\n";
+      lines.emplace_back(fields.tsNs, SafeText(std::string(line)));
     }
   }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string kept;
+  for (const auto& [ns, line] : lines) kept += line + "\n";
   return kept;
 }
 

@@ -127,7 +127,7 @@ std::string FixesText(const analysis::CheckReport& r) {
       out += Wrapped("to keep it: " + named->candidate.permanent, 100, "  ");
     }
     for (const analysis::UseFix& fix : f.ranked) {
-      out += "  " + fix.candidate.name + " (" + fix.candidate.what + "):\n" +
+      out += Wrapped(fix.candidate.name + " (" + fix.candidate.what + "):", 100, "  ") +
              Wrapped(FixLine(fix, c.confidence, c.use.periodNs), 100, "    ");
     }
     if (f.holding < 0 && c.missesMadeOf && c.missesMadeOf->samples > 0) {
