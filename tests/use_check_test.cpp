@@ -502,6 +502,27 @@ TEST(CheckNeeded, NearlyEveryPeriodMissedDecidesAtOnceAndNoRateMakesItThrow) {
   }
 }
 
+// A watch that cannot tell yet is offered a longer one, never a shorter: 1 miss of 4,000 at a
+// target of one a minute (1 kHz) rounds to 1 miss of 2,001, which would decide, where the
+// watch's own 4,000 do not. Each length offered decides with the count the rate gives it.
+TEST(CheckNeeded, AWatchThatCannotTellIsOfferedALongerOneThatDecides) {
+  struct Case {
+    std::uint64_t misses, periods;
+    double target;
+  };
+  for (const Case& c : {Case{1, 4'000, 1.0 / 60'000}, Case{1, 3'100, 1.0 / 60'000}, Case{3, 60'000, 1.0 / 60'000},
+                        Case{2, 1'000, 1e-3}, Case{1, 100, 1e-3}}) {
+    SCOPED_TRACE(std::to_string(c.misses) + " of " + std::to_string(c.periods));
+    ASSERT_EQ(analysis::Decide(analysis::ClopperPearson(c.misses, c.periods, 0.95), c.target),
+              analysis::Verdict::CannotTellYet);
+    const std::uint64_t n = analysis::NeededPeriods(c.misses, c.periods, c.target, 0.95);
+    ASSERT_GT(n, c.periods);
+    const auto k = static_cast<std::uint64_t>(std::llround(static_cast<double>(c.misses) * static_cast<double>(n) /
+                                                           static_cast<double>(c.periods)));
+    EXPECT_NE(analysis::Decide(analysis::ClopperPearson(k, n, 0.95), c.target), analysis::Verdict::CannotTellYet) << n;
+  }
+}
+
 TEST(CheckCalibration, OverTheWholeGridEachBoundCoversAtLeast95Percent) {
   // The cases above pooled: 8000 watches, whose sampling error no longer hides a shortfall.
   const CalibrationCase cases[] = {{"", 1e-1, 100, true},         {"", 1e-2, 1'000, true},

@@ -503,14 +503,36 @@ std::uint64_t NeededPeriods(std::uint64_t misses, std::uint64_t periods, double 
     }
     j = yes;
   }
-  const std::uint64_t from = std::max<std::uint64_t>(first(j), 1);
-  if (!below) return from;
-  std::uint64_t no = from - 1, yes = std::min(first(j + 1) - 1, kMostPeriodsToDecide);
-  while (yes - no > 1) {
-    const std::uint64_t mid = no + (yes - no) / 2;
-    (UpperBound(j, mid, confidence) <= target ? yes : no) = mid;
+  // The shortest length from `least` on, within run k, that decides; 0 if none does.
+  const auto shortestIn = [&](std::uint64_t k, std::uint64_t least) -> std::uint64_t {
+    const std::uint64_t from = std::max<std::uint64_t>({first(k), least, 1});
+    const std::uint64_t to = std::min(first(k + 1) - 1, kMostPeriodsToDecide);
+    if (to < from) return 0;
+    // Above the target the lower bound falls within a run: its first length decides, if any.
+    if (!below) return LowerBound(k, from, confidence) > target ? from : 0;
+    if (UpperBound(k, to, confidence) > target) return 0;
+    std::uint64_t no = from - 1, yes = to;
+    while (yes - no > 1) {
+      const std::uint64_t mid = no + (yes - no) / 2;
+      (UpperBound(k, mid, confidence) <= target ? yes : no) = mid;
+    }
+    return yes;
+  };
+  std::uint64_t needed = shortestIn(j, 1);
+  // A watch at the rate seen rounds its count of misses: a length shorter than the watch
+  // may decide where the watch itself, with its own count, did not. Such a length tells
+  // nobody anything: the length offered is then the shortest beyond the watch that decides,
+  // in the run of lengths that holds the watch's next period or, failing that, the next.
+  if (needed != 0 && needed <= periods && Decide(ClopperPearson(misses, periods, confidence), target) == Verdict::CannotTellYet) {
+    const std::uint64_t k = count(periods + 1);
+    try {
+      needed = shortestIn(k, periods + 1);
+      if (needed == 0 && k < last) needed = shortestIn(k + 1, periods + 1);
+    } catch (const std::runtime_error&) {
+      needed = 0;
+    }
   }
-  return yes;
+  return needed;
 }
 
 Clustering MissClusters(const std::vector<std::uint64_t>& missesPerMinute, std::uint64_t periodsPerMinute,
