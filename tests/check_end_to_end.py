@@ -287,6 +287,34 @@ class Fix(unittest.TestCase):
         [held] = json.loads(second.stdout)["uses"]
         self.assertEqual(held["verdict"], "holds", held["summary"])
 
+    def test_each_use_explains_its_own_misses_and_the_baseline_waits_as_the_check_did(self):
+        # Two uses of one period between another's, each with its own budget: each use's
+        # misses explained are its own (a probed wait is one of them only if it missed).
+        result = run(["loop:1000", "frames:60", "loop:1000:100us", "--method", "hybrid", "--mode", "hires",
+                      "--duration", "3s", "--fix", "--format", "json"], timeout=180)
+        self.assertIn(result.returncode, (0, 3, 4), result.stderr)
+        doc = json.loads(result.stdout)
+        self.assertEqual([u["use"] for u in doc["uses"]], ["loop:1000", "frames:60", "loop:1000:100us"])
+        for use in doc["uses"]:
+            self.assertLessEqual(use["misses_made_of"]["samples"], use["missed"], use["use"])
+        loose, _, tight = doc["uses"]
+        self.assertLessEqual(loose["misses_made_of"]["samples"], tight["misses_made_of"]["samples"])
+        self.assertEqual(doc["fix"]["baseline_method"], "hybrid")
+        self.assertEqual(doc["fix"]["mode"], "hires")
+
+    def test_ctrl_c_during_the_fixes_ends_them_with_what_they_measured(self):
+        process = subprocess.Popen([PROGRAM, "check", "loop:500", "--duration", "2s", "--fix", "--format", "json"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The check's own 2 s, then the fixes (a watch of the CPUs first, then the pairs).
+        time.sleep(4)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+        self.assertIn(process.returncode, (0, 3, 4), err)
+        doc = json.loads(out)
+        self.assertTrue(doc["fix"]["interrupted"], doc["fix"])
+        self.assertTrue(doc["check"]["interrupted"])
+        self.assertEqual(doc["fix"]["state_before"], doc["fix"]["state_after"])
+
     def test_the_table_says_what_would_make_it_hold_and_what_was_not_tried(self):
         result = run(["loop:500:1ms", "--at-most", "0.1", "--cpus", "0", "--duration", "3s", "--fix"], timeout=120)
         self.assertIn(result.returncode, (0, 3, 4), result.stderr)

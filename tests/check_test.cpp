@@ -269,6 +269,7 @@ TEST(CheckFix, EachUseRanksTheSettingsByItsOwnMissesBoundsAndTail) {
   // those that hold, the lower tail first.
   const analysis::UseFixes& loose = x.uses[1];
   EXPECT_EQ(Names(loose), (std::vector<std::string>{"fifo-50", "hybrid", "pin-cpu", "slack-1ns"}));
+  EXPECT_EQ(loose.holding, 0);  // the best of the three that hold, not the last
   EXPECT_EQ(loose.ranked[0].baseline.missed, 0u);
   EXPECT_EQ(loose.ranked[2].tried.verdict, analysis::Verdict::Holds);
   EXPECT_EQ(loose.ranked[3].tried.missed, 10u);
@@ -366,6 +367,38 @@ TEST(CheckFix, TheTableNamesTheSettingThatHoldsAndWhatItNeedsAndTheJsonCarriesEa
   EXPECT_FALSE(fixes[1]["needed_periods"].is_null());
   EXPECT_EQ(doc["fix"]["not_tried"][0]["name"], "nice-20");
   EXPECT_EQ(doc["fix"]["rounds"], 1);
+}
+
+// A check on CPUs 2 and 5 at once: each CPU's line and JSON entry are its own counts, under
+// the use's line of both as one.
+TEST(CheckVerdict, EachCpuOfACheckOnSeveralIsJudgedAndShownApart) {
+  const analysis::Use loop = analysis::ParseUse("loop:1000:200us");
+  analysis::CheckReport r;
+  const measure::WatchState two = Counted({60'000}, {3}, loop.budgetNs), five = Counted({60'000}, {600}, loop.budgetNs);
+  r.uses = {analysis::Judge(loop, 0.95, measure::MergedWatch({two, five}), 0)};
+  r.cpus = {2, 5};
+  r.cpuUses = {{analysis::Judge(loop, 0.95, two, 0)}, {analysis::Judge(loop, 0.95, five, 0)}};
+  const std::string table = report::RenderCheck(report::Format::Table, r);
+  std::istringstream lines(table);
+  std::string first, second, third;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  std::getline(lines, third);
+  EXPECT_EQ(first.rfind("loop:1000:200us (1.000 ms, budget 200.0 us): does not hold: 603 of 120,000 missed", 0), 0u)
+      << table;
+  EXPECT_EQ(second.rfind("  on CPU 2: cannot tell yet: 3 of 60,000 missed", 0), 0u) << table;
+  EXPECT_EQ(third.rfind("  on CPU 5: does not hold: 600 of 60,000 missed", 0), 0u) << table;
+  const auto doc = nlohmann::json::parse(report::RenderCheck(report::Format::Json, r));
+  EXPECT_EQ(doc["check"]["cpus"], nlohmann::json({2, 5}));
+  const auto& byCpu = doc["uses"][0]["by_cpu"];
+  ASSERT_EQ(byCpu.size(), 2u);
+  EXPECT_EQ(byCpu[0]["cpu"], 2);
+  EXPECT_EQ(byCpu[0]["missed"], 3);
+  EXPECT_EQ(byCpu[0]["verdict"], "cannot tell yet");
+  EXPECT_EQ(byCpu[1]["cpu"], 5);
+  EXPECT_EQ(byCpu[1]["missed"], 600);
+  EXPECT_EQ(byCpu[1]["verdict"], "does not hold");
+  EXPECT_EQ(doc["uses"][0]["periods"], 120'000);
 }
 
 }  // namespace

@@ -567,6 +567,12 @@ TEST(Tune, AWinnerThatLeavesTheTailWhereItWasIsSaidSo) {
       << table;
   const auto doc = nlohmann::json::parse(report::RenderTune(report::Format::Json, {options, state, {}}));
   EXPECT_EQ(doc["ranked"][0]["p99_not_lower_waits"], 1);
+  // A second wait whose tail it does bring down: not said, as the tail moved somewhere.
+  options.waitsNs.push_back(2'000'000);
+  for (auto& run : state.results[0].baseline) run.overshootNs.push_back(std::vector<std::int64_t>(100, 3'000));
+  for (auto& run : state.results[0].tried) run.overshootNs.push_back(std::vector<std::int64_t>(100, 10));
+  const std::string both = report::RenderTune(report::Format::Table, {options, state, {}});
+  EXPECT_EQ(both.find("leaves it where it was"), std::string::npos) << both;
 }
 
 // Four CPUs whose waits come back 300, 20, 80 and 500 us late: the survey ranks them by
@@ -745,4 +751,40 @@ TEST(Tune, OnAGridEachRunKeepsThePeriodsDeadlinesAndCountsTheSkippedOnes) {
   }
   EXPECT_GE(shortened, 19 * 8) << "the baselines' waits after a wake-up 100 us late";
   EXPECT_EQ(whole, 0);
+}
+
+// A check's fixes rank by the misses: the best two that cut the misses are tried together.
+// Against a 50 us budget the plain sleep (100 us) misses every period, SCHED_FIFO (2 us) and
+// the hybrid wait (40 us under 50 us of margin, 3 us above) none, the slack (60 us) and nice
+// -20 (100 us) all. The baseline waits as the check did (here the hybrid wait), in the
+// check's mode for the whole tune.
+TEST(Tune, OnAGridTheTwoThatCutTheMissesAreTriedTogetherWithTheChecksWayToWaitAndMode) {
+  fake::Reset(Machine({}, 2, 60));
+  measure::TuneOptions options;
+  options.waitsNs = {1'000'000};
+  options.gridRunNs = 20'000'000;
+  options.gridBudgetsNs = {50'000};
+  options.pairs = 2;
+  options.hiRes = true;
+  options.baselineMethod = "sleep";
+  const measure::TuneState state = Tune(options);
+  ASSERT_TRUE(state.failure.empty()) << state.failure;
+  std::vector<std::string> names;
+  for (const measure::TuneResult& r : state.results) names.push_back(r.candidate.name);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "fifo-50+hybrid");
+  const std::vector<std::string> calls = fake::CallNames();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("timeBeginPeriod(", 0) == 0; }), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("timeEndPeriod(", 0) == 0; }), 1);
+
+  // The baseline as the check waited: with --method hybrid, every baseline wait is the hybrid's.
+  fake::Reset(Machine({}, 2, 60));
+  options.hiRes = false;
+  options.baselineMethod = "hybrid";
+  options.combine = false;
+  options.pairs = 1;
+  Tune(options);
+  const std::vector<std::string> hybridCalls = fake::CallNames();
+  EXPECT_EQ(std::count_if(hybridCalls.begin(), hybridCalls.end(), [](const std::string& c) { return c.rfind("WaitNs:sleep(", 0) == 0; }), 0);
+  EXPECT_EQ(std::count_if(hybridCalls.begin(), hybridCalls.end(), [](const std::string& c) { return c.rfind("timeBeginPeriod(", 0) == 0; }), 0);
 }

@@ -56,6 +56,8 @@ FixReport JudgeFixes(const std::vector<Use>& uses, double confidence, const meas
   report.pinnedCpu = state.pinnedCpu;
   report.hybrid = state.hybrid;
   report.runNs = options.gridRunNs;
+  report.baselineMethod = options.baselineMethod;
+  report.hiRes = options.hiRes;
   report.rounds = state.rounds;
   report.elapsedNs = state.elapsedNs;
   report.interrupted = state.interrupted;

@@ -51,6 +51,8 @@ struct FixReport {
   int pinnedCpu = -1;                          // where the pin went: the quietest; -1: where it ran
   measure::HybridCalibration hybrid;
   std::int64_t runNs = 0;   // each period's time in one run of a pair
+  std::string baselineMethod;  // how the baselines waited: as the check did
+  bool hiRes = false;          // the mode of the whole fixes' tune: the check's
   int rounds = 0;
   std::int64_t elapsedNs = 0;
   bool interrupted = false;

@@ -72,7 +72,9 @@ ordered_json FixReportJson(const analysis::FixReport& x) {
   for (const measure::TuneCandidate& c : x.notTried) {
     notTried.push_back({{"name", c.name}, {"what", c.what}, {"why", c.notTried}});
   }
-  return {{"run_s", static_cast<double>(x.runNs) / 1e9},
+  return {{"baseline_method", x.baselineMethod},
+          {key::kMode, x.hiRes ? "hires" : "default"},
+          {"run_s", static_cast<double>(x.runNs) / 1e9},
           {"rounds", x.rounds},
           {"elapsed_s", static_cast<double>(x.elapsedNs) / 1e9},
           {"survey", std::move(survey)},
