@@ -17,15 +17,10 @@ CheckedUse Judge(const Use& use, double confidence, const measure::WatchState& s
   c.periodsByMinute = state.periodsByMinute;
   c.missedByMinute.resize(c.periodsByMinute.size(), 0);
   c.missed = std::min(c.missed, c.periods);
-  c.bounds = ClopperPearson(c.missed, c.periods, confidence);
-  c.verdict = Decide(c.bounds, use.targetRate);
-  // The search for a length asks the inverse beta about long watches; one it cannot evaluate
-  // gives no length, never a failed check.
-  try {
-    c.neededPeriods = NeededPeriods(c.missed, c.periods, use.targetRate, confidence);
-  } catch (const std::runtime_error&) {
-    c.neededPeriods = 0;
-  }
+  const Judgement judged = JudgeRate(c.missed, c.periods, use.targetRate, confidence);
+  c.bounds = judged.bounds;
+  c.verdict = judged.verdict;
+  c.neededPeriods = judged.neededPeriods;
   // A minute holds about 60 s of periods; a shorter one (the last, or a watch of less than a
   // minute) is left out of the clustering, which takes every minute as equal.
   const auto full = static_cast<std::uint64_t>(60'000'000'000 / use.periodNs);

@@ -14,13 +14,10 @@ FixedUse JudgeRuns(const std::vector<measure::TuneRun>& runs, std::size_t w, con
   const measure::GridCount count = measure::CountGrid(runs, w, use.budgetNs);
   f.periods = count.periods;
   f.missed = std::min(count.missed, count.periods);
-  f.bounds = ClopperPearson(f.missed, f.periods, confidence);
-  f.verdict = Decide(f.bounds, use.targetRate);
-  try {
-    f.neededPeriods = NeededPeriods(f.missed, f.periods, use.targetRate, confidence);
-  } catch (const std::runtime_error&) {
-    f.neededPeriods = 0;
-  }
+  const Judgement judged = JudgeRate(f.missed, f.periods, use.targetRate, confidence);
+  f.bounds = judged.bounds;
+  f.verdict = judged.verdict;
+  f.neededPeriods = judged.neededPeriods;
   std::vector<std::int64_t> lateness;
   for (const measure::TuneRun& run : runs) {
     if (w < run.overshootNs.size()) lateness.insert(lateness.end(), run.overshootNs[w].begin(), run.overshootNs[w].end());
@@ -30,16 +27,6 @@ FixedUse JudgeRuns(const std::vector<measure::TuneRun>& runs, std::size_t w, con
     f.maxNs = *std::max_element(lateness.begin(), lateness.end());
   }
   return f;
-}
-
-double CpuPercent(const std::vector<measure::TuneRun>& runs) {
-  std::int64_t cpu = 0, waited = 0;
-  for (const measure::TuneRun& run : runs) {
-    if (run.cpuNs < 0) return -1;
-    cpu += run.cpuNs;
-    waited += run.waitedNs;
-  }
-  return waited <= 0 ? -1 : 100.0 * static_cast<double>(cpu) / static_cast<double>(waited);
 }
 
 }  // namespace
@@ -87,8 +74,8 @@ FixReport JudgeFixes(const std::vector<Use>& uses, double confidence, const meas
       fix.fewerMisses = fix.tried.periods > 0 && fix.baseline.periods > 0 &&
                         fix.tried.bounds.upper < fix.baseline.bounds.lower;
       fix.tailStays = fix.tried.p99Ns >= fix.baseline.p99Ns;
-      fix.cpuPercent = CpuPercent(r.tried);
-      fix.baselineCpuPercent = CpuPercent(r.baseline);
+      fix.cpuPercent = measure::CpuPercent(r.tried);
+      fix.baselineCpuPercent = measure::CpuPercent(r.baseline);
       report.uses[u].ranked.push_back(fix);
     }
   }

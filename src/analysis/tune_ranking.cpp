@@ -25,16 +25,6 @@ double P99Us(const std::vector<measure::TuneRun>& runs, std::size_t wait) {
   return SortedNearestRank(all, 0.99);
 }
 
-double CpuPercent(const std::vector<measure::TuneRun>& runs) {
-  std::int64_t cpu = 0, waited = 0;
-  for (const measure::TuneRun& run : runs) {
-    if (run.cpuNs < 0) return -1;
-    cpu += run.cpuNs;
-    waited += run.waitedNs;
-  }
-  return waited <= 0 ? -1 : 100.0 * static_cast<double>(cpu) / static_cast<double>(waited);
-}
-
 std::string Overall(const std::vector<TunedWait>& waits) {
   int better = 0, worse = 0, judged = 0;
   for (const TunedWait& w : waits) {
@@ -86,8 +76,8 @@ TuneAnalysis AnalyseTune(const measure::TuneOptions& options, const measure::Tun
       c.waits.push_back(t);
     }
     c.scoreUs = MedianOf(diffs);
-    c.cpuPercent = CpuPercent(r.tried);
-    c.baselineCpuPercent = CpuPercent(r.baseline);
+    c.cpuPercent = measure::CpuPercent(r.tried);
+    c.baselineCpuPercent = measure::CpuPercent(r.baseline);
     c.verdict = Overall(c.waits);
     analysis.ranked.push_back(c);
   }

@@ -535,6 +535,18 @@ std::uint64_t NeededPeriods(std::uint64_t misses, std::uint64_t periods, double 
   return needed;
 }
 
+Judgement JudgeRate(std::uint64_t misses, std::uint64_t periods, double target, double confidence) {
+  Judgement j;
+  j.bounds = ClopperPearson(misses, periods, confidence);
+  j.verdict = Decide(j.bounds, target);
+  try {
+    j.neededPeriods = NeededPeriods(misses, periods, target, confidence);
+  } catch (const std::runtime_error&) {
+    j.neededPeriods = 0;
+  }
+  return j;
+}
+
 Clustering MissClusters(const std::vector<std::uint64_t>& missesPerMinute, std::uint64_t periodsPerMinute,
                         double confidence) {
   CheckConfidence(confidence);

@@ -112,6 +112,16 @@ Verdict Decide(Bounds bounds, double target);
 inline constexpr std::uint64_t kMostPeriodsToDecide = 1'000'000'000'000;
 std::uint64_t NeededPeriods(std::uint64_t misses, std::uint64_t periods, double target, double confidence);
 
+// Misses of periods judged against a target: the bounds, the verdict, and the length of
+// watch that would tell (0 where none would, or where the inverse beta cannot evaluate the
+// watches it would take: a judgement never fails on that).
+struct Judgement {
+  Bounds bounds;
+  Verdict verdict = Verdict::CannotTellYet;
+  std::uint64_t neededPeriods = 0;
+};
+Judgement JudgeRate(std::uint64_t misses, std::uint64_t periods, double target, double confidence);
+
 // Whether the worst minute holds more misses than chance allows at the overall rate:
 // its binomial tail, times the number of minutes (Bonferroni), below 1 - confidence.
 // Every minute is taken to hold periodsPerMinute periods.

@@ -75,6 +75,16 @@ std::vector<double> RunMediansUs(const std::vector<TuneRun>& runs, std::size_t w
   return medians;
 }
 
+double CpuPercent(const std::vector<TuneRun>& runs) {
+  std::int64_t cpu = 0, waited = 0;
+  for (const TuneRun& run : runs) {
+    if (run.cpuNs < 0) return -1;
+    cpu += run.cpuNs;
+    waited += run.waitedNs;
+  }
+  return waited <= 0 ? -1 : 100.0 * static_cast<double>(cpu) / static_cast<double>(waited);
+}
+
 std::int64_t RunEstimateNs(const TuneOptions& options) {
   if (options.gridRunNs > 0) return options.gridRunNs * static_cast<std::int64_t>(options.waitsNs.size());
   std::int64_t ns = 0;

@@ -189,4 +189,8 @@ class TTune final : public TWorker {
 // for the tried side; the building blocks of the verdicts.
 std::vector<double> RunMediansUs(const std::vector<TuneRun>& runs, std::size_t wait);
 
+// The worker's CPU time over the runs as a percentage of the time they waited; -1 where a
+// run's CPU time is not known or nothing was waited.
+double CpuPercent(const std::vector<TuneRun>& runs);
+
 }  // namespace measure
