@@ -399,6 +399,21 @@ TEST(CheckVerdict, EachCpuOfACheckOnSeveralIsJudgedAndShownApart) {
   EXPECT_EQ(byCpu[1]["missed"], 600);
   EXPECT_EQ(byCpu[1]["verdict"], "does not hold");
   EXPECT_EQ(doc["uses"][0]["periods"], 120'000);
+  // Two CPUs watch every period at once: 120,000 periods of 1 ms in 60 s.
+  EXPECT_NE(table.find("  measured: 120,000 periods in 60 s on 2 CPUs at once;"), std::string::npos) << table;
+}
+
+// A setting whose tail is far worse than the check's is said to be, not to leave it as it was.
+TEST(CheckFix, ATailFarWorseThanTheChecksIsSaidToBe) {
+  FixFixture f;
+  f.state.results = {Tried("pin-cpu", GridRun({{2900, 10'000}, {100, 1'500'000}}), GridRun({{2900, 10'000}, {100, 500'000}}))};
+  analysis::CheckReport r;
+  r.uses = {analysis::Judge(f.uses[0], 0.95, Counted({3000}, {100}, f.uses[0].budgetNs), 0)};
+  f.uses.resize(1);
+  r.fixes = analysis::JudgeFixes(f.uses, 0.95, f.options, f.state);
+  const std::string table = report::RenderCheck(report::Format::Table, r);
+  EXPECT_NE(table.find("the tail is worse, its p99 3.0 times the check's"), std::string::npos) << table;
+  EXPECT_EQ(table.find("the tail stays where it was"), std::string::npos) << table;
 }
 
 }  // namespace

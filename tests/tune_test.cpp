@@ -773,17 +773,26 @@ TEST(Tune, OnAGridTheTwoThatCutTheMissesAreTriedTogetherWithTheChecksWayToWaitAn
   for (const measure::TuneResult& r : state.results) names.push_back(r.candidate.name);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.back(), "fifo-50+hybrid");
+  // In the check's hires mode its thread has the slack of 1 ns already: no fix of it.
+  EXPECT_EQ(state.results[0].candidate.name, "slack-1ns");
+  EXPECT_EQ(state.results[0].candidate.notTried, "the check's hires mode already gives its thread a slack of 1 ns");
+  EXPECT_TRUE(state.results[0].tried.empty());
   const std::vector<std::string> calls = fake::CallNames();
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("timeBeginPeriod(", 0) == 0; }), 1);
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("timeEndPeriod(", 0) == 0; }), 1);
 
-  // The baseline as the check waited: with --method hybrid, every baseline wait is the hybrid's.
-  fake::Reset(Machine({}, 2, 60));
+  // The baseline as the check waited: with --method hybrid, every baseline wait is the hybrid's;
+  // a check's thread that runs at nice -20 has no nice -20 to gain.
+  fake::Script atNice20 = Machine({}, 2, 60);
+  atNice20.granted.niceValue = -20;
+  fake::Reset(atNice20);
   options.hiRes = false;
   options.baselineMethod = "hybrid";
   options.combine = false;
   options.pairs = 1;
-  Tune(options);
+  const measure::TuneState asRan = Tune(options);
+  EXPECT_EQ(asRan.results[1].candidate.name, "nice-20");
+  EXPECT_EQ(asRan.results[1].candidate.notTried, "the check's own thread already runs at nice -20");
   const std::vector<std::string> hybridCalls = fake::CallNames();
   EXPECT_EQ(std::count_if(hybridCalls.begin(), hybridCalls.end(), [](const std::string& c) { return c.rfind("WaitNs:sleep(", 0) == 0; }), 0);
   EXPECT_EQ(std::count_if(hybridCalls.begin(), hybridCalls.end(), [](const std::string& c) { return c.rfind("timeBeginPeriod(", 0) == 0; }), 0);

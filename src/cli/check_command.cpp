@@ -169,10 +169,6 @@ class TCheckLife final : public TCommand {
   int Prepare() override {
     if (command_.fix) {
       tuning_ = platform::CreateTuning();
-      Say("napwatch-cli check: about " + report::SpanText(2 * static_cast<double>(command_.durationNs) / 1e9) + ": " +
-          report::SpanText(static_cast<double>(command_.durationNs) / 1e9) +
-          " of watches, then as long of the settings that may make the uses hold (--fix); Ctrl+C ends it early with "
-          "what it has measured");
     }
     if (command_.method.empty()) return 0;
     std::string whyNot;
@@ -222,6 +218,20 @@ class TCheckLife final : public TCommand {
       }
       options.fix = true;
       options.fixOptions = FixOptions(options);
+      // What the fixes take at most: the CPUs' watch, the hybrid margin's search within a
+      // sixth of their time, then their rounds, at least one of each setting's pair, and
+      // the best two together.
+      const measure::TuneOptions& t = options.fixOptions;
+      const double runS = static_cast<double>(measure::RunEstimateNs(t)) / 1e9;
+      const double settings = static_cast<double>(tuning_ != nullptr ? tuning_->Settings().size() : 0) + 2;
+      const double fixS =
+          (t.surveyCpus.empty() ? 0.0 : static_cast<double>(t.surveyNs) / 1e9) +
+          std::min(static_cast<double>(t.budgetNs) / 6e9, static_cast<double>(measure::CalibrationEstimateNs(t)) / 1e9) +
+          std::max(static_cast<double>(t.budgetNs) * 0.8 / 1e9, 2 * settings * runS) + 2 * runS;
+      Say("napwatch-cli check: about " + report::SpanText(static_cast<double>(command_.durationNs) / 1e9 + fixS) +
+          " at most: " + report::SpanText(static_cast<double>(command_.durationNs) / 1e9) +
+          " of watches, then up to " + report::SpanText(fixS) +
+          " of the settings that may make the uses hold (--fix); Ctrl+C ends it early with what it has measured");
     }
     options_ = options;
     platform::KeepTimerRequestsWhenHidden();

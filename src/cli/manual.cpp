@@ -23,8 +23,8 @@ SYNOPSIS
                  [--format table|json] [--output FILE]
     napwatch-cli check USE... [--duration D] [--work MS | --budget US]
                  [--at-most RATE] [--confidence C] [--mode default|hires]
-                 [--method NAME] [--cpus CPU] [--format table|json|openmetrics]
-                 [--output FILE]
+                 [--method NAME] [--cpus LIST] [--fix]
+                 [--format table|json|openmetrics] [--output FILE]
     napwatch-cli --help | --version
 
 DESCRIPTION
@@ -373,8 +373,9 @@ CHECK
     --cpus LIST keeps a thread on each CPU named, all at once (as watch --cpus): each
     use's first line counts them as one (a loop placed on any of them), and a line per
     CPU beneath it gives that CPU's own verdict (JSON: "by_cpu").
-    --fix then measures what would make each use hold, for as long again as
-    --duration: the settings that tune tries (timer slack of 1 ns, nice -20,
+    --fix then measures what would make each use hold, for about as long again as
+    --duration (longer for short ones: each setting has a pair of runs at least; the
+    start says how long at most): the settings that tune tries (timer slack of 1 ns, nice -20,
     SCHED_FIFO, the PM QoS latency, the quietest CPU of a short watch of every CPU,
     the hybrid wait with its CPU cost; on Windows the timer period and the
     high-resolution waitable timer), each on the uses' own grid in tune's interleaved

@@ -329,6 +329,19 @@ void TTune::Body(std::int64_t start) {
                        {},
                        {}});
   }
+  // A check's baselines are its own watches: a setting they have already is no fix.
+  if (options_.gridRunNs > 0) {
+    const platform::GrantedEnvironment granted = platform::LastGrantedEnvironment();
+    for (TuneResult& r : results) {
+      if (!r.candidate.notTried.empty()) continue;
+      if (r.candidate.name == "nice-20" && granted.niceValue == -20) {
+        r.candidate.notTried = "the check's own thread already runs at nice -20";
+      }
+      if (r.candidate.name == "slack-1ns" && options_.hiRes) {
+        r.candidate.notTried = "the check's hires mode already gives its thread a slack of 1 ns";
+      }
+    }
+  }
   results.push_back({{"hybrid", "the hybrid wait: sleep, then spin the margin", "",
                       "napwatch-cli --method hybrid --spin-margin-us N; the sleep-then-spin loop in the README",
                       {}, "hybrid", ""},

@@ -61,7 +61,12 @@ std::string FixLine(const analysis::UseFix& f, double confidence, std::int64_t p
   if (f.fewerMisses) line += "; fewer misses, shown";
   line += ". Lateness p99 " + LatenessText(t.p99Ns) + ", max " + LatenessText(t.maxNs) + " (as it ran: " +
           LatenessText(f.baseline.p99Ns) + ", " + LatenessText(f.baseline.maxNs) + ")";
-  if (f.tailStays && t.verdict != Verdict::Holds) line += ": the tail stays where it was";
+  if (f.baseline.p99Ns > 0 && t.p99Ns >= 2 * f.baseline.p99Ns) {
+    line += ": the tail is worse, its p99 " + FixedText(static_cast<double>(t.p99Ns) / static_cast<double>(f.baseline.p99Ns), 1) +
+            " times the check's";
+  } else if (f.tailStays && t.verdict != Verdict::Holds) {
+    line += ": the tail stays where it was";
+  }
   if (f.cpuPercent >= 0 && f.candidate.method == "hybrid") {
     line += ". It costs the CPU " + FixedText(f.cpuPercent, 0) + "% of the time waited";
     if (f.baselineCpuPercent >= 0) line += " (as it ran: " + FixedText(f.baselineCpuPercent, 0) + "%)";
@@ -213,8 +218,13 @@ std::string CheckTable(const analysis::CheckReport& r) {
   }
   if (r.interrupted) out += "# stopped before its time: the verdicts rest on what was measured\n";
   if (!r.failure.empty()) out += "# the check ended early: " + r.failure + "\n";
+  // With several CPUs each watches every period of its turn at once: a use's periods come
+  // that many times as fast.
+  const double cpus = static_cast<double>(std::max<std::size_t>(r.cpus.size(), 1));
+  const std::string onCpus = r.cpus.size() > 1 ? " on " + std::to_string(r.cpus.size()) + " CPUs at once" : "";
   for (const CheckedUse& c : r.uses) {
     const double periodS = static_cast<double>(c.use.periodNs) / 1e9;
+    const double watchedS = periodS / cpus;  // the watch's time a period
     out += "\n" + c.use.text + "\n";
     std::vector<std::vector<std::string>> rows{
         {"budget", LatenessText(c.use.budgetNs) + " of the " + Ms(c.use.periodNs) + " period (" +
@@ -222,7 +232,7 @@ std::string CheckTable(const analysis::CheckReport& r) {
         {"target", "at most " + OneIn(c.use.targetRate) + " periods missed, one in " +
                        SpanText(periodS / c.use.targetRate) +
                        (c.use.targetFrom == analysis::TargetFrom::KindDefault ? " (the kind's default)" : " (--at-most)")},
-        {"measured", Grouped(c.periods) + " periods in " + SpanText(static_cast<double>(c.measuredNs) / 1e9) +
+        {"measured", Grouped(c.periods) + " periods in " + SpanText(static_cast<double>(c.measuredNs) / 1e9) + onCpus +
                          "; lateness p99 " + LatenessText(c.p99Ns) + ", max " + LatenessText(c.maxNs)},
         {"rate", Grouped(c.missed) + " of " + Grouped(c.periods) + " missed; between " + OneIn(c.bounds.lower) +
                      " and " + OneIn(c.bounds.upper) + " (each bound " + Confidence(c.confidence) +
@@ -233,7 +243,7 @@ std::string CheckTable(const analysis::CheckReport& r) {
       const std::string needed =
           c.neededPeriods == 0
               ? "no length of watch would tell: the rate seen is at the target or too near it"
-              : "a watch of about " + SpanText(static_cast<double>(c.neededPeriods) * periodS) + " (" +
+              : "a watch of about " + SpanText(static_cast<double>(c.neededPeriods) * watchedS) + onCpus + " (" +
                     Grouped(c.neededPeriods) + " periods) would tell, if misses keep coming as they did";
       rows.push_back({"to tell", needed});
     }
