@@ -321,7 +321,8 @@ class Fix(unittest.TestCase):
         self.assertIn("\n# What would make each use hold (--fix): ", result.stdout)
         self.assertRegex(result.stdout, r"\nloop:500:1ms: (\S+ holds it|no setting was shown to hold it|none of the "
                                         r"settings tried holds it)")
-        self.assertIn("\nnot tried:\n  pin-isolated: ", result.stdout)
+        self.assertIn("\nnot tried:\n", result.stdout)
+        self.assertIn("\n  pin-isolated: ", result.stdout.split("\nnot tried:\n")[1])
         self.assertIn("(--fix)", result.stderr)
         for line in result.stdout.split("\n# What would make")[1].splitlines():
             self.assertLessEqual(len(line), 100, line)

@@ -129,8 +129,11 @@ class Stories(unittest.TestCase):
         self.assertGreater(2 * len(queued), len(decided), decided)
         for s in worst:
             a = s["attribution"]
+            # A spike that names no largest part says why: a wait the kernel may not have
+            # counted, or a counted wait that may lie partly outside the sample (its bound
+            # above what certainly fell within), either of which could be the largest.
             if a["largest"] is None:
-                self.assertTrue(a["uncounted_wait_possible"], a)
+                self.assertTrue(a["uncounted_wait_possible"] or a["run_queue_wait_at_most_us"] > a["run_queue_wait_us"], a)
             self.assertLessEqual(sum(v for k, v in a.items() if k.endswith("_us") and k not in
                                      ("overshoot_us", "run_queue_wait_at_most_us") and v is not None),
                                  a["overshoot_us"] + 0.01)
