@@ -331,6 +331,12 @@ TEST(CheckFix, TheTableNamesTheSettingThatHoldsAndWhatItNeedsAndTheJsonCarriesEa
   r.uses = {analysis::Judge(f.uses[0], 0.95, counted, 0), analysis::Judge(f.uses[1], 0.95, counted, 1)};
   r.fixes = analysis::JudgeFixes(f.uses, 0.95, f.options, f.state);
   const std::string table = report::RenderCheck(report::Format::Table, r);
+  // The answer among the first lines too, under each use's verdict.
+  EXPECT_EQ(table.rfind("loop:1000:200us (1.000 ms, budget 200.0 us): does not hold: 300 of 3,000 missed, at least 1 "
+                        "in 10 (95%)\n  --fix: fifo-50 holds it\nloop:1000:1ms ",
+                        0),
+            0u)
+      << table;
   EXPECT_NE(table.find("\nloop:1000:200us: fifo-50 holds it\n  what: fifo-50 itself; it needs CAP_SYS_NICE\n"
                        "  to keep it: keep fifo-50\n"),
             std::string::npos)
@@ -401,6 +407,16 @@ TEST(CheckVerdict, EachCpuOfACheckOnSeveralIsJudgedAndShownApart) {
   EXPECT_EQ(doc["uses"][0]["periods"], 120'000);
   // Two CPUs watch every period at once: 120,000 periods of 1 ms in 60 s.
   EXPECT_NE(table.find("  measured: 120,000 periods in 60 s on 2 CPUs at once;"), std::string::npos) << table;
+  // And a watch that would tell takes half the time a single CPU's would: a 144 Hz loop
+  // with no miss in 2 x 8,640 periods needs 258,830 (about 30 minutes of one loop's).
+  const analysis::Use frames = analysis::ParseUse("frames:144");
+  const measure::WatchState quiet = Counted({8'640}, {0}, frames.budgetNs);
+  r.uses = {analysis::Judge(frames, 0.95, measure::MergedWatch({quiet, quiet}), 0)};
+  r.cpuUses = {{analysis::Judge(frames, 0.95, quiet, 0)}, {analysis::Judge(frames, 0.95, quiet, 0)}};
+  ASSERT_EQ(r.uses[0].neededPeriods, 258'830u);
+  const std::string told = report::RenderCheck(report::Format::Table, r);
+  EXPECT_NE(told.find("  to tell: a watch of about 15.0 min on 2 CPUs at once (258,830 periods)"), std::string::npos)
+      << told;
 }
 
 // A setting whose tail is far worse than the check's is said to be, not to leave it as it was.

@@ -79,6 +79,35 @@ std::string FixLine(const analysis::UseFix& f, double confidence, std::int64_t p
   return line;
 }
 
+// What --fix says of one use: the setting that holds it, or the one shown to miss less
+// (with the check that would tell), or that none did; named is the setting it names.
+std::string FixAnswer(const analysis::CheckedUse& c, const analysis::UseFixes& f, const analysis::UseFix** named) {
+  *named = nullptr;
+  if (f.holding >= 0) {
+    *named = &f.ranked[static_cast<std::size_t>(f.holding)];
+    return (*named)->candidate.name + " holds it";
+  }
+  if (f.helping >= 0) {
+    const analysis::UseFix& best = f.ranked[static_cast<std::size_t>(f.helping)];
+    *named = &best;
+    std::string answer = best.candidate.name + " misses less, shown (" + Grouped(best.tried.missed) + " of " +
+                         Grouped(best.tried.periods) + " against " + Grouped(best.baseline.missed) + " of " +
+                         Grouped(best.baseline.periods) + " as it ran), in too few periods yet to show it holds";
+    if (best.tried.neededPeriods > 0) {
+      answer += "; a check of about " +
+                SpanText(static_cast<double>(best.tried.neededPeriods) * static_cast<double>(c.use.periodNs) / 1e9) +
+                " with it would tell";
+    }
+    return answer;
+  }
+  if (f.ranked.empty()) return "no setting was measured";
+  if (std::any_of(f.ranked.begin(), f.ranked.end(),
+                  [](const analysis::UseFix& fix) { return fix.tried.verdict == Verdict::CannotTellYet; })) {
+    return "no setting was shown to hold it in this time; a longer check would tell (the likeliest first)";
+  }
+  return "none of the settings tried holds it";
+}
+
 std::string FixesText(const analysis::CheckReport& r) {
   const analysis::FixReport& x = *r.fixes;
   std::string heading = "What would make each use hold (--fix): each setting that tune tries, against the check as it "
@@ -101,29 +130,8 @@ std::string FixesText(const analysis::CheckReport& r) {
     const analysis::CheckedUse& c = r.uses[u];
     const analysis::UseFixes& f = x.uses[u];
     // The use's answer in one paragraph, then what the setting it names is and needs.
-    std::string answer;
     const analysis::UseFix* named = nullptr;
-    if (f.holding >= 0) {
-      named = &f.ranked[static_cast<std::size_t>(f.holding)];
-      answer = named->candidate.name + " holds it";
-    } else if (f.helping >= 0) {
-      named = &f.ranked[static_cast<std::size_t>(f.helping)];
-      answer = named->candidate.name + " misses less, shown (" + Grouped(named->tried.missed) + " of " +
-               Grouped(named->tried.periods) + " against " + Grouped(named->baseline.missed) + " of " +
-               Grouped(named->baseline.periods) + " as it ran), in too few periods yet to show it holds";
-      if (named->tried.neededPeriods > 0) {
-        answer += "; a check of about " +
-                  SpanText(static_cast<double>(named->tried.neededPeriods) * static_cast<double>(c.use.periodNs) / 1e9) +
-                  " with it would tell";
-      }
-    } else if (f.ranked.empty()) {
-      answer = "no setting was measured";
-    } else if (std::any_of(f.ranked.begin(), f.ranked.end(),
-                           [](const analysis::UseFix& fix) { return fix.tried.verdict == Verdict::CannotTellYet; })) {
-      answer = "no setting was shown to hold it in this time; a longer check would tell (the likeliest first)";
-    } else {
-      answer = "none of the settings tried holds it";
-    }
+    const std::string answer = FixAnswer(c, f, &named);
     out += "\n" + Wrapped(c.use.text + ": " + answer, 100, "  ").substr(2);
     if (named != nullptr) {
       out += Wrapped("what: " + named->candidate.what + "; it needs " +
@@ -201,6 +209,11 @@ std::string CheckTable(const analysis::CheckReport& r) {
       if (u >= r.cpuUses[k].size()) continue;
       const std::string line = CheckedUseLine(r.cpuUses[k][u]);
       out += "  on CPU " + std::to_string(r.cpus[k]) + ": " + line.substr(line.find("): ") + 3) + "\n";
+    }
+    // With --fix, its answer for the use among the first lines, where a person reads.
+    if (r.fixes && u < r.fixes->uses.size()) {
+      const analysis::UseFix* named = nullptr;
+      out += Wrapped("--fix: " + FixAnswer(r.uses[u], r.fixes->uses[u], &named), 100, "    ").substr(2);
     }
   }
   out += "\n# napwatch-cli " NAPWATCH_VERSION " check: " + std::string(r.method.empty() ? "the plain sleep" : r.method) +
