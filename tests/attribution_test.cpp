@@ -589,6 +589,37 @@ TEST(Explain, TheLatestWakeUpsFitTheTablesWidthWithAStateNamedInWords) {
 // waking of a halted virtual CPU is named, with what keeps it from halting, and PREEMPT_RT
 // is no longer offered. Where the CPU stayed busy the guest's own path is advised as before,
 // and on bare metal an idle CPU is no host's doing.
+// Wider figures still (a wait 5 ms late, a 4-digit run-queue wait and rest): with the state's
+// first word the rows pass 100 columns, and the state's column goes, said in a line; the
+// figures of the split all stay.
+TEST(Explain, TheLatestWakeUpsTooWideEvenSoLeaveOutTheStateAndSaySo) {
+  report::Explanation x;
+  x.samples = 1;
+  x.measured.fill(true);
+  x.measured[static_cast<std::size_t>(report::Cause::TickRounding)] = false;
+  x.idleStateNames = {"POLL", "haltpoll idle"};
+  report::ExplainedSample s;
+  s.sleepMs = 69;
+  s.evidence.idleState = 1;
+  s.evidence.cpuBefore = s.evidence.cpuAfter = 14;
+  s.evidence.involuntarySwitches = 12;
+  s.evidence.voluntarySwitches = 1;
+  s.evidence.interrupts = 12;
+  s.evidence.softirqs = 3;
+  s.attribution.overshootUs = 5123.4;
+  s.attribution.measured.fill(true);
+  s.attribution.measured[static_cast<std::size_t>(report::Cause::TickRounding)] = false;
+  s.attribution.us = {1234.5, 50.0, 1.0, 0, 3837.9};
+  s.attribution.upperUs = s.attribution.us;
+  x.latest = {s};
+  const std::string text = report::ExplanationText(x, "default", true);
+  std::istringstream all(text);
+  for (std::string line; std::getline(all, line);) EXPECT_LE(line.size(), 100u) << line;
+  EXPECT_NE(text.find("#   (left out to keep within 100 columns: state)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  5123.4   1234.5  <=50.0  <=1.0  3837.9"), std::string::npos) << text;
+  EXPECT_EQ(text.find("haltpoll"), std::string::npos) << text;
+}
+
 TEST(Explain, AnIdleVirtualCpuWokenByTheHostIsNamedWithWhatKeepsItFromHalting) {
   struct Case {
     const char* name;

@@ -141,10 +141,27 @@ std::string ExplanationText(const Explanation& x, const std::string& heading, bo
       }
       table = AlignedTable(rows);
     }
+    // Still too wide (long figures, a CPU of two digits): the columns that count what the
+    // split already sums go, the state first, each said, until the rows fit.
+    std::vector<std::string> leftOut;
+    for (const char* name : {"state", "softirq", "irq"}) {
+      if (LongestLine(table) <= 96) break;
+      const auto at = std::find(rows[0].begin(), rows[0].end(), std::string(name));
+      if (at == rows[0].end()) continue;
+      const auto column = at - rows[0].begin();
+      for (std::vector<std::string>& row : rows) row.erase(row.begin() + column);
+      leftOut.push_back(name);
+      table = AlignedTable(rows);
+    }
     for (std::size_t at = 0; at < table.size();) {
       const std::size_t end = table.find('\n', at);
       out += "#   " + table.substr(at, end - at) + "\n";
       at = end + 1;
+    }
+    if (!leftOut.empty()) {
+      std::string names;
+      for (const std::string& n : leftOut) names += (names.empty() ? "" : ", ") + n;
+      out += "#   (left out to keep within 100 columns: " + names + ")\n";
     }
   }
   if (withLatest) {
